@@ -1,0 +1,46 @@
+# make run    installs what is missing, builds, and starts the main program
+# make test   installs what is missing, builds, and runs every test
+# make test-asan / test-tsan   the same tests under AddressSanitizer+UBSan / ThreadSanitizer
+
+BUILD    ?= build
+JOBS     ?= $(shell nproc)
+CMAKE    := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all deps build run test test-asan test-tsan bench format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja: | deps
+	@$(CMAKE) -S . -B $(BUILD) >/dev/null
+
+build: deps $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@scripts/run-demo $(BUILD)/bin
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+build-asan/build.ninja: | deps
+	@$(CMAKE) -S . -B build-asan -DGANDER_SANITIZE=address,undefined >/dev/null
+
+test-asan: deps build-asan/build.ninja
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+build-tsan/build.ninja: | deps
+	@$(CMAKE) -S . -B build-tsan -DGANDER_SANITIZE=thread >/dev/null
+
+test-tsan: deps build-tsan/build.ninja
+	@cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -L tsan
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan

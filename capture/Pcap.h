@@ -1,0 +1,74 @@
+// The pcap object: one open adapter of the packet driver, the buffer the
+// driver fills with capture records, and the walk that hands each frame to
+// a handler. Also the joined list of adapter names.
+//
+// Thread rules: a pcap object is used by one thread at a time. PcapRead may
+// run on a worker thread; PcapOpen and PcapClose run while no read runs.
+// Nothing here throws: failures come back as nullptr or -1 plus a text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "capture/Packet32.h"
+#include "capture/bpf.h"
+
+inline constexpr int32_t PcapBufferSize = 256000;
+inline constexpr int PcapDriverBufferSize = 1000000;
+inline constexpr int PcapDeviceNameMax = 2047;
+inline constexpr int PcapErrorTextSize = 256;
+
+// Allocated zero-filled by PcapOpen and released only by PcapClose.
+struct TPcap {
+  ADAPTER* adapter;
+  PACKET* packet;
+  int32_t snapshot;
+  int32_t linktype;
+  int32_t bufsize;
+  uint8_t* buffer;
+  uint8_t* nextRecord;  // where the walk resumes when a read stopped early
+  int32_t bytesLeft;    // record bytes not yet handed out; 0: receive afresh
+  char errorText[PcapErrorTextSize];  // NUL-terminated, the last read error
+};
+using PPcap = TPcap*;
+
+// Called once per frame. Both pointers address the pcap object's buffer and
+// are valid only during the call.
+using TPcapHandler = void (*)(void* user, const bpf_hdr* header, const uint8_t* data);
+
+// Opens device with its buffers; nullptr with errtext set on failure, having
+// released whatever it had acquired. to_ms is accepted and not used: the
+// caller sets the read timeout itself.
+PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
+               std::string& errtext);
+
+// Hands out up to count frames (all that one receive brought when count <= 0)
+// and returns how many, or -1 when the receive failed (p->errorText says so;
+// the object stays usable).
+int PcapRead(PPcap p, int count, TPcapHandler handler, void* user);
+
+// Releases the pcap object and sets p to nullptr; nothing when p is nullptr.
+void PcapClose(PPcap& p);
+
+// True on the 9x family, which hands out 8-bit adapter names. Linux reports
+// the NT family, so the driver's names are 16-bit.
+bool GetWindowsFamily();
+
+// The adapter names the driver reports, joined by separator; empty when it
+// reports none.
+std::string GetAdapterNameList(char separator);
+
+// The decoding of either name layout, for a buffer of bufferBytes bytes that
+// the driver filled, bounded by the size it reported (bytes for 8-bit names,
+// 16-bit units otherwise). Overwrites the separators in place.
+std::string JoinAdapterNames8(char* buffer, uint32_t bufferBytes, uint32_t size, char separator);
+std::string JoinAdapterNames16(char16_t* buffer, uint32_t bufferUnits, uint32_t size,
+                               char separator);
+
+// The allocator behind the pcap object and its buffer; tests replace it to
+// make an allocation fail and to count what is released.
+struct TPcapMemory {
+  void* (*Allocate)(size_t bytes);  // zero-filled, nullptr on failure
+  void (*Release)(void* block);
+};
+extern TPcapMemory PcapMemory;

@@ -1,0 +1,98 @@
+// The C interface of libPacket.so, the packet driver library.
+//
+// Every entry has C linkage and reports success as a 32-bit boolean
+// (nonzero). The capture layer binds these entries by name at run time
+// (capture/Packet32.h); nothing here is linked against directly by it.
+//
+// Thread rules: one adapter is used by one thread at a time; different
+// adapters are independent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "capture/bpf.h"
+
+extern "C" {
+
+using PacketBool = int32_t;
+
+// An open adapter; owned by the library, released by PacketCloseAdapter.
+struct ADAPTER;
+
+// A packet descriptor: a caller-supplied buffer the library fills with
+// capture records. Callers read only ulBytesReceived, at byte offset 32.
+struct PACKET {
+  void* Buffer;      // bound by PacketInitPacket
+  uint32_t Length;   // its size in bytes
+  uint32_t Flags;    // reserved, zero
+  uint64_t Reserved[2];       // keeps ulBytesReceived at its pinned offset
+  uint32_t ulBytesReceived;   // bytes of capture records at Buffer's start
+  PacketBool bIoComplete;     // the last receive has completed
+};
+
+// Medium code (0: Ethernet, which loopback also reports) and link speed in
+// bits per second (0 when the kernel does not know it).
+struct NetType {
+  uint32_t LinkType;
+  uint32_t LinkSpeed;
+};
+
+// An NDIS object-identifier request; the library offers none of them.
+struct PACKET_OID_DATA {
+  uint32_t Oid;
+  uint32_t Length;
+  uint8_t Data[1];
+};
+
+// Hardware filter bits for PacketSetHwFilter.
+inline constexpr uint32_t NDIS_PACKET_TYPE_DIRECTED = 0x01;
+inline constexpr uint32_t NDIS_PACKET_TYPE_PROMISCUOUS = 0x20;
+
+// Names of the Ethernet-type and loopback interfaces, in interface-index
+// order, as 16-bit text: one NUL after each name and one more at the end.
+// *size is the buffer's length in 16-bit units on entry. When the list does
+// not fit, the whole names that fit are written (still terminated), the
+// result is 0 and *size becomes the number of units needed. Nothing is
+// written past *size units.
+PacketBool PacketGetAdapterNames(char16_t* names, uint32_t* size);
+
+// Opens and binds a capture socket on the named interface; nullptr for an
+// unknown name or a refused socket, with errno saying why (EPERM without
+// CAP_NET_RAW, ENODEV for an unknown name).
+ADAPTER* PacketOpenAdapter(const char* name);
+void PacketCloseAdapter(ADAPTER* adapter);
+
+PACKET* PacketAllocatePacket(void);
+void PacketInitPacket(PACKET* packet, void* buffer, uint32_t length);
+void PacketFreePacket(PACKET* packet);
+
+// Fills the packet's buffer with capture records (bpf.h) for as many frames
+// as fit; returns once data arrived or the read timeout ran out (wait
+// nonzero), or at once (wait zero). A frame that does not fit waits for the
+// next receive; a frame larger than the whole buffer is cut to fit.
+PacketBool PacketReceivePacket(ADAPTER* adapter, PACKET* packet, PacketBool wait);
+// Receives complete before PacketReceivePacket returns, so this succeeds at once.
+PacketBool PacketWaitPacket(ADAPTER* adapter, PACKET* packet);
+// Sends the packet's first Length bytes as one frame.
+PacketBool PacketSendPacket(ADAPTER* adapter, PACKET* packet, PacketBool wait);
+// Discards every frame received but not yet handed out.
+PacketBool PacketResetAdapter(ADAPTER* adapter);
+// NDIS_PACKET_TYPE_PROMISCUOUS: promiscuous while the adapter is open.
+// NDIS_PACKET_TYPE_DIRECTED: only frames addressed to this host.
+PacketBool PacketSetHwFilter(ADAPTER* adapter, uint32_t filter);
+// Not offered: fails with errno EOPNOTSUPP.
+PacketBool PacketRequest(ADAPTER* adapter, PacketBool set, PACKET_OID_DATA* oidData);
+// Gives the receive ring at least bytes bytes.
+PacketBool PacketSetBuff(ADAPTER* adapter, int bytes);
+// Attaches a classic BPF program that the kernel runs on every frame.
+PacketBool PacketSetBpf(ADAPTER* adapter, bpf_program* program);
+PacketBool PacketGetStats(ADAPTER* adapter, bpf_stat* stats);
+PacketBool PacketGetNetType(ADAPTER* adapter, NetType* type);
+// Milliseconds a waiting receive may take when no data arrives.
+PacketBool PacketSetReadTimeout(ADAPTER* adapter, int milliseconds);
+
+}  // extern "C"
+
+// Pinned by the ABI: callers read the received-byte count at this offset.
+static_assert(offsetof(PACKET, ulBytesReceived) == 32);
