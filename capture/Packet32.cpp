@@ -1,0 +1,159 @@
+#include "capture/Packet32.h"
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <type_traits>
+#include <utility>
+
+namespace {
+
+// An entry of a driver that is not there: fails, sets errno, writes nothing.
+template <typename TEntry>
+struct TStandIn;
+
+template <typename TResult, typename... TArgs>
+struct TStandIn<TResult (*)(TArgs...)> {
+  static TResult Call(TArgs...) {
+    errno = ENOSYS;
+    if constexpr (!std::is_void_v<TResult>) {
+      return TResult{};
+    }
+  }
+};
+
+// Callers bound the name walk by *size, so the stand-in reports an empty list.
+PacketBool MissingGetAdapterNames(char16_t*, uint32_t* size) {
+  if (size != nullptr) {
+    *size = 0;
+  }
+  errno = ENOSYS;
+  return 0;
+}
+
+template <typename TEntry>
+constexpr TEntry StandIn(TEntry) {
+  return &TStandIn<TEntry>::Call;
+}
+
+constexpr TPacketEntries StandInEntries() {
+  TPacketEntries e{};
+  e.PacketGetAdapterNames = &MissingGetAdapterNames;
+  e.PacketOpenAdapter = StandIn(e.PacketOpenAdapter);
+  e.PacketCloseAdapter = StandIn(e.PacketCloseAdapter);
+  e.PacketAllocatePacket = StandIn(e.PacketAllocatePacket);
+  e.PacketInitPacket = StandIn(e.PacketInitPacket);
+  e.PacketFreePacket = StandIn(e.PacketFreePacket);
+  e.PacketReceivePacket = StandIn(e.PacketReceivePacket);
+  e.PacketWaitPacket = StandIn(e.PacketWaitPacket);
+  e.PacketSendPacket = StandIn(e.PacketSendPacket);
+  e.PacketResetAdapter = StandIn(e.PacketResetAdapter);
+  e.PacketSetHwFilter = StandIn(e.PacketSetHwFilter);
+  e.PacketRequest = StandIn(e.PacketRequest);
+  e.PacketSetBuff = StandIn(e.PacketSetBuff);
+  e.PacketSetBpf = StandIn(e.PacketSetBpf);
+  e.PacketGetStats = StandIn(e.PacketGetStats);
+  e.PacketGetNetType = StandIn(e.PacketGetNetType);
+  e.PacketSetReadTimeout = StandIn(e.PacketSetReadTimeout);
+  return e;
+}
+
+std::string& DriverError() {
+  static std::string text;
+  return text;
+}
+
+// A library handle that is closed unless it is kept.
+class TLibrary {
+ public:
+  explicit TLibrary(const char* name) : FHandle(dlopen(name, RTLD_NOW)) {}
+  TLibrary(const TLibrary&) = delete;
+  TLibrary& operator=(const TLibrary&) = delete;
+  ~TLibrary() {
+    if (FHandle != nullptr) {
+      dlclose(FHandle);
+    }
+  }
+
+  void* Handle() const { return FHandle; }
+
+  // The table's entries point into the library from now on, possibly until
+  // the program ends (even in other static destructors), so it stays loaded.
+  void Keep() { FHandle = nullptr; }
+
+ private:
+  void* FHandle;
+};
+
+// The loader's own text, or a plain one when it has none to give.
+std::string LoaderError(const std::string& fallback) {
+  const char* text = dlerror();
+  return text != nullptr ? text : fallback;
+}
+
+template <typename TEntry>
+bool Resolve(const TLibrary& library, const char* name, TEntry& entry, std::string& error) {
+  dlerror();
+  void* symbol = dlsym(library.Handle(), name);
+  if (symbol == nullptr) {
+    error = LoaderError(std::string("undefined symbol: ") + name);
+    return false;
+  }
+  entry = reinterpret_cast<TEntry>(symbol);
+  return true;
+}
+
+bool ResolveAll(const TLibrary& library, TPacketEntries& e, std::string& error) {
+#define GANDER_RESOLVE(name) Resolve(library, #name, e.name, error)
+  return GANDER_RESOLVE(PacketGetAdapterNames) && GANDER_RESOLVE(PacketOpenAdapter) &&
+         GANDER_RESOLVE(PacketCloseAdapter) && GANDER_RESOLVE(PacketAllocatePacket) &&
+         GANDER_RESOLVE(PacketInitPacket) && GANDER_RESOLVE(PacketFreePacket) &&
+         GANDER_RESOLVE(PacketReceivePacket) && GANDER_RESOLVE(PacketWaitPacket) &&
+         GANDER_RESOLVE(PacketSendPacket) && GANDER_RESOLVE(PacketResetAdapter) &&
+         GANDER_RESOLVE(PacketSetHwFilter) && GANDER_RESOLVE(PacketRequest) &&
+         GANDER_RESOLVE(PacketSetBuff) && GANDER_RESOLVE(PacketSetBpf) &&
+         GANDER_RESOLVE(PacketGetStats) && GANDER_RESOLVE(PacketGetNetType) &&
+         GANDER_RESOLVE(PacketSetReadTimeout);
+#undef GANDER_RESOLVE
+}
+
+}  // namespace
+
+// Constant-initialised to the stand-ins, so a call made before the loader
+// has run (from another unit's static initialiser) fails instead of crashing.
+constinit TPacketEntries Packet32 = StandInEntries();
+
+TPacketEntries MissingPacketEntries() {
+  return StandInEntries();
+}
+
+const std::string& PacketDriverError() {
+  return DriverError();
+}
+
+bool LoadPacketDriver(const char* libraryName) {
+  dlerror();
+  TLibrary library(libraryName);
+  if (library.Handle() == nullptr) {
+    DriverError() = LoaderError(std::string(libraryName) + ": cannot be loaded");
+    Packet32 = StandInEntries();
+    return false;
+  }
+  TPacketEntries entries{};
+  std::string error;
+  if (!ResolveAll(library, entries, error)) {
+    // Never a table half of real entries and half of stand-ins.
+    DriverError() = std::move(error);
+    Packet32 = StandInEntries();
+    return false;
+  }
+  library.Keep();
+  DriverError().clear();
+  Packet32 = entries;
+  return true;
+}
+
+namespace {
+// The driver is bound before main() runs, as every later call expects.
+[[maybe_unused]] const bool DriverLoaded = LoadPacketDriver();
+}  // namespace

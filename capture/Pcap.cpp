@@ -1,0 +1,304 @@
+#include "capture/Pcap.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+void* AllocateZeroed(size_t bytes) {
+  return std::calloc(1, bytes);
+}
+void ReleaseBlock(void* block) {
+  std::free(block);
+}
+
+// NDIS medium codes.
+constexpr uint32_t MediumEthernet = 0;
+constexpr uint32_t MediumWan = 3;
+
+int32_t LinkTypeOf(const NetType& type) {
+  const uint32_t medium = type.LinkType & 0xFF;
+  if (medium == MediumEthernet) {
+    switch (type.LinkSpeed) {
+      case 100000000:
+        return 100;
+      case 10000000:
+        return 1;
+      default:
+        return 101;
+    }
+  }
+  return medium == MediumWan ? 101 : 1;
+}
+
+std::string OpenAdapterError(const std::string& device) {
+  return "Cannot Open Adapter \"" + device + "\"";
+}
+
+// A name the driver would see cut short (too long for the name buffer, or
+// with a NUL inside) could open another adapter, so it is refused whole.
+bool FitsDriverName(const std::string& device) {
+  return device.size() <= static_cast<size_t>(PcapDeviceNameMax) &&
+         device.find('\0') == std::string::npos;
+}
+
+void SetErrorText(PPcap p, std::string_view text) {
+  const size_t n = std::min(text.size(), sizeof p->errorText - 1);
+  std::memcpy(p->errorText, text.data(), n);
+  p->errorText[n] = '\0';
+}
+
+uint32_t ReadU32(const uint8_t* at) {
+  uint32_t value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+uint16_t ReadU16(const uint8_t* at) {
+  uint16_t value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// Where a record's frame starts and ends, as offsets from the record start.
+struct TRecordExtent {
+  size_t FrameStart;
+  size_t FrameEnd;  // 0: the record is malformed
+};
+
+// The driver's records are not trusted: a header length below the header's
+// own size, or a header or frame running past end, makes the record
+// malformed.
+TRecordExtent ExtentOf(const uint8_t* buffer, size_t pos, size_t end) {
+  if (end - pos < BPF_HDR_LEN) {
+    return {0, 0};
+  }
+  const uint8_t* record = buffer + pos;
+  const uint64_t caplen = ReadU32(record + offsetof(bpf_hdr, bh_caplen));
+  const uint64_t hdrlen = ReadU16(record + offsetof(bpf_hdr, bh_hdrlen));
+  if (hdrlen < BPF_HDR_LEN || caplen + hdrlen > end - pos) {
+    return {0, 0};
+  }
+  return {static_cast<size_t>(hdrlen), static_cast<size_t>(caplen + hdrlen)};
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool IsHighSurrogate(char16_t u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+bool IsLowSurrogate(char16_t u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// An unpaired surrogate cannot be written as UTF-8; it becomes U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t u = text[i];
+    if (IsHighSurrogate(u) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+      AppendUtf8(out, 0x10000 + ((char32_t{u} - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+      ++i;
+    } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
+      AppendUtf8(out, 0xFFFD);
+    } else {
+      AppendUtf8(out, u);
+    }
+  }
+  return out;
+}
+
+constexpr uint32_t AdapterNameBufferBytes = 2048;
+constexpr uint32_t AdapterNameSizeOnEntry = 1024;
+
+}  // namespace
+
+TPcapMemory PcapMemory = {&AllocateZeroed, &ReleaseBlock};
+
+PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int /*to_ms*/,
+               std::string& errtext) {
+  PPcap p = static_cast<PPcap>(PcapMemory.Allocate(sizeof(TPcap)));
+  if (p == nullptr) {
+    errtext = "Cannot allocate pcap object";
+    return nullptr;
+  }
+  // Every failure below releases what was acquired through PcapClose.
+  auto fail = [&p, &errtext](std::string text) -> PPcap {
+    errtext = std::move(text);
+    PcapClose(p);
+    return nullptr;
+  };
+
+  // The string is already NUL-terminated text of at most 2047 characters
+  // once it fits, so it goes to the driver without a copy.
+  if (!FitsDriverName(device)) {
+    return fail(OpenAdapterError(device));
+  }
+  p->adapter = Packet32.PacketOpenAdapter(device.c_str());
+  if (p->adapter == nullptr) {
+    return fail(OpenAdapterError(device));
+  }
+  if (!Packet32.PacketSetHwFilter(
+          p->adapter, promisc ? NDIS_PACKET_TYPE_PROMISCUOUS : NDIS_PACKET_TYPE_DIRECTED)) {
+    return fail(promisc ? "Cannot set Device Filter to Promiscuous mode"
+                        : "Cannot set Device Filter to Directed mode");
+  }
+  NetType type{};
+  if (!Packet32.PacketGetNetType(p->adapter, &type)) {
+    return fail("Cannot determine network type and speed");
+  }
+  p->linktype = LinkTypeOf(type);
+
+  p->bufsize = PcapBufferSize;
+  p->buffer = static_cast<uint8_t*>(PcapMemory.Allocate(PcapBufferSize));
+  if (p->buffer == nullptr) {
+    return fail("Cannot allocate Link Header space");
+  }
+  p->snapshot = snaplen;
+
+  p->packet = Packet32.PacketAllocatePacket();
+  if (p->packet == nullptr) {
+    return fail("Cannot allocate Global Packet Object");
+  }
+  Packet32.PacketInitPacket(p->packet, p->buffer, PcapBufferSize);
+
+  if (!Packet32.PacketSetBuff(p->adapter, PcapDriverBufferSize)) {
+    return fail("Not enough memory to allocate Driver buffer");
+  }
+  return p;
+}
+
+int PcapRead(PPcap p, int count, TPcapHandler handler, void* user) {
+  if (p == nullptr) {
+    return -1;
+  }
+  if (handler == nullptr) {
+    SetErrorText(p, "Read Error: no frame handler");
+    return -1;
+  }
+
+  uint8_t* const buffer = p->buffer;
+  size_t pos;
+  size_t end;
+  if (p->bytesLeft == 0) {
+    if (!Packet32.PacketReceivePacket(p->adapter, p->packet, 1)) {
+      SetErrorText(p, "Read Error: PacketRecievePacket failed");
+      return -1;
+    }
+    pos = 0;
+    end = std::min<size_t>(p->packet->ulBytesReceived, static_cast<size_t>(p->bufsize));
+  } else if (p->bytesLeft < 0) {
+    // The last read stopped on a record whose padding reached past the data:
+    // nothing is left of that receive.
+    p->bytesLeft = 0;
+    return 0;
+  } else {
+    pos = static_cast<size_t>(p->nextRecord - buffer);
+    end = pos + static_cast<size_t>(p->bytesLeft);
+  }
+
+  int handed = 0;
+  while (pos < end) {
+    const TRecordExtent extent = ExtentOf(buffer, pos, end);
+    if (extent.FrameEnd == 0) {
+      break;
+    }
+    // Frames end within the buffer, whose size is a multiple of 4, so the
+    // aligned next position does too.
+    const size_t next = pos + WordAlign(static_cast<uint32_t>(extent.FrameEnd));
+    // Saved before the call: a handler that throws leaves the walk to
+    // resume after its frame.
+    p->nextRecord = buffer + next;
+    p->bytesLeft = static_cast<int32_t>(static_cast<int64_t>(end) - static_cast<int64_t>(next));
+    handler(user, reinterpret_cast<const bpf_hdr*>(buffer + pos), buffer + pos + extent.FrameStart);
+    ++handed;
+    pos = next;
+    if (count > 0 && handed >= count) {
+      return handed;
+    }
+  }
+  p->bytesLeft = 0;
+  return handed;
+}
+
+void PcapClose(PPcap& p) {
+  if (p == nullptr) {
+    return;
+  }
+  if (p->adapter != nullptr) {
+    Packet32.PacketCloseAdapter(p->adapter);
+  }
+  if (p->packet != nullptr) {
+    Packet32.PacketFreePacket(p->packet);
+  }
+  if (p->buffer != nullptr) {
+    PcapMemory.Release(p->buffer);
+  }
+  PcapMemory.Release(p);
+  p = nullptr;
+}
+
+bool GetWindowsFamily() {
+  return false;
+}
+
+std::string JoinAdapterNames8(char* buffer, uint32_t bufferBytes, uint32_t size, char separator) {
+  const uint32_t limit = std::min(size, bufferBytes);
+  // The buffer's last byte has no next byte to pair with; the walk ends there.
+  for (uint32_t i = 0; i < limit && i + 1 < bufferBytes; ++i) {
+    if (buffer[i] == '\0' && buffer[i + 1] == '\0') {
+      break;
+    }
+    if (buffer[i] == ' ' || buffer[i] == '\0') {
+      buffer[i] = separator;
+    }
+  }
+  return std::string(buffer, strnlen(buffer, bufferBytes));
+}
+
+std::string JoinAdapterNames16(char16_t* buffer, uint32_t bufferUnits, uint32_t size,
+                               char separator) {
+  const uint32_t limit = std::min(size, bufferUnits);
+  for (uint32_t i = 0; i < limit && i + 1 < bufferUnits; ++i) {
+    if (buffer[i] == u'\0') {
+      if (buffer[i + 1] == u'\0') {
+        break;
+      }
+      buffer[i] = static_cast<unsigned char>(separator);
+    }
+  }
+  const std::u16string_view units(buffer, bufferUnits);
+  return Utf16ToUtf8(units.substr(0, units.find(u'\0')));
+}
+
+std::string GetAdapterNameList(char separator) {
+  // Cleared first, so a driver that writes nothing yields the empty line.
+  std::array<char16_t, AdapterNameBufferBytes / sizeof(char16_t)> names{};
+  uint32_t size = AdapterNameSizeOnEntry;
+  Packet32.PacketGetAdapterNames(names.data(), &size);
+  if (GetWindowsFamily()) {
+    return JoinAdapterNames8(reinterpret_cast<char*>(names.data()), AdapterNameBufferBytes, size,
+                             separator);
+  }
+  return JoinAdapterNames16(names.data(), names.size(), size, separator);
+}
