@@ -23,12 +23,12 @@ struct ADAPTER;
 // A packet descriptor: a caller-supplied buffer the library fills with
 // capture records. Callers read only ulBytesReceived, at byte offset 32.
 struct PACKET {
-  void* Buffer;      // bound by PacketInitPacket
-  uint32_t Length;   // its size in bytes
-  uint32_t Flags;    // reserved, zero
-  uint64_t Reserved[2];       // keeps ulBytesReceived at its pinned offset
-  uint32_t ulBytesReceived;   // bytes of capture records at Buffer's start
-  PacketBool bIoComplete;     // the last receive has completed
+  void* Buffer;              // bound by PacketInitPacket
+  uint32_t Length;           // its size in bytes
+  uint32_t Flags;            // reserved, zero
+  uint64_t Reserved[2];      // keeps ulBytesReceived at its pinned offset
+  uint32_t ulBytesReceived;  // bytes of capture records at Buffer's start
+  PacketBool bIoComplete;    // the last receive has completed
 };
 
 // Medium code (0: Ethernet, which loopback also reports) and link speed in

@@ -1,0 +1,46 @@
+// Turns captured frames into capture records (capture/bpf.h) in a caller's
+// buffer: an 18-byte header, the frame, then padding to the next 4-byte
+// boundary where the next record starts.
+#pragma once
+
+#include <linux/if_packet.h>
+
+#include <cstdint>
+
+// What a record needs to know about one frame the kernel captured.
+struct TCapturedFrame {
+  const uint8_t* FData = nullptr;  // the frame from its MAC header
+  uint32_t FCaptured = 0;          // bytes present at FData
+  uint32_t FWireLength = 0;        // the frame's length as the kernel received it
+  uint32_t FSeconds = 0;
+  uint32_t FMicroseconds = 0;
+  // The kernel takes a VLAN tag out of a received frame and keeps it beside
+  // it; the record puts it back, so the frame reads as it was on the wire.
+  bool FHasVlanTag = false;
+  uint16_t FVlanTpid = 0;
+  uint16_t FVlanTci = 0;
+};
+
+// The frame a TPACKET_V3 frame header describes.
+TCapturedFrame CapturedFrameOf(const tpacket3_hdr* frame);
+
+class TRecordWriter {
+ public:
+  // buffer holds length bytes; length must be at least BPF_HDR_LEN.
+  TRecordWriter(uint8_t* buffer, uint32_t length) : FBuffer(buffer), FLength(length) {}
+
+  // Appends the frame's record. When it does not fit, nothing is written and
+  // the result is false, except for the first record: a frame larger than
+  // the whole buffer is cut to fit (its captured length says so).
+  bool Append(const TCapturedFrame& frame);
+
+  // Bytes from the buffer start to the end of the last record written.
+  uint32_t BytesWritten() const { return FEnd; }
+
+ private:
+  void CopyFrame(const TCapturedFrame& frame, uint8_t* out, uint32_t captured) const;
+
+  uint8_t* FBuffer;
+  uint32_t FLength;
+  uint32_t FEnd = 0;
+};

@@ -1,0 +1,90 @@
+// The TPACKET_V3 receive ring of one AF_PACKET socket: its geometry, the
+// kernel ring mapped into our memory, and the in-order walk over the frames
+// of the blocks the kernel has handed over.
+//
+// The kernel fills one block at a time and hands it over (TP_STATUS_USER)
+// when it is full or when tp_retire_blk_tov milliseconds have passed since
+// the block was opened: the block timeout is how long a frame may sit
+// unseen, so it is kept equal to the read timeout.
+#pragma once
+
+#include <linux/if_packet.h>
+
+#include <cstdint>
+#include <expected>
+
+#include "driver/Mapping.h"
+
+struct TRingGeometry {
+  uint32_t FBlockSize = 0;  // bytes, a power of two of at least a page
+  uint32_t FBlockCount = 0;
+
+  uint64_t Bytes() const { return uint64_t{FBlockSize} * FBlockCount; }
+  bool operator==(const TRingGeometry&) const = default;
+};
+
+// Chosen by measurement (docs/benchmarks.md, bench/ring_loss.cpp).
+// 256 KiB blocks: a block must hold the largest frame whole (64 KiB on lo,
+// whose MTU is 65536, and as much for a GRO super-frame on veth), or the
+// kernel cuts it. Blocks this size hold some 160 full-size frames or 2900
+// small ones, so the walk crosses a block boundary rarely, and a 1000000-
+// byte request still gets four blocks: the kernel fills one while the
+// reader empties the others.
+inline constexpr uint32_t RingBlockSize = 256 * 1024;
+// With fewer blocks the kernel and the reader take turns on the whole ring
+// and a burst that arrives while the reader holds its block is lost.
+inline constexpr uint32_t RingMinimumBlocks = 4;
+
+// The geometry that gives at least bytes bytes in blocks of blockSize.
+TRingGeometry RingGeometryFor(uint64_t bytes, uint32_t blockSize = RingBlockSize);
+
+// Whether the kernel can take the geometry at all (block size a power of two
+// and a multiple of the page size, a sane block count).
+bool ValidRingGeometry(const TRingGeometry& geometry);
+
+class TRing {
+ public:
+  // Sets up the ring on socket, which must already use TPACKET_V3, and maps
+  // it. retireTimeoutMs 0 lets the kernel pick the block timeout from the
+  // link speed. The error is an errno.
+  static std::expected<TRing, int> Create(int socket, const TRingGeometry& geometry,
+                                          uint32_t retireTimeoutMs);
+
+  // Unmaps the ring and gives its memory back to the kernel, so that the
+  // socket can take a new ring.
+  ~TRing();
+  TRing(TRing&& other) noexcept;
+  TRing& operator=(TRing&&) = delete;
+  TRing(const TRing&) = delete;
+  TRing& operator=(const TRing&) = delete;
+
+  const TRingGeometry& Geometry() const { return FGeometry; }
+  uint32_t RetireTimeout() const { return FRetireTimeoutMs; }
+
+  // The oldest frame not yet taken, in a block the kernel has handed over;
+  // nullptr when there is none. Stays the same until TakeFrame.
+  const tpacket3_hdr* PeekFrame();
+  // Moves past the frame PeekFrame gave; a block whose frames are all taken
+  // goes back to the kernel at once.
+  void TakeFrame();
+
+ private:
+  TRing(int socket, TMapping mapping, const TRingGeometry& geometry, uint32_t retireTimeoutMs);
+  tpacket_block_desc* Block(uint32_t index) const;
+  bool OpenReadyBlock();
+  void ReleaseBlock();
+  bool FrameInBounds(const tpacket3_hdr* frame) const;
+
+  int FSocket;
+  TMapping FMapping;
+  TRingGeometry FGeometry;
+  uint32_t FRetireTimeoutMs;
+  uint32_t FBlockIndex = 0;   // the block the walk is in or waits for
+  bool FBlockOpen = false;    // FBlockIndex has been handed over to us
+  uint32_t FFrameIndex = 0;   // frames of the open block already taken
+  uint32_t FFrameOffset = 0;  // the next frame, from the block start
+};
+
+// The packet type (PACKET_HOST, PACKET_OUTGOING, ...) the kernel stored with
+// a frame, in the address that follows its header.
+uint8_t FramePacketType(const tpacket3_hdr* frame);
