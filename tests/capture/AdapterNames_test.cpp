@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "capture/Pcap.h"
+#include "tests/capture/FakeDriver.h"
+
+namespace {
+
+constexpr uint32_t BufferBytes = 2048;
+constexpr uint32_t BufferUnits = BufferBytes / 2;
+
+struct TNames8Case {
+  const char* Name;
+  std::string Bytes;  // the start of the buffer; the rest is NUL
+  uint32_t Size;
+  std::string Expected;
+};
+
+class TJoinAdapterNames8Test : public ::testing::TestWithParam<TNames8Case> {};
+
+TEST_P(TJoinAdapterNames8Test, JoinsTheNames) {
+  const TNames8Case& c = GetParam();
+  // Exactly the buffer's size on the heap, so a read past it is caught.
+  std::vector<char> buffer(BufferBytes, '\0');
+  std::copy(c.Bytes.begin(), c.Bytes.end(), buffer.begin());
+  EXPECT_EQ(JoinAdapterNames8(buffer.data(), BufferBytes, c.Size, ','), c.Expected);
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, TJoinAdapterNames8Test,
+    ::testing::Values(
+        TNames8Case{"TwoNames", "eth0\0lo\0\0"s, BufferBytes, "eth0,lo"},
+        TNames8Case{"SpaceSeparates", "my eth\0lo\0\0"s, BufferBytes, "my,eth,lo"},
+        TNames8Case{"StartsWithTwoNuls", "\0\0eth0\0\0"s, BufferBytes, ""},
+        TNames8Case{"TextAfterDoubleNulIgnored", "eth0\0\0junk\0more\0\0"s, BufferBytes, "eth0"},
+        TNames8Case{"SizeEndsBeforeSecondName", "eth0\0lo\0\0"s, 4, "eth0"},
+        TNames8Case{"SizeJustCoversTheSeparator", "eth0\0lo\0\0"s, 5, "eth0,lo"},
+        TNames8Case{"ZeroSize", "eth0\0lo\0\0"s, 0, "eth0"},
+        TNames8Case{"BytesAboveAsciiPassUnchanged", "caf\xc3\xa9\0\0"s, BufferBytes, "caf\xc3\xa9"},
+        TNames8Case{"NoTerminatorFillsTheBuffer", std::string(BufferBytes, 'a'), BufferBytes,
+                    std::string(BufferBytes, 'a')},
+        TNames8Case{"ReportedSizeBeyondTheBuffer", std::string(BufferBytes, 'a'), 100000,
+                    std::string(BufferBytes, 'a')},
+        // The last byte has no next byte: it is left as it is.
+        TNames8Case{"LastByteLeftUnchanged", std::string(BufferBytes - 1, 'a'), 100000,
+                    std::string(BufferBytes - 1, 'a')}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+struct TNames16Case {
+  const char* Name;
+  std::u16string Units;  // the start of the buffer; the rest is NUL
+  uint32_t Size;
+  std::string Expected;  // UTF-8
+};
+
+class TJoinAdapterNames16Test : public ::testing::TestWithParam<TNames16Case> {};
+
+TEST_P(TJoinAdapterNames16Test, JoinsTheNamesAsUtf8) {
+  const TNames16Case& c = GetParam();
+  std::vector<char16_t> buffer(BufferUnits, u'\0');
+  std::copy(c.Units.begin(), c.Units.end(), buffer.begin());
+  EXPECT_EQ(JoinAdapterNames16(buffer.data(), BufferUnits, c.Size, ','), c.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, TJoinAdapterNames16Test,
+    ::testing::Values(
+        TNames16Case{"TwoNames", u"eth0\0lo\0\0"s, BufferUnits, "eth0,lo"},
+        TNames16Case{"SpaceIsPartOfTheName", u"my eth\0lo\0\0"s, BufferUnits, "my eth,lo"},
+        TNames16Case{"StartsWithTwoNuls", u"\0\0eth0\0\0"s, BufferUnits, ""},
+        TNames16Case{"TextAfterDoubleNulIgnored", u"eth0\0\0junk\0more\0\0"s, BufferUnits, "eth0"},
+        TNames16Case{"SizeEndsBeforeSecondName", u"eth0\0lo\0\0"s, 4, "eth0"},
+        TNames16Case{"SizeJustCoversTheSeparator", u"eth0\0lo\0\0"s, 5, "eth0,lo"},
+        TNames16Case{"NonAscii", u"caf\u00e9\0\u6f22\u5b57\0\0"s, BufferUnits,
+                     "caf\xc3\xa9,\xe6\xbc\xa2\xe5\xad\x97"},
+        TNames16Case{"SurrogatePair", u"n\U0001F600\0\0"s, BufferUnits, "n\xf0\x9f\x98\x80"},
+        TNames16Case{"UnpairedHighSurrogate",
+                     u"a\xd83d"
+                     u"b\0\0"s,
+                     BufferUnits,
+                     "a\xef\xbf\xbd"
+                     "b"},
+        TNames16Case{"HighSurrogateEndsTheName", u"a\xd83d\0lo\0\0"s, BufferUnits,
+                     "a\xef\xbf\xbd,lo"},
+        TNames16Case{"LoneLowSurrogate", u"\xde00x\0\0"s, BufferUnits, "\xef\xbf\xbdx"},
+        TNames16Case{"NoTerminatorFillsTheBuffer", std::u16string(BufferUnits, u'a'), 100000,
+                     std::string(BufferUnits, 'a')}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+struct TListCase {
+  const char* Name;
+  std::u16string Written;  // what the driver writes; nothing when empty
+  std::optional<uint32_t> SizeAfter;
+  std::string Expected;
+};
+
+class TGetAdapterNameListTest : public ::testing::TestWithParam<TListCase> {};
+
+TEST_P(TGetAdapterNameListTest, JoinsWhatTheDriverReports) {
+  const TListCase& c = GetParam();
+  TFakeDriver driver;
+  driver.AdapterNames = c.Written;
+  driver.AdapterNamesSize = c.SizeAfter;
+  EXPECT_EQ(GetAdapterNameList(','), c.Expected);
+  const TFakeCalls calls = driver.Calls();
+  EXPECT_EQ(calls.Count("PacketGetAdapterNames"), 1);
+  EXPECT_EQ(calls.NamesSizeOnEntry, 1024u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, TGetAdapterNameListTest,
+    ::testing::Values(TListCase{"TwoNames", u"eth0\0lo\0\0"s, std::nullopt, "eth0,lo"},
+                      TListCase{"NothingWritten", u""s, std::nullopt, ""},
+                      TListCase{"NothingWrittenButSizeClaimed", u""s, 1024, ""},
+                      TListCase{"FullBufferAndAnOversizedCount", std::u16string(1024, u'e'),
+                                1000000, std::string(1024, 'e')}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(GetWindowsFamilyTest, LinuxIsTheNtFamily) {
+  EXPECT_FALSE(GetWindowsFamily());
+}
+
+}  // namespace

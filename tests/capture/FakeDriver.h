@@ -1,0 +1,108 @@
+// A scripted packet driver for tests of the capture layer and its users.
+//
+// While a TFakeDriver lives, Packet32 holds its entries; the table that was
+// there before comes back when it is destroyed. Only one may live at a time.
+// The behaviour fields are set before the code under test calls in; the
+// receive script may be fed from any thread while another one receives.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/Packet32.h"
+
+// What one PacketReceivePacket does.
+struct TFakeReceive {
+  bool Succeeds = true;
+  // Copied to the start of the bound buffer, cut to its length.
+  std::vector<uint8_t> Records;
+  // The received-byte count the descriptor reports; Records' size if unset.
+  std::optional<uint32_t> ReportedBytes;
+};
+
+// What the driver was asked, in order, and with which arguments.
+struct TFakeCalls {
+  std::vector<std::string> Entries;  // entry names, e.g. "PacketOpenAdapter"
+  std::vector<std::string> OpenedNames;
+  uint32_t HwFilter = 0;
+  int BuffBytes = 0;
+  void* InitBuffer = nullptr;
+  uint32_t InitLength = 0;
+  int ReadTimeout = 0;
+  uint32_t NamesSizeOnEntry = 0;
+  int LiveAdapters = 0;
+  int LivePackets = 0;
+  int ForeignHandles =
+      0;  // handles passed in that this driver never handed out or already took back
+
+  int Count(std::string_view entry) const;
+};
+
+class TFakeDriver {
+ public:
+  TFakeDriver();
+  ~TFakeDriver();
+  TFakeDriver(const TFakeDriver&) = delete;
+  TFakeDriver& operator=(const TFakeDriver&) = delete;
+
+  // Steps that fail.
+  bool FailOpen = false;
+  bool FailHwFilter = false;
+  bool FailNetType = false;
+  bool FailAllocatePacket = false;
+  bool FailSetBuff = false;
+
+  NetType Network{0, 100000000};
+
+  // Written into the caller's buffer, at most as many units as *size says on
+  // entry; nothing is written when empty.
+  std::u16string AdapterNames;
+  // *size afterwards; the number of units written when unset.
+  std::optional<uint32_t> AdapterNamesSize;
+
+  // An empty script makes a receive wait for the read timeout (or a pushed
+  // receive) and then succeed with no data.
+  void PushReceive(TFakeReceive receive);
+  void PushRecords(std::vector<uint8_t> records);
+  void PushFailure();
+
+  TFakeCalls Calls() const;
+
+ private:
+  static TFakeDriver& Current();
+  void Log(const char* entry);
+
+  static PacketBool GetAdapterNames(char16_t* names, uint32_t* size);
+  static ADAPTER* OpenAdapter(const char* name);
+  static void CloseAdapter(ADAPTER* adapter);
+  static PACKET* AllocatePacket();
+  static void InitPacket(PACKET* packet, void* buffer, uint32_t length);
+  static void FreePacket(PACKET* packet);
+  static PacketBool ReceivePacket(ADAPTER* adapter, PACKET* packet, PacketBool wait);
+  static PacketBool SetHwFilter(ADAPTER* adapter, uint32_t filter);
+  static PacketBool SetBuff(ADAPTER* adapter, int bytes);
+  static PacketBool GetNetType(ADAPTER* adapter, NetType* type);
+  static PacketBool SetReadTimeout(ADAPTER* adapter, int milliseconds);
+
+  bool IsLiveAdapter(ADAPTER* adapter) const;
+  bool IsLivePacket(PACKET* packet) const;
+
+  TPacketEntries FSaved;
+  mutable std::mutex FMutex;
+  std::condition_variable FScriptChanged;
+  std::deque<TFakeReceive> FScript;
+  TFakeCalls FCalls;
+  std::set<ADAPTER*> FAdapters;
+  std::map<PACKET*, std::unique_ptr<PACKET>> FPackets;
+  uintptr_t FNextAdapter = 0x1000;
+};
