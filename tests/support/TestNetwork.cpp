@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -224,12 +224,14 @@ std::string RunIp(const std::vector<std::string>& arguments) {
 
 int InterfacePromiscuity(const std::string& name) {
   std::string output = RunIp({"-d", "link", "show", "dev", name});
-  static const std::regex promiscuity(R"(promiscuity (\d+))");
-  std::smatch match;
-  if (!std::regex_search(output, match, promiscuity)) {
+  static constexpr std::string_view key = "promiscuity ";
+  size_t at = output.find(key);
+  size_t digits =
+      at == std::string::npos ? 0 : output.find_first_not_of("0123456789", at + key.size());
+  if (at == std::string::npos || digits == at + key.size()) {
     throw std::runtime_error("no promiscuity count in: " + output);
   }
-  return std::stoi(match[1].str());
+  return std::stoi(output.substr(at + key.size(), digits - at - key.size()));
 }
 
 bool AddTunInterface(const std::string& name) {

@@ -1,0 +1,85 @@
+// The driver's pure pieces: ring geometry, link speed in 32 bits, UTF-8
+// names and the adapter-name layout for lists no machine here has.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/AdapterNames.h"
+#include "driver/Interface.h"
+#include "driver/Ring.h"
+
+namespace {
+
+TEST(RingGeometry, GivesAtLeastTheBytesAskedForInWholeBlocks) {
+  for (uint64_t bytes : {uint64_t{1}, uint64_t{262144}, uint64_t{1000000}, uint64_t{4194304},
+                         uint64_t{16777216}, uint64_t{67108864}, uint64_t{2147483647}}) {
+    TRingGeometry geometry = RingGeometryFor(bytes);
+    EXPECT_GE(geometry.Bytes(), bytes) << bytes;
+    EXPECT_LT(geometry.Bytes(),
+              std::max<uint64_t>(bytes, RingMinimumBlocks * RingBlockSize) + RingBlockSize)
+        << bytes;
+    EXPECT_GE(geometry.FBlockCount, RingMinimumBlocks) << bytes;
+    EXPECT_TRUE(ValidRingGeometry(geometry)) << bytes;
+  }
+}
+
+TEST(RingGeometry, BlockHoldsTheLargestLoopbackFrame) {
+  // lo's MTU plus its Ethernet header, the frame header and the address.
+  EXPECT_GT(RingBlockSize, 65536u + 14u + 128u);
+}
+
+TEST(RingGeometry, RefusesWhatTheKernelWouldRefuse) {
+  EXPECT_FALSE(ValidRingGeometry({3 * 4096, 4}));  // not a power of two
+  EXPECT_FALSE(ValidRingGeometry({1024, 4}));      // under a page
+  EXPECT_FALSE(ValidRingGeometry({65536, 0}));
+  EXPECT_TRUE(ValidRingGeometry({65536, 1}));
+}
+
+TEST(LinkSpeed, MegabitsBecomeBitsWithoutWrapping) {
+  struct TCase {
+    uint32_t FMegabits;
+    uint32_t FBits;
+  };
+  for (TCase c : {TCase{0, 0}, TCase{10, 10000000}, TCase{100, 100000000}, TCase{1000, 1000000000},
+                  TCase{4294, 4294000000u}, TCase{4295, UINT32_MAX}, TCase{10000, UINT32_MAX},
+                  TCase{UINT32_MAX - 1, UINT32_MAX}, TCase{UINT32_MAX, 0}}) {
+    EXPECT_EQ(BitsPerSecond(c.FMegabits), c.FBits) << c.FMegabits;
+  }
+}
+
+TEST(AdapterNameText, Utf8BecomesUtf16AndMalformedIsRefused) {
+  EXPECT_EQ(Utf16FromUtf8("eth0"), std::u16string(u"eth0"));
+  EXPECT_EQ(Utf16FromUtf8("\xc3\xa9th"), std::u16string(u"\u00e9th"));
+  EXPECT_EQ(Utf16FromUtf8("\xf0\x9f\x90\x8d"), std::u16string(u"\U0001F40D"));
+  for (const char* bad :
+       {"\xff", "\xc3", "\xc0\x80", "\xed\xa0\x80", "\xe0\x80\x80x", "\xf4\x90\x80\x80"}) {
+    EXPECT_EQ(Utf16FromUtf8(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(AdapterNameLayout, EmptyListIsTwoNuls) {
+  std::vector<char16_t> buffer(4, u'x');
+  uint32_t size = 4;
+  EXPECT_TRUE(WriteAdapterNames({}, buffer.data(), size));
+  EXPECT_EQ(size, 2u);
+  EXPECT_EQ(buffer, (std::vector<char16_t>{0, 0, u'x', u'x'}));
+
+  std::vector<char16_t> one(2, u'x');
+  size = 1;
+  EXPECT_FALSE(WriteAdapterNames({}, one.data(), size));
+  EXPECT_EQ(size, 2u);
+  EXPECT_EQ(one, (std::vector<char16_t>{0, u'x'}));
+}
+
+TEST(AdapterNameLayout, NamesWithOneNulBetweenAndTwoAtTheEnd) {
+  std::vector<std::u16string> names{u"lo", u"eth0"};
+  std::vector<char16_t> buffer(10, u'x');
+  uint32_t size = 10;
+  EXPECT_TRUE(WriteAdapterNames(names, buffer.data(), size));
+  EXPECT_EQ(size, 9u);
+  EXPECT_EQ(buffer, (std::vector<char16_t>{u'l', u'o', 0, u'e', u't', u'h', u'0', 0, 0, u'x'}));
+}
+
+}  // namespace
