@@ -1,0 +1,357 @@
+#include "platform/MainThread.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// A sender that finds the UI thread draining gets its answer within a
+// microsecond or two; past this it sleeps and lets the CPU go.
+constexpr microseconds SenderSpin{5};
+// After running hand-offs the UI thread looks this long for the next one: a
+// capture thread hands off frame after frame, and catching the next without
+// a trip through the event loop saves two system calls per frame.
+constexpr microseconds ReceiverSpin{20};
+// One CheckSynchronize drains at most this long, so a steady stream of
+// hand-offs cannot starve the rest of the event loop (painting, input).
+constexpr milliseconds DrainBudget{10};
+
+void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Busy-waits for ready() with a CPU pause between checks, at most budget.
+template <class TReady>
+bool SpinUntil(TReady ready, microseconds budget) {
+  const auto deadline = TClock::now() + budget;
+  for (unsigned i = 1;; ++i) {
+    if (ready()) {
+      return true;
+    }
+    CpuRelax();
+    // Reading the clock costs more than a check; do it now and then.
+    if (i % 16 == 0 && TClock::now() >= deadline) {
+      return ready();
+    }
+  }
+}
+
+std::atomic<std::thread::id>& MainThreadId() {
+  static std::atomic<std::thread::id> id{std::this_thread::get_id()};
+  return id;
+}
+
+// Pins the default UI thread to the one that runs static initialisation.
+[[maybe_unused]] const bool MainThreadPinned = (MainThreadId(), true);
+
+void RequireMainThread(const char* what) {
+  if (!IsMainThread()) {
+    throw std::logic_error(std::string(what) + " must be called on the UI thread");
+  }
+}
+
+// Lets the UI thread sleep until a hand-off arrives or a deadline passes.
+// Senders ring it only while the UI thread is armed, so a UI thread that is
+// busy costs them one load. Only the UI thread arms and waits.
+class TDoorbell {
+ public:
+  // Announces a sleep; the caller looks once more for work before Wait.
+  void Arm() {
+    {
+      std::lock_guard lock(FMutex);
+      FRung = false;
+    }
+    FArmed.store(true);
+  }
+
+  void Disarm() { FArmed.store(false); }
+
+  void Wait(std::optional<TClock::time_point> deadline) {
+    std::unique_lock lock(FMutex);
+    auto rung = [this] { return FRung; };
+    if (deadline) {
+      FCond.wait_until(lock, *deadline, rung);
+    } else {
+      FCond.wait(lock, rung);
+    }
+    FArmed.store(false);
+  }
+
+  // Any thread, after it changed what the sleeper looks for. A ring left
+  // over from an earlier arming only costs the sleeper one more look.
+  void Ring() {
+    if (!FArmed.load() || !FArmed.exchange(false)) {
+      return;
+    }
+    {
+      std::lock_guard lock(FMutex);
+      FRung = true;
+    }
+    FCond.notify_one();
+  }
+
+ private:
+  std::atomic<bool> FArmed{false};
+  std::mutex FMutex;
+  std::condition_variable FCond;
+  bool FRung = false;
+};
+
+// Shared by all threads. The ordering arguments between senders and the UI
+// thread are store-then-load on both sides, so these use sequential
+// consistency.
+std::atomic<TSyncRequest*> Pending{nullptr};  // newest first
+std::atomic<bool> Looking{false};             // the UI thread is draining or waiting
+std::atomic<bool> WakePending{false};         // the wake hook fired, no drain since
+std::atomic<int> SleepingSenders{0};
+std::atomic<std::uint32_t> DoneEpoch{0};
+TDoorbell Doorbell;
+std::mutex WakeMutex;
+std::function<void()> WakeHook;
+
+// The UI thread's own state.
+TSyncRequest* Batch = nullptr;    // taken from Pending, oldest first
+TSyncRequest* Running = nullptr;  // innermost hand-off being run
+int ServeDepth = 0;
+
+bool HandOffQueued() {
+  return Pending.load() != nullptr;
+}
+
+void CallWakeHook() noexcept {
+  std::lock_guard lock(WakeMutex);
+  if (WakeHook) {
+    WakeHook();
+  }
+}
+
+void RequestWake() noexcept {
+  if (!WakePending.exchange(true)) {
+    CallWakeHook();
+  }
+}
+
+void Enqueue(TSyncRequest& request) noexcept {
+  TSyncRequest* head = Pending.load(std::memory_order_relaxed);
+  do {
+    request.FNext = head;
+  } while (!Pending.compare_exchange_weak(head, &request, std::memory_order_seq_cst,
+                                          std::memory_order_relaxed));
+  Doorbell.Ring();
+  // The UI thread clears Looking before it looks at Pending one last time,
+  // so either it sees this request or this sees it gone.
+  if (!Looking.load()) {
+    RequestWake();
+  }
+}
+
+void AwaitDone(TSyncRequest& request) {
+  if (SpinUntil([&] { return request.FDone.load(std::memory_order_acquire); }, SenderSpin)) {
+    return;
+  }
+  // Sleep on a word that outlives every request: the UI thread must not touch
+  // the request once it is marked done, and the sender's stack goes away then.
+  SleepingSenders.fetch_add(1);
+  for (;;) {
+    const std::uint32_t epoch = DoneEpoch.load();
+    if (request.FDone.load()) {
+      break;
+    }
+    DoneEpoch.wait(epoch);
+  }
+  SleepingSenders.fetch_sub(1);
+}
+
+void Complete(TSyncRequest& request) {
+  request.FDone.store(true);
+  if (SleepingSenders.load() != 0) {
+    DoneEpoch.fetch_add(1);
+    DoneEpoch.notify_all();
+  }
+}
+
+TSyncRequest* Reverse(TSyncRequest* list) {
+  TSyncRequest* reversed = nullptr;
+  while (list != nullptr) {
+    TSyncRequest* next = list->FNext;
+    list->FNext = reversed;
+    reversed = list;
+    list = next;
+  }
+  return reversed;
+}
+
+// The batch is shared with nested drains (a hand-off that calls WaitFor),
+// so a request taken but not yet run is never out of their reach.
+TSyncRequest* TakeNext() {
+  if (Batch == nullptr) {
+    Batch = Reverse(Pending.exchange(nullptr));
+  }
+  TSyncRequest* request = Batch;
+  if (request != nullptr) {
+    Batch = request->FNext;
+  }
+  return request;
+}
+
+void RunRequest(TSyncRequest& request) {
+  if (request.FPosted) {
+    request.FInvoke(request.FMethod);  // may free the request
+    return;
+  }
+  request.FOuter = Running;
+  Running = &request;
+  try {
+    request.FInvoke(request.FMethod);
+  } catch (...) {
+    request.FError = std::current_exception();
+  }
+  Running = request.FOuter;
+  Complete(request);
+}
+
+// Runs queued hand-offs until none is left or stop() says so.
+template <class TStop>
+bool RunQueued(TStop stop) {
+  bool ran = false;
+  while (TSyncRequest* request = TakeNext()) {
+    RunRequest(*request);
+    ran = true;
+    if (stop()) {
+      break;
+    }
+  }
+  return ran;
+}
+
+void SleepUntil(std::optional<TClock::time_point> deadline, const std::atomic<bool>* done) {
+  Doorbell.Arm();
+  if (HandOffQueued() || Batch != nullptr || (done != nullptr && done->load())) {
+    Doorbell.Disarm();
+    return;
+  }
+  Doorbell.Wait(deadline);
+}
+
+// Marks the UI thread as looking for the outermost drain. On the way out,
+// anything queued meanwhile was queued by a sender that saw it looking and
+// did not wake the event loop, so the wake is asked for here.
+class TServeScope {
+ public:
+  TServeScope() {
+    if (ServeDepth++ == 0) {
+      Looking.store(true);
+    }
+  }
+  ~TServeScope() {
+    if (--ServeDepth == 0) {
+      Looking.store(false);
+      if (HandOffQueued() || Batch != nullptr) {
+        RequestWake();
+      }
+    }
+  }
+  TServeScope(const TServeScope&) = delete;
+  TServeScope& operator=(const TServeScope&) = delete;
+};
+
+}  // namespace
+
+void SetMainThread() {
+  MainThreadId().store(std::this_thread::get_id());
+}
+
+bool IsMainThread() {
+  return MainThreadId().load() == std::this_thread::get_id();
+}
+
+void SetWakeMainThread(std::function<void()> wake) {
+  std::lock_guard lock(WakeMutex);
+  WakeHook = std::move(wake);
+  WakePending.store(false);
+}
+
+bool CheckSynchronize(int timeoutMs) {
+  RequireMainThread("CheckSynchronize");
+  TServeScope scope;
+  WakePending.store(false);
+  const auto start = TClock::now();
+  const auto deadline = start + milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  auto overBudget = [budgetEnd = start + DrainBudget] { return TClock::now() >= budgetEnd; };
+  bool ran = false;
+  for (;;) {
+    if (RunQueued(overBudget)) {
+      ran = true;
+      if (overBudget() || !SpinUntil(HandOffQueued, ReceiverSpin)) {
+        break;
+      }
+      continue;
+    }
+    if (ran || TClock::now() >= deadline) {
+      break;
+    }
+    SleepUntil(deadline, nullptr);
+  }
+  return ran;
+}
+
+void SendRequest(TSyncRequest& request) {
+  if (IsMainThread()) {
+    request.FInvoke(request.FMethod);
+    return;
+  }
+  request.FPosted = false;
+  Enqueue(request);
+  AwaitDone(request);
+  if (request.FError) {
+    std::rethrow_exception(request.FError);
+  }
+}
+
+void PostToMainThread(TSyncRequest& request) {
+  request.FPosted = true;
+  Enqueue(request);
+}
+
+void ServeHandOffsUntil(const std::atomic<bool>& done) {
+  RequireMainThread("ServeHandOffsUntil");
+  TServeScope scope;
+  auto isDone = [&done] { return done.load(); };
+  while (!isDone()) {
+    if (RunQueued(isDone)) {
+      SpinUntil([&] { return HandOffQueued() || isDone(); }, ReceiverSpin);
+      continue;
+    }
+    SleepUntil(std::nullopt, &done);
+  }
+}
+
+void NotifyMainThread() {
+  Doorbell.Ring();
+}
+
+bool IsServingHandOffOf(const void* sender) {
+  if (!IsMainThread()) {
+    return false;
+  }
+  for (const TSyncRequest* request = Running; request != nullptr; request = request->FOuter) {
+    if (request->FSender == sender) {
+      return true;
+    }
+  }
+  return false;
+}
