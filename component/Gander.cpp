@@ -1,0 +1,245 @@
+#include "component/Gander.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+
+#include "platform/MainThread.h"
+
+namespace {
+
+constexpr int SnapshotLength = 68;
+constexpr int ReadTimeoutMs = 100;
+constexpr size_t EthernetHeaderLength = sizeof(ETHERNET_HDR);
+
+}  // namespace
+
+std::string MacAddrToStr(const uint8_t (&address)[6]) {
+  static constexpr char Digits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(13);
+  for (int i = 0; i < 6; ++i) {
+    text += Digits[address[i] >> 4];
+    text += Digits[address[i] & 0x0F];
+    if (i == 2) {
+      text += '-';
+    }
+  }
+  return text;
+}
+
+TCustomGander::TCustomGander(TComponent* owner)
+    : TComponent(owner), FAdapters(std::make_unique<TStringList>()) {
+  LoadAdapterList(*FAdapters);
+}
+
+TCustomGander::~TCustomGander() {
+  if (InHandler()) {
+    AbandonCaptureToThread();
+  } else {
+    try {
+      Close();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "TGander: stopping capture failed: %s\n", error.what());
+    }
+  }
+  FAdapters.reset();
+}
+
+void TCustomGander::LoadAdapterList(TStringList& list) {
+  list.SetCapacity(10);
+  list.SetCommaText(GetAdapterNameList(','));
+  if (list.Count() == 0 && !Designing()) {
+    // A driver library that could not be loaded lists nothing; "No
+    // Adpaters" would hide why.
+    if (!PacketDriverError().empty()) {
+      throw EGanderError("Cannot use the packet driver library: " + PacketDriverError());
+    }
+    throw EGanderError("No Adpaters");
+  }
+}
+
+void TCustomGander::SetAdapterIndex(int value) {
+  if (value == FAdapterIndex) {
+    return;
+  }
+  if (value >= 0 && value < FAdapters->Count()) {
+    FAdapterIndex = value;
+    FAdapterName = FAdapters->Strings(value);
+  } else {
+    FAdapterIndex = -1;
+    FAdapterName.clear();
+  }
+}
+
+void TCustomGander::SetAdapterName(const std::string& value) {
+  if (value == FAdapterName) {
+    return;
+  }
+  FAdapterIndex = FAdapters->IndexOf(value);
+  if (FAdapterIndex >= 0) {
+    FAdapterName = FAdapters->Strings(FAdapterIndex);
+  } else {
+    FAdapterName.clear();
+  }
+}
+
+void TCustomGander::SetOnCaptureEvent(TOnCaptureEvent handler) {
+  if (Active()) {
+    throw EGanderError("Cannot change OnCapture while capturing");
+  }
+  FOnCapture = std::move(handler);
+}
+
+void TCustomGander::Open() {
+  ReleaseEndedThread();
+  if (Active() || FPcap != nullptr) {
+    return;
+  }
+  std::string device = FAdapterName.substr(0, FAdapterName.find('\0'));
+  std::string errorText;
+  errno = 0;
+  FPcap = PcapOpen(device, SnapshotLength, true, ReadTimeoutMs, errorText);
+  if (FPcap == nullptr) {
+    // The driver keeps errno, e.g. EPERM without CAP_NET_RAW: say why.
+    int reason = errno;
+    FLastError = errorText;
+    if (reason != 0) {
+      FLastError += ": " + std::generic_category().message(reason);
+    }
+    return;
+  }
+  try {
+    FThread = std::make_unique<TGanderThread>(this, FPcap);
+    FThread->SetOnTerminate([this](TThread&) { ThreadTerminated(); });
+    FThread->SetFreeOnTerminate(false);
+    // Active before the thread runs, so its first frames are not dropped.
+    FActive.store(true, std::memory_order_release);
+    FThread->Resume();
+  } catch (const std::exception& error) {
+    FActive.store(false, std::memory_order_release);
+    FThread.reset();
+    PcapClose(FPcap);
+    FLastError = std::string("Cannot start the capture thread: ") + error.what();
+    return;
+  }
+  FLastError.clear();
+}
+
+void TCustomGander::Close() {
+  ReleaseEndedThread();
+  if (!Active()) {
+    return;
+  }
+  if (!FThread) {
+    throw EGanderError("No thread to stop");
+  }
+  FActive.store(false, std::memory_order_release);
+  FThread->Terminate();
+  if (InHandler()) {
+    // Waiting here would wait for the very thread that runs this handler.
+    // It sees the request once the handler returns; ThreadTerminated then
+    // closes the pcap object and the next Open, Close or destruction frees
+    // the thread.
+    return;
+  }
+  FThread->WaitFor();
+  FThread.reset();
+  PcapClose(FPcap);
+}
+
+void TCustomGander::CaptureHandler(void* user, const bpf_hdr* header, const uint8_t* frame) {
+  auto* thread = static_cast<TGanderThread*>(user);
+  TCustomGander* self = thread->FComponent.load(std::memory_order_acquire);
+  if (self == nullptr || !self->Active() || !self->FOnCapture) {
+    return;
+  }
+  // A runt frame has no complete Ethernet header to hand out.
+  if (header->bh_caplen < EthernetHeaderLength) {
+    return;
+  }
+  auto ethernetHeader = reinterpret_cast<PETHERNET_HDR>(frame);
+  auto data = reinterpret_cast<const char*>(frame + EthernetHeaderLength);
+  if (self->ThreadSafe()) {
+    // The capture thread waits in Synchronize until DoCapture has run, so
+    // the pending pointers cannot be overwritten before they are read.
+    self->FPendingHeader = ethernetHeader;
+    self->FPendingData = data;
+    thread->Synchronize([self] { self->DoCapture(); });
+  } else {
+    self->FOnCapture(self, ethernetHeader, data);
+  }
+}
+
+void TCustomGander::DoCapture() {
+  // The handler may destroy this component (see AbandonCaptureToThread), so
+  // nothing here touches it after the call.
+  if (FOnCapture) {
+    FOnCapture(this, FPendingHeader, FPendingData);
+  }
+}
+
+void TCustomGander::ThreadTerminated() {
+  FActive.store(false, std::memory_order_release);
+  // The thread body has returned, so nothing reads the pcap object any
+  // more; closing it now also ends promiscuous mode after a handler error.
+  PcapClose(FPcap);
+}
+
+bool TCustomGander::InHandler() const {
+  return FThread && (IsServingHandOffOf(static_cast<const TThread*>(FThread.get())) ||
+                     FThread->IsCurrentThread());
+}
+
+void TCustomGander::ReleaseEndedThread() {
+  if (FThread && !Active() && !InHandler()) {
+    FThread->WaitFor();
+    FThread.reset();
+  }
+}
+
+void TCustomGander::AbandonCaptureToThread() {
+  FActive.store(false, std::memory_order_release);
+  if (!FThread) {
+    PcapClose(FPcap);
+    return;
+  }
+  // The component is going away while its own handler runs on the capture
+  // thread's behalf. The thread outlives it: it drops the remaining frames,
+  // ends once the handler returns, closes the pcap object and frees itself.
+  TGanderThread* thread = FThread.release();
+  thread->FComponent.store(nullptr, std::memory_order_release);
+  thread->FOwnsPcap = FPcap != nullptr;
+  FPcap = nullptr;
+  thread->SetOnTerminate(nullptr);
+  thread->SetFreeOnTerminate(true);
+  thread->Terminate();
+}
+
+TGanderThread::TGanderThread(TCustomGander* component, PPcap pcap)
+    : TThread(true), FComponent(component), FPcap(pcap) {
+  Packet32.PacketSetReadTimeout(pcap->adapter, ReadTimeoutMs);
+}
+
+TGanderThread::~TGanderThread() {
+  if (FOwnsPcap) {
+    PcapClose(FPcap);
+  }
+}
+
+bool TGanderThread::IsCurrentThread() const {
+  return FThreadId.load(std::memory_order_acquire) == std::this_thread::get_id();
+}
+
+void TGanderThread::Execute() {
+  FThreadId.store(std::this_thread::get_id(), std::memory_order_release);
+  while (!Terminated()) {
+    if (FComponent.load(std::memory_order_acquire) == nullptr) {
+      return;
+    }
+    // A failed read is retried on the next pass; read failures do not end
+    // capture.
+    PcapRead(FPcap, 0, &TCustomGander::CaptureHandler, this);
+  }
+}

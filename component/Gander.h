@@ -1,0 +1,141 @@
+// The capture component: lists the adapters the packet driver offers,
+// captures on the chosen one on a worker thread and raises OnCapture once
+// per Ethernet frame, on the UI thread (ThreadSafe, the default) or on the
+// capture thread.
+//
+// Thread rules: construction, the setters, Open, Close and destruction run
+// on the UI thread (see platform/MainThread.h). OnCapture runs on the UI
+// thread while ThreadSafe is true; the UI thread must then keep serving
+// hand-offs (CheckSynchronize or an event loop that calls it). With
+// ThreadSafe false it runs on the capture thread and must not touch UI
+// objects. The pointers handed to OnCapture are valid only during the call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "capture/Pcap.h"
+#include "platform/Component.h"
+#include "platform/StringList.h"
+#include "platform/Thread.h"
+
+// The 14 bytes at the start of an Ethernet frame.
+struct ETHERNET_HDR {
+  uint8_t DestAddr[6];
+  uint8_t SrcAddr[6];
+  uint16_t EtherType;  // network byte order
+};
+static_assert(sizeof(ETHERNET_HDR) == 14);
+using PETHERNET_HDR = const ETHERNET_HDR*;
+
+class TCustomGander;
+
+// (sender, the frame's Ethernet header, the byte after that header).
+using TOnCaptureEvent =
+    std::function<void(TCustomGander* sender, PETHERNET_HDR header, const char* data)>;
+
+// What the component raises; what() is the message.
+class EGanderError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "0A1B2C-3D4E5F": two uppercase hex digits a byte, a hyphen after the third.
+std::string MacAddrToStr(const uint8_t (&address)[6]);
+
+class TGanderThread;
+
+class TCustomGander : public TComponent {
+ public:
+  // Fills the adapter list. Outside design mode, an empty list throws
+  // EGanderError: the loader's reason when the packet driver library could
+  // not be used, "No Adpaters" otherwise.
+  explicit TCustomGander(TComponent* owner);
+  // Stops a running capture first. Inside an OnCapture handler, capture
+  // ends once the handler returns and the capture thread releases itself.
+  ~TCustomGander() override;
+
+  // Starts capture on the selected adapter; does nothing while capturing.
+  // Raises nothing: a failure leaves the component idle with LastError set.
+  void Open();
+  // Stops capture and waits for the capture thread, serving hand-offs
+  // meanwhile. Inside an OnCapture handler it cannot wait for the thread
+  // that runs the handler, so capture ends once the handler returns.
+  void Close();
+
+  int AdapterIndex() const { return FAdapterIndex; }
+  void SetAdapterIndex(int value);
+  const std::string& AdapterName() const { return FAdapterName; }
+  void SetAdapterName(const std::string& value);
+  bool ThreadSafe() const { return FThreadSafe.load(std::memory_order_relaxed); }
+  void SetThreadSafe(bool value) { FThreadSafe.store(value, std::memory_order_relaxed); }
+  const TStringList& Adapters() const { return *FAdapters; }
+
+  bool Active() const { return FActive.load(std::memory_order_acquire); }
+  // Why the last Open failed; empty after a successful one.
+  const std::string& LastError() const { return FLastError; }
+
+ protected:
+  const TOnCaptureEvent& GetOnCapture() const { return FOnCapture; }
+  // The capture thread reads the handler for every frame, so it is fixed
+  // while capture runs: throws EGanderError then.
+  void SetOnCaptureEvent(TOnCaptureEvent handler);
+
+ private:
+  friend class TGanderThread;
+
+  void LoadAdapterList(TStringList& list);
+  static void CaptureHandler(void* user, const bpf_hdr* header, const uint8_t* frame);
+  void DoCapture();
+  void ThreadTerminated();
+  bool InHandler() const;
+  void ReleaseEndedThread();
+  void AbandonCaptureToThread();
+
+  std::atomic<bool> FActive{false};
+  std::unique_ptr<TGanderThread> FThread;
+  PPcap FPcap = nullptr;
+  std::unique_ptr<TStringList> FAdapters;
+  int FAdapterIndex = -1;
+  std::string FAdapterName;
+  std::atomic<bool> FThreadSafe{true};
+  TOnCaptureEvent FOnCapture;
+  PETHERNET_HDR FPendingHeader = nullptr;
+  const char* FPendingData = nullptr;
+  std::string FLastError;
+};
+
+class TGander : public TCustomGander {
+ public:
+  using TCustomGander::TCustomGander;
+  const TOnCaptureEvent& OnCapture() const { return GetOnCapture(); }
+  void SetOnCapture(TOnCaptureEvent handler) { SetOnCaptureEvent(std::move(handler)); }
+};
+
+// The capture thread: reads the component's pcap object until asked to end.
+class TGanderThread : public TThread {
+ public:
+  // Sets the adapter's read timeout; created suspended.
+  TGanderThread(TCustomGander* component, PPcap pcap);
+  // Closes the pcap object when the thread was left to release it.
+  ~TGanderThread() override;
+
+  bool IsCurrentThread() const;
+  using TThread::Synchronize;
+
+ protected:
+  void Execute() override;
+
+ private:
+  friend class TCustomGander;
+
+  std::atomic<TCustomGander*> FComponent;
+  PPcap FPcap;
+  bool FOwnsPcap = false;
+  std::atomic<std::thread::id> FThreadId{};
+};

@@ -1,0 +1,452 @@
+// The component against the scripted driver: adapter selection, the capture
+// life cycle in both delivery modes, and the cases a real kernel cannot be
+// made to produce (refused opens, handler errors, runt frames).
+#include "component/Gander.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/MainThread.h"
+#include "tests/capture/FakeDriver.h"
+#include "tests/capture/FakeMemory.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+using TBytes = std::vector<uint8_t>;
+
+// A frame whose addresses carry a sequence number, so order shows.
+TBytes Frame(uint8_t sequence, uint16_t etherType, size_t length = 60) {
+  TBytes frame(length, 0xEE);
+  const uint8_t destination[6] = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, sequence};
+  const uint8_t source[6] = {0x02, 0x00, 0x00, 0x00, 0x00, sequence};
+  if (length >= 14) {
+    std::memcpy(frame.data(), destination, 6);
+    std::memcpy(frame.data() + 6, source, 6);
+    frame[12] = etherType >> 8;
+    frame[13] = etherType & 0xFF;
+  }
+  return frame;
+}
+
+// Capture records as the driver lays them out.
+TBytes Records(const std::vector<TBytes>& frames) {
+  TBytes records;
+  for (const TBytes& frame : frames) {
+    bpf_hdr header{};
+    header.bh_caplen = static_cast<uint32_t>(frame.size());
+    header.bh_datalen = header.bh_caplen;
+    header.bh_hdrlen = BPF_HDR_LEN;
+    const auto* raw = reinterpret_cast<const uint8_t*>(&header);
+    records.insert(records.end(), raw, raw + BPF_HDR_LEN);
+    records.insert(records.end(), frame.begin(), frame.end());
+    records.resize(WordAlign(static_cast<uint32_t>(records.size())), 0);
+  }
+  return records;
+}
+
+// What one OnCapture call saw.
+struct TSeen {
+  std::string Source;
+  std::string Destination;
+  uint16_t EtherType;
+  std::thread::id Thread;
+};
+
+// Serves hand-offs on this (the UI) thread until done() holds; false when
+// it did not within a bound far beyond any expected wait (a hang).
+bool ServeUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    CheckSynchronize(5);
+  }
+  return true;
+}
+
+class TGanderTest : public ::testing::Test {
+ protected:
+  TGanderTest() { FDriver.AdapterNames = u"eth0\0eth1\0lo\0\0"s; }
+
+  void TearDown() override {
+    FGander.reset();
+    // An abandoned capture thread frees itself through a hand-off.
+    ServeUntil([this] { return FDriver.Calls().LiveAdapters == 0; });
+    const TFakeCalls calls = FDriver.Calls();
+    EXPECT_EQ(calls.LiveAdapters, 0);
+    EXPECT_EQ(calls.LivePackets, 0);
+    EXPECT_EQ(calls.ForeignHandles, 0);
+    EXPECT_EQ(FMemory.Live(), 0);
+    EXPECT_EQ(FMemory.BadReleases(), 0);
+  }
+
+  TGander& MakeGander(bool threadSafe = true) {
+    FGander = std::make_unique<TGander>(nullptr);
+    FGander->SetThreadSafe(threadSafe);
+    FGander->SetAdapterIndex(0);
+    return *FGander;
+  }
+
+  // Records every frame the handler sees; the handler may add its own step.
+  void Record(TGander& gander, std::function<void(TCustomGander*)> after = nullptr) {
+    gander.SetOnCapture(
+        [this, after](TCustomGander* sender, PETHERNET_HDR header, const char* data) {
+          EXPECT_EQ(data, reinterpret_cast<const char*>(header) + 14);
+          {
+            std::lock_guard lock(FSeenMutex);
+            FSeen.push_back({MacAddrToStr(header->SrcAddr), MacAddrToStr(header->DestAddr),
+                             ntohs(header->EtherType), std::this_thread::get_id()});
+          }
+          FSeenCount.fetch_add(1);
+          if (after) {
+            after(sender);
+          }
+        });
+  }
+
+  bool ServeUntilSeen(int frames) {
+    return ServeUntil([&] { return FSeenCount.load() >= frames; });
+  }
+
+  TFakeDriver FDriver;
+  TFakeMemory FMemory;
+  std::unique_ptr<TGander> FGander;
+  std::mutex FSeenMutex;
+  std::vector<TSeen> FSeen;
+  std::atomic<int> FSeenCount{0};
+};
+
+// --- The adapter list -----------------------------------------------------
+
+struct TSelection {
+  const char* Name;
+  std::function<void(TGander&)> Select;
+  int Index;
+  std::string AdapterName;
+};
+
+void PrintTo(const TSelection& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class TGanderSelectionTest : public TGanderTest,
+                             public ::testing::WithParamInterface<TSelection> {};
+
+TEST_P(TGanderSelectionTest, SelectsByIndexOrName) {
+  TGander gander(nullptr);
+  gander.SetAdapterIndex(1);
+  GetParam().Select(gander);
+  EXPECT_EQ(gander.AdapterIndex(), GetParam().Index);
+  EXPECT_EQ(gander.AdapterName(), GetParam().AdapterName);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TGanderSelectionTest,
+    ::testing::Values(
+        TSelection{"IndexInRange", [](TGander& g) { g.SetAdapterIndex(2); }, 2, "lo"},
+        TSelection{"IndexZero", [](TGander& g) { g.SetAdapterIndex(0); }, 0, "eth0"},
+        TSelection{"IndexPastTheEnd", [](TGander& g) { g.SetAdapterIndex(5); }, -1, ""},
+        TSelection{"IndexAtCount", [](TGander& g) { g.SetAdapterIndex(3); }, -1, ""},
+        TSelection{"NegativeIndex", [](TGander& g) { g.SetAdapterIndex(-7); }, -1, ""},
+        TSelection{"ListedName", [](TGander& g) { g.SetAdapterName("lo"); }, 2, "lo"},
+        TSelection{"UnlistedName", [](TGander& g) { g.SetAdapterName("wlan0"); }, -1, ""},
+        TSelection{"NameIsCaseSensitive", [](TGander& g) { g.SetAdapterName("ETH0"); }, -1, ""},
+        TSelection{"EmptyName", [](TGander& g) { g.SetAdapterName(""); }, -1, ""}),
+    [](const auto& info) { return info.param.Name; });
+
+TEST_F(TGanderTest, ListsTheDriversAdaptersInOrder) {
+  TGander gander(nullptr);
+  ASSERT_EQ(gander.Adapters().Count(), 3);
+  EXPECT_EQ(gander.Adapters().Strings(0), "eth0");
+  EXPECT_EQ(gander.Adapters().Strings(2), "lo");
+  EXPECT_EQ(gander.AdapterIndex(), -1);
+  EXPECT_EQ(gander.AdapterName(), "");
+  EXPECT_TRUE(gander.ThreadSafe());
+  EXPECT_FALSE(gander.Active());
+}
+
+TEST_F(TGanderTest, ANameListedTwiceSelectsTheFirst) {
+  FDriver.AdapterNames = u"a\0b\0a\0\0"s;
+  TGander gander(nullptr);
+  gander.SetAdapterName("a");
+  EXPECT_EQ(gander.AdapterIndex(), 0);
+}
+
+TEST_F(TGanderTest, NoAdaptersFailsOutsideDesignMode) {
+  FDriver.AdapterNames = u"\0\0"s;
+  try {
+    TGander gander(nullptr);
+    FAIL() << "constructed without adapters";
+  } catch (const EGanderError& error) {
+    EXPECT_STREQ(error.what(), "No Adpaters");
+  }
+  TComponent designer(nullptr);
+  designer.SetDesigning(true);
+  auto* gander = new TGander(&designer);  // owned: the designer frees it
+  EXPECT_EQ(gander->Adapters().Count(), 0);
+}
+
+TEST(TGanderDriverTest, AMissingDriverLibraryIsNamedWithTheLoadersReason) {
+  ASSERT_FALSE(LoadPacketDriver("libPacketMissingForTest.so"));
+  std::string message;
+  try {
+    TGander gander(nullptr);
+  } catch (const EGanderError& error) {
+    message = error.what();
+  }
+  LoadPacketDriver();
+  EXPECT_NE(message.find("packet driver library"), std::string::npos) << message;
+  EXPECT_NE(message.find("libPacketMissingForTest.so"), std::string::npos) << message;
+  EXPECT_EQ(message.find("No Adpaters"), std::string::npos) << message;
+}
+
+TEST(MacAddrToStrTest, FormatsSixBytes) {
+  struct TCase {
+    uint8_t Bytes[6];
+    const char* Text;
+  };
+  const TCase cases[] = {
+      {{0, 0, 0, 0, 0, 0}, "000000-000000"},
+      {{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}, "0A1B2C-3D4E5F"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "FFFFFF-FFFFFF"},
+      {{0xab, 0xcd, 0xef, 0x01, 0x10, 0x9a}, "ABCDEF-01109A"},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(MacAddrToStr(c.Bytes), c.Text);
+  }
+}
+
+// --- Open and Close -------------------------------------------------------
+
+TEST_F(TGanderTest, OpenTwiceCapturesOnce) {
+  TGander& gander = MakeGander();
+  gander.Open();
+  gander.Open();
+  EXPECT_TRUE(gander.Active());
+  EXPECT_EQ(FDriver.Calls().Count("PacketOpenAdapter"), 1);
+  const TFakeCalls calls = FDriver.Calls();
+  EXPECT_EQ(calls.OpenedNames, std::vector<std::string>{"eth0"});
+  EXPECT_EQ(calls.HwFilter, 0x20u);
+  EXPECT_EQ(calls.ReadTimeout, 100);
+  gander.Close();
+  EXPECT_FALSE(gander.Active());
+  EXPECT_EQ(FDriver.Calls().LiveAdapters, 0);
+}
+
+TEST_F(TGanderTest, CloseWhenIdleDoesNothing) {
+  TGander& gander = MakeGander();
+  EXPECT_NO_THROW(gander.Close());
+  EXPECT_EQ(FDriver.Calls().Count("PacketOpenAdapter"), 0);
+}
+
+TEST_F(TGanderTest, OpenWithoutAdapterPassesTheEmptyNameAndStaysIdleOnRefusal) {
+  FDriver.FailOpen = true;
+  TGander gander(nullptr);
+  gander.Open();
+  EXPECT_FALSE(gander.Active());
+  EXPECT_EQ(FDriver.Calls().OpenedNames, std::vector<std::string>{""});
+  EXPECT_EQ(gander.LastError().rfind("Cannot Open Adapter \"\"", 0), 0u) << gander.LastError();
+  EXPECT_NO_THROW(gander.Close());
+
+  FDriver.FailOpen = false;
+  gander.SetAdapterIndex(1);
+  gander.Open();
+  EXPECT_TRUE(gander.Active());
+  EXPECT_EQ(gander.LastError(), "");
+  gander.Close();
+}
+
+TEST_F(TGanderTest, SettingTheHandlerWhileCapturingIsRefused) {
+  TGander& gander = MakeGander();
+  gander.Open();
+  EXPECT_THROW(gander.SetOnCapture(nullptr), EGanderError);
+  gander.Close();
+  EXPECT_NO_THROW(gander.SetOnCapture(nullptr));
+}
+
+// --- Delivery, in both modes ------------------------------------------------
+
+class TGanderModeTest : public TGanderTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool ThreadSafeMode() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, TGanderModeTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "ThreadSafe" : "Direct"; });
+
+TEST_P(TGanderModeTest, DeliversEachFrameOnceInOrderOnTheRightThread) {
+  TGander& gander = MakeGander(ThreadSafeMode());
+  Record(gander);
+  gander.Open();
+  FDriver.PushRecords(Records({Frame(1, 0x0800), Frame(2, 0x0806), Frame(3, 0x86DD, 1514)}));
+  FDriver.PushRecords(Records({Frame(4, 0x8100, 64)}));
+  ASSERT_TRUE(ServeUntilSeen(4));
+  gander.Close();
+
+  ASSERT_EQ(FSeen.size(), 4u);
+  const uint16_t types[] = {0x0800, 0x0806, 0x86DD, 0x8100};
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i + 1);
+    EXPECT_EQ(FSeen[i].Source, "020000-00000" + n);
+    EXPECT_EQ(FSeen[i].Destination, "0A1B2C-3D4E0" + n);
+    EXPECT_EQ(FSeen[i].EtherType, types[i]);
+    EXPECT_EQ(FSeen[i].Thread == std::this_thread::get_id(), ThreadSafeMode());
+  }
+}
+
+TEST_P(TGanderModeTest, ARuntFrameIsNotHandedOut) {
+  TGander& gander = MakeGander(ThreadSafeMode());
+  Record(gander);
+  gander.Open();
+  FDriver.PushRecords(Records({Frame(1, 0x0800, 13), Frame(2, 0x0800, 0), Frame(3, 0x0806, 14)}));
+  ASSERT_TRUE(ServeUntilSeen(1));
+  gander.Close();
+  ASSERT_EQ(FSeen.size(), 1u);
+  EXPECT_EQ(FSeen[0].EtherType, 0x0806);
+}
+
+TEST_P(TGanderModeTest, FramesWithoutAHandlerAreDropped) {
+  TGander& gander = MakeGander(ThreadSafeMode());
+  gander.Open();
+  FDriver.PushRecords(Records({Frame(1, 0x0800), Frame(2, 0x0800)}));
+  const int receives = FDriver.Calls().Count("PacketReceivePacket");
+  // The next receive after the pushed one shows that the walk went past it.
+  ASSERT_TRUE(
+      ServeUntil([&] { return FDriver.Calls().Count("PacketReceivePacket") > receives + 1; }));
+  gander.Close();
+  EXPECT_FALSE(gander.Active());
+}
+
+TEST_P(TGanderModeTest, AHandlerErrorEndsCaptureAndOpenWorksAgain) {
+  TGander& gander = MakeGander(ThreadSafeMode());
+  Record(gander, [](TCustomGander*) { throw std::runtime_error("handler failed"); });
+  gander.Open();
+  FDriver.PushRecords(Records({Frame(1, 0x0800), Frame(2, 0x0800)}));
+  ASSERT_TRUE(ServeUntil([&] { return !gander.Active(); }));
+  EXPECT_EQ(FSeenCount.load(), 1);
+  // The pcap object went with the thread's end: promiscuous mode is over.
+  ASSERT_TRUE(ServeUntil([&] { return FDriver.Calls().LiveAdapters == 0; }));
+
+  Record(gander);
+  gander.Open();
+  EXPECT_TRUE(gander.Active());
+  FDriver.PushRecords(Records({Frame(3, 0x0806)}));
+  ASSERT_TRUE(ServeUntilSeen(2));
+  gander.Close();
+  EXPECT_EQ(FSeen.back().EtherType, 0x0806);
+  EXPECT_EQ(FDriver.Calls().Count("PacketOpenAdapter"), 2);
+}
+
+TEST_P(TGanderModeTest, CloseInsideTheHandlerEndsCaptureOnceItReturns) {
+  TGander& gander = MakeGander(ThreadSafeMode());
+  Record(gander, [](TCustomGander* sender) { sender->Close(); });
+  gander.Open();
+  FDriver.PushRecords(Records({Frame(1, 0x0800), Frame(2, 0x0800), Frame(3, 0x0800)}));
+  ASSERT_TRUE(ServeUntil([&] { return FDriver.Calls().LiveAdapters == 0; }));
+  EXPECT_FALSE(gander.Active());
+  EXPECT_EQ(FSeenCount.load(), 1);
+
+  Record(gander);
+  gander.Open();
+  EXPECT_TRUE(gander.Active());
+  gander.Close();
+}
+
+TEST_P(TGanderModeTest, DestroyingInsideTheHandlerReleasesEverything) {
+  TGander& gander = MakeGander(ThreadSafeMode());
+  Record(gander, [this](TCustomGander*) { FGander.reset(); });
+  gander.Open();
+  FDriver.PushRecords(Records({Frame(1, 0x0800), Frame(2, 0x0800)}));
+  ASSERT_TRUE(ServeUntil([&] { return FDriver.Calls().LiveAdapters == 0; }));
+  EXPECT_EQ(FGander, nullptr);
+  EXPECT_EQ(FSeenCount.load(), 1);
+}
+
+TEST_P(TGanderModeTest, DestroyingACapturingComponentStopsAndFreesEverything) {
+  TGander& gander = MakeGander(ThreadSafeMode());
+  Record(gander);
+  gander.Open();
+  FDriver.PushRecords(Records({Frame(1, 0x0800)}));
+  ASSERT_TRUE(ServeUntilSeen(1));
+  FGander.reset();
+  const TFakeCalls calls = FDriver.Calls();
+  EXPECT_EQ(calls.LiveAdapters, 0);
+  EXPECT_EQ(calls.LivePackets, 0);
+  EXPECT_EQ(FMemory.Live(), 0);
+}
+
+TEST_P(TGanderModeTest, AnOwnerStopsTheCaptureOfWhatItOwns) {
+  {
+    TComponent owner(nullptr);
+    auto* gander = new TGander(&owner);
+    gander->SetThreadSafe(ThreadSafeMode());
+    gander->SetAdapterIndex(0);
+    gander->Open();
+    ASSERT_TRUE(gander->Active());
+  }
+  EXPECT_EQ(FDriver.Calls().LiveAdapters, 0);
+}
+
+TEST_F(TGanderTest, CloseReturnsWhileFramesKeepArriving) {
+  TGander& gander = MakeGander(true);
+  Record(gander);
+  gander.Open();
+  std::atomic<bool> stop{false};
+  // Keeps the driver busy, bounded in count and time.
+  std::thread feeder([&] {
+    for (uint8_t i = 0; i < 200 && !stop.load(); ++i) {
+      FDriver.PushRecords(Records({Frame(i, 0x0800), Frame(i, 0x0806)}));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  ASSERT_TRUE(ServeUntilSeen(20));
+  gander.Close();
+  EXPECT_FALSE(gander.Active());
+  const int seenAtClose = FSeenCount.load();
+  stop.store(true);
+  feeder.join();
+  CheckSynchronize(50);
+  EXPECT_EQ(FSeenCount.load(), seenAtClose);
+}
+
+TEST_F(TGanderTest, ThreadSafeDeliveryKeepsOrderOverManyFrames) {
+  TGander& gander = MakeGander(true);
+  std::vector<int> sequence;
+  gander.SetOnCapture([&](TCustomGander*, PETHERNET_HDR header, const char*) {
+    sequence.push_back(header->DestAddr[5] | header->SrcAddr[5] << 8);
+  });
+  gander.Open();
+  constexpr int Frames = 5000;
+  for (int first = 0; first < Frames; first += 100) {
+    std::vector<TBytes> frames;
+    for (int i = first; i < first + 100; ++i) {
+      TBytes frame = Frame(static_cast<uint8_t>(i), 0x0800);
+      frame[11] = static_cast<uint8_t>(i >> 8);
+      frames.push_back(frame);
+    }
+    FDriver.PushRecords(Records(frames));
+  }
+  ASSERT_TRUE(ServeUntil([&] { return sequence.size() >= Frames; }));
+  gander.Close();
+  ASSERT_EQ(sequence.size(), static_cast<size_t>(Frames));
+  for (int i = 0; i < Frames; ++i) {
+    ASSERT_EQ(sequence[i], i);
+  }
+}
+
+}  // namespace
