@@ -1,0 +1,116 @@
+// TGander over the real libPacket.so: frames sent on the veth peer reach
+// OnCapture exactly once each, in order, with their addresses and
+// EtherType, in both delivery modes.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "component/Gander.h"
+#include "platform/MainThread.h"
+#include "tests/support/TestNetwork.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TRow {
+  std::string Source;
+  std::string Destination;
+  uint16_t EtherType;
+
+  bool operator==(const TRow&) const = default;
+};
+
+std::string Text(const TMacAddress& address) {
+  uint8_t bytes[6];
+  std::copy(address.begin(), address.end(), bytes);
+  return MacAddrToStr(bytes);
+}
+
+class TGanderCaptureTest : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    GANDER_SKIP_WITHOUT_TEST_NETWORK();
+    FGander.SetThreadSafe(GetParam());
+    FGander.SetAdapterName(TestCaptureInterface);
+    ASSERT_EQ(FGander.AdapterName(), TestCaptureInterface);
+    // Only the test's own frames: the kernel may send some of its own.
+    FGander.SetOnCapture([this](TCustomGander*, PETHERNET_HDR header, const char*) {
+      if (Text(TestPeerMac) != MacAddrToStr(header->SrcAddr)) {
+        return;
+      }
+      std::lock_guard lock(FMutex);
+      FRows.push_back({MacAddrToStr(header->SrcAddr), MacAddrToStr(header->DestAddr),
+                       ntohs(header->EtherType)});
+    });
+  }
+
+  size_t RowCount() {
+    std::lock_guard lock(FMutex);
+    return FRows.size();
+  }
+
+  TGander FGander{nullptr};
+  std::mutex FMutex;
+  std::vector<TRow> FRows;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, TGanderCaptureTest, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "ThreadSafe" : "Direct"; });
+
+TEST_P(TGanderCaptureTest, ReceivesExactlyTheFramesSentInOrder) {
+  const TMacAddress otherHost{0x02, 0x47, 0x4e, 0x44, 0x00, 0x99};
+  struct TSend {
+    TFrameBytes Frame;
+    TRow Row;
+  };
+  std::vector<TSend> sends;
+  const uint16_t types[] = {0x0800, 0x0806, 0x86DD, 0x88B5};
+  for (int i = 0; i < 40; ++i) {
+    const TMacAddress& to = i % 3 == 0 ? BroadcastMac : (i % 3 == 1 ? TestCaptureMac : otherHost);
+    const uint16_t type = types[i % 4];
+    sends.push_back({EthernetFrame(to, TestPeerMac, type, PatternBytes(46 + i, i)),
+                     {Text(TestPeerMac), Text(to), type}});
+  }
+
+  FGander.Open();
+  ASSERT_TRUE(FGander.Active()) << FGander.LastError();
+  TFrameSender peer(TestPeerInterface);
+  for (const TSend& send : sends) {
+    peer.Send(send.Frame);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (RowCount() < sends.size() && std::chrono::steady_clock::now() < deadline) {
+    CheckSynchronize(10);
+  }
+  // Anything extra would come within a read timeout.
+  const auto settle = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < settle) {
+    CheckSynchronize(10);
+  }
+  FGander.Close();
+
+  std::vector<TRow> expected;
+  for (const TSend& send : sends) {
+    expected.push_back(send.Row);
+  }
+  EXPECT_EQ(FRows, expected);
+}
+
+TEST_P(TGanderCaptureTest, PromiscuousWhileCapturingOnly) {
+  const int before = InterfacePromiscuity(TestCaptureInterface);
+  FGander.Open();
+  ASSERT_TRUE(FGander.Active()) << FGander.LastError();
+  EXPECT_EQ(InterfacePromiscuity(TestCaptureInterface), before + 1);
+  FGander.Close();
+  EXPECT_EQ(InterfacePromiscuity(TestCaptureInterface), before);
+}
+
+}  // namespace
