@@ -2,6 +2,7 @@
 // records with the right bytes, lengths, timestamps and layout.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -204,9 +205,9 @@ TEST_F(TCaptureTest, StatisticsCountReceivedFramesSinceOpen) {
 }
 
 TEST_F(TCaptureTest, StatisticsCountDropsWhenTheRingOverflows) {
-  // The smallest ring, and nobody reading: most of 3 MB cannot fit.
+  // The smallest ring (4 MiB), and nobody reading: 12 MB cannot fit.
   ASSERT_TRUE(PacketSetBuff(FAdapter.get(), 1));
-  constexpr uint32_t count = 2000;
+  constexpr uint32_t count = 8000;
   TFrameBytes frame = EthernetFrame(TestCaptureMac, TestPeerMac, 0x0800, PatternBytes(1500, 15));
   for (uint32_t i = 0; i < count; ++i) {
     Send(frame);
@@ -235,6 +236,28 @@ TEST_F(TCaptureTest, SendPutsOneFrameOnTheWire) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].FFrame, frame);
   EXPECT_EQ(got[1].FFrame, marker);
+}
+
+TEST_F(TCaptureTest, InterfaceGoingDownFailsAReceiveAndCaptureResumesWhenUp) {
+  TReceiver receiver(FAdapter.get());
+  RunIp({"link", "set", TestCaptureInterface, "down"});
+  errno = 0;
+  PacketBool received = PacketReceivePacket(FAdapter.get(), receiver.Packet(), 1);
+  int error = errno;
+  RunIp({"link", "set", TestCaptureInterface, "up"});
+  EXPECT_FALSE(received);
+  EXPECT_EQ(error, ENETDOWN);
+
+  TFrameBytes frame = EthernetFrame(TestCaptureMac, TestPeerMac, 0x88b5, PatternBytes(46, 21));
+  std::vector<TRecord> got;
+  // A frame sent while the link is still settling may be lost; a bounded
+  // number of tries keeps that from failing the test.
+  for (int attempt = 0; attempt < 20 && got.empty(); ++attempt) {
+    Send(frame);
+    got = FromPeer(receiver.ReceiveOnce());
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].FFrame, frame);
 }
 
 TEST(LoopbackCapture, ShowsEachFrameOnce) {
