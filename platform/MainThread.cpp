@@ -145,7 +145,8 @@ void RequestWake() noexcept {
   }
 }
 
-void Enqueue(TSyncRequest& request) noexcept {
+// Returns whether the UI thread was looking, i.e. may answer at once.
+bool Enqueue(TSyncRequest& request) noexcept {
   TSyncRequest* head = Pending.load(std::memory_order_relaxed);
   do {
     request.FNext = head;
@@ -154,13 +155,18 @@ void Enqueue(TSyncRequest& request) noexcept {
   Doorbell.Ring();
   // The UI thread clears Looking before it looks at Pending one last time,
   // so either it sees this request or this sees it gone.
-  if (!Looking.load()) {
-    RequestWake();
+  if (Looking.load()) {
+    return true;
   }
+  RequestWake();
+  return false;
 }
 
-void AwaitDone(TSyncRequest& request) {
-  if (SpinUntil([&] { return request.FDone.load(std::memory_order_acquire); }, SenderSpin)) {
+// spin: whether an answer may come within the spin. When the UI thread is in
+// its event loop, the answer takes a trip through it, far longer than a spin.
+void AwaitDone(TSyncRequest& request, bool spin) {
+  if (spin &&
+      SpinUntil([&] { return request.FDone.load(std::memory_order_acquire); }, SenderSpin)) {
     return;
   }
   // Sleep on a word that outlives every request: the UI thread must not touch
@@ -315,8 +321,8 @@ void SendRequest(TSyncRequest& request) {
     return;
   }
   request.FPosted = false;
-  Enqueue(request);
-  AwaitDone(request);
+  const bool looking = Enqueue(request);
+  AwaitDone(request, looking);
   if (request.FError) {
     std::rethrow_exception(request.FError);
   }

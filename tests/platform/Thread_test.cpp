@@ -82,6 +82,16 @@ TEST(ThreadTest, UnsuspendedThreadStartsOnceTheUiThreadServes) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+TEST(ThreadTest, UnsuspendedThreadDestroyedBeforeItBeganNeverRunsExecute) {
+  std::atomic<int> runs{0};
+  {
+    // The UI thread serves nothing before the destructor asks the thread to
+    // end, so Execute must not begin on a half-destroyed object.
+    TTestThread thread(false, [&](TTestThread&) { runs.fetch_add(1); });
+  }
+  EXPECT_EQ(runs.load(), 0);
+}
+
 TEST(ThreadTest, UnsuspendedThreadOffTheUiThreadIsRefused) {
   bool refused = false;
   std::thread([&] {
