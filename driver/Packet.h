@@ -60,7 +60,8 @@ inline constexpr uint32_t NDIS_PACKET_TYPE_PROMISCUOUS = 0x20;
 // fit, the whole names that fit are written (still terminated), the result
 // is 0 with errno ENOBUFS and *size is the number of units needed; names may
 // be null when *size is 0. Nothing is written past *size units. Needs no
-// privilege.
+// privilege. A name that is not UTF-8 is left out: it could not come back
+// to PacketOpenAdapter unchanged.
 PacketBool PacketGetAdapterNames(char16_t* names, uint32_t* size);
 
 // Opens and binds a capture socket on the named interface; capture starts

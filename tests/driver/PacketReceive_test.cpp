@@ -1,9 +1,12 @@
 // Frames sent on the veth peer arrive through libPacket.so as capture
 // records with the right bytes, lengths, timestamps and layout.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -150,6 +153,32 @@ TEST_F(TCaptureTest, ReadTimeoutReturnsSuccessWithNoData) {
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(receiver.Packet()->ulBytesReceived, 0u);
   // It waited (not an instant return) and it came back (no hang).
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+void IgnoreSignal(int) {}
+
+TEST_F(TCaptureTest, SignalsDuringTheWaitDoNotCutItShort) {
+  ASSERT_TRUE(PacketSetReadTimeout(FAdapter.get(), 300));
+  TReceiver receiver(FAdapter.get());
+  // No SA_RESTART: every tick interrupts the wait with EINTR.
+  struct sigaction tick {};
+  tick.sa_handler = IgnoreSignal;
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGALRM, &tick, &previous), 0);
+  itimerval every20ms{{0, 20000}, {0, 20000}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every20ms, nullptr), 0);
+
+  auto start = std::chrono::steady_clock::now();
+  PacketBool received = PacketReceivePacket(FAdapter.get(), receiver.Packet(), 1);
+  auto waited = std::chrono::steady_clock::now() - start;
+
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+  EXPECT_TRUE(received) << std::strerror(errno);
+  EXPECT_EQ(receiver.Packet()->ulBytesReceived, 0u);
   EXPECT_GE(waited, std::chrono::milliseconds(250));
   EXPECT_LT(waited, std::chrono::seconds(5));
 }
