@@ -2,6 +2,7 @@
 // capture in thread-safe mode pays per frame.
 //
 //   ninja -C build handoff_bench && build/bin/handoff_bench
+//   taskset -c 0 build/bin/handoff_bench    # both threads on one CPU
 //
 // Each run hands off HandOffsPerRun trivial methods from one TThread. Three
 // ways of serving them on the UI thread (this benchmark's main thread):

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/SpinWait.h"
+
 namespace {
 
 using TClock = std::chrono::steady_clock;
@@ -17,38 +19,15 @@ using std::chrono::milliseconds;
 
 // A sender that finds the UI thread draining gets its answer within a
 // microsecond or two; past this it sleeps and lets the CPU go.
-constexpr microseconds SenderSpin{5};
+TAdaptiveSpin SenderSpin{microseconds(5)};
 // After running hand-offs the UI thread looks this long for the next one: a
 // capture thread hands off frame after frame, and catching the next without
-// a trip through the event loop saves two system calls per frame.
-constexpr microseconds ReceiverSpin{20};
+// a trip through the event loop saves two system calls per frame. UI thread
+// only.
+TAdaptiveSpin ReceiverSpin{microseconds(20)};
 // One CheckSynchronize drains at most this long, so a steady stream of
 // hand-offs cannot starve the rest of the event loop (painting, input).
 constexpr milliseconds DrainBudget{10};
-
-void CpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
-// Busy-waits for ready() with a CPU pause between checks, at most budget.
-template <class TReady>
-bool SpinUntil(TReady ready, microseconds budget) {
-  const auto deadline = TClock::now() + budget;
-  for (unsigned i = 1;; ++i) {
-    if (ready()) {
-      return true;
-    }
-    CpuRelax();
-    // Reading the clock costs more than a check; do it now and then.
-    if (i % 16 == 0 && TClock::now() >= deadline) {
-      return ready();
-    }
-  }
-}
 
 std::atomic<std::thread::id>& MainThreadId() {
   static std::atomic<std::thread::id> id{std::this_thread::get_id()};
@@ -165,8 +144,7 @@ bool Enqueue(TSyncRequest& request) noexcept {
 // spin: whether an answer may come within the spin. When the UI thread is in
 // its event loop, the answer takes a trip through it, far longer than a spin.
 void AwaitDone(TSyncRequest& request, bool spin) {
-  if (spin &&
-      SpinUntil([&] { return request.FDone.load(std::memory_order_acquire); }, SenderSpin)) {
+  if (spin && SenderSpin.Spin([&] { return request.FDone.load(std::memory_order_acquire); })) {
     return;
   }
   // Sleep on a word that outlives every request: the UI thread must not touch
@@ -302,7 +280,7 @@ bool CheckSynchronize(int timeoutMs) {
   for (;;) {
     if (RunQueued(overBudget)) {
       ran = true;
-      if (overBudget() || !SpinUntil(HandOffQueued, ReceiverSpin)) {
+      if (overBudget() || !ReceiverSpin.Spin(HandOffQueued)) {
         break;
       }
       continue;
@@ -339,7 +317,7 @@ void ServeHandOffsUntil(const std::atomic<bool>& done) {
   auto isDone = [&done] { return done.load(); };
   while (!isDone()) {
     if (RunQueued(isDone)) {
-      SpinUntil([&] { return HandOffQueued() || isDone(); }, ReceiverSpin);
+      ReceiverSpin.Spin([&] { return HandOffQueued() || isDone(); });
       continue;
     }
     SleepUntil(std::nullopt, &done);

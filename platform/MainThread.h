@@ -17,7 +17,9 @@
 // Cost: a sender that finds the UI thread draining makes no system call;
 // it spins a few microseconds before it sleeps (std::atomic::wait). After
 // running hand-offs the UI thread spins a little longer for the next one
-// before it returns to its event loop.
+// before it returns to its event loop. Both spins shrink while they keep
+// ending empty-handed, as they do when the two threads share a CPU
+// (platform/SpinWait.h).
 #pragma once
 
 #include <atomic>
