@@ -175,7 +175,7 @@ TEST(MainThreadTest, WakeHookFiresOnceUntilTheNextDrain) {
   TWakeCounter wake;
   std::atomic<int> sent{0};
   std::thread first([&] { SendToMainThread([&] { sent.fetch_add(1); }); });
-  ASSERT_TRUE(wake.AwaitCalls(1));
+  EXPECT_TRUE(wake.AwaitCalls(1));
   std::thread second([&] { SendToMainThread([&] { sent.fetch_add(1); }); });
   // Give the second sender time to queue; its hand-off must not wake again
   // while the first wake is outstanding.
@@ -188,9 +188,34 @@ TEST(MainThreadTest, WakeHookFiresOnceUntilTheNextDrain) {
   const int before = wake.Calls();
   std::thread third([&] { SendToMainThread([&] { sent.fetch_add(1); }); });
   // The drain consumed the outstanding wake, so a new hand-off wakes again.
-  ASSERT_TRUE(wake.AwaitCalls(before + 1));
+  EXPECT_TRUE(wake.AwaitCalls(before + 1));
   EXPECT_TRUE(ServeUntil([&] { return sent.load() == 3; }));
   third.join();
+}
+
+TEST(MainThreadTest, DrainThatStopsWithWorkLeftAsksForAnotherWake) {
+  // Each hand-off outlasts one drain's time budget (10 ms), so a drain runs
+  // one and stops with the other queued. That one's sender saw the UI thread
+  // looking and did not wake it, so the drain must ask for the wake itself,
+  // or an event loop would never come back for it.
+  TWakeCounter wake;
+  std::atomic<int> ran{0};
+  auto slowSender = [&] {
+    SendToMainThread([&] {
+      std::this_thread::sleep_for(15ms);
+      ran.fetch_add(1);
+    });
+  };
+  std::thread first(slowSender);
+  EXPECT_TRUE(wake.AwaitCalls(1));
+  std::thread second(slowSender);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(CheckSynchronize());
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_TRUE(wake.AwaitCalls(2));
+  EXPECT_TRUE(ServeUntil([&] { return ran.load() == 2; }));
+  first.join();
+  second.join();
 }
 
 TEST(MainThreadTest, NoWakeWhileTheUiThreadIsServing) {
