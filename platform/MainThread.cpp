@@ -105,7 +105,6 @@ std::function<void()> WakeHook;
 // The UI thread's own state.
 TSyncRequest* Batch = nullptr;    // taken from Pending, oldest first
 TSyncRequest* Running = nullptr;  // innermost hand-off being run
-int ServeDepth = 0;
 
 bool HandOffQueued() {
   return Pending.load() != nullptr;
@@ -192,15 +191,42 @@ TSyncRequest* TakeNext() {
   return request;
 }
 
+// Sets Looking for its lifetime and puts back what was there. When it stops
+// looking with work left, that work was queued by senders that saw it
+// looking and did not wake the event loop, so it asks for the wake itself.
+class TLookingScope {
+ public:
+  explicit TLookingScope(bool looking) : FOuter(Looking.load()) { Looking.store(looking); }
+  ~TLookingScope() {
+    Looking.store(FOuter);
+    if (!FOuter && (HandOffQueued() || Batch != nullptr)) {
+      RequestWake();
+    }
+  }
+  TLookingScope(const TLookingScope&) = delete;
+  TLookingScope& operator=(const TLookingScope&) = delete;
+
+ private:
+  const bool FOuter;
+};
+
+// While a method runs the UI thread is not looking: the method may run an
+// event loop of its own (a modal dialog), which needs the wake hook to come
+// back for hand-offs queued meanwhile.
+void Invoke(TSyncRequest& request) {
+  TLookingScope notLooking(false);
+  request.FInvoke(request.FMethod);
+}
+
 void RunRequest(TSyncRequest& request) {
   if (request.FPosted) {
-    request.FInvoke(request.FMethod);  // may free the request
+    Invoke(request);  // may free the request
     return;
   }
   request.FOuter = Running;
   Running = &request;
   try {
-    request.FInvoke(request.FMethod);
+    Invoke(request);
   } catch (...) {
     request.FError = std::current_exception();
   }
@@ -231,28 +257,6 @@ void SleepUntil(std::optional<TClock::time_point> deadline, const std::atomic<bo
   Doorbell.Wait(deadline);
 }
 
-// Marks the UI thread as looking for the outermost drain. On the way out,
-// anything queued meanwhile was queued by a sender that saw it looking and
-// did not wake the event loop, so the wake is asked for here.
-class TServeScope {
- public:
-  TServeScope() {
-    if (ServeDepth++ == 0) {
-      Looking.store(true);
-    }
-  }
-  ~TServeScope() {
-    if (--ServeDepth == 0) {
-      Looking.store(false);
-      if (HandOffQueued() || Batch != nullptr) {
-        RequestWake();
-      }
-    }
-  }
-  TServeScope(const TServeScope&) = delete;
-  TServeScope& operator=(const TServeScope&) = delete;
-};
-
 }  // namespace
 
 void SetMainThread() {
@@ -271,7 +275,7 @@ void SetWakeMainThread(std::function<void()> wake) {
 
 bool CheckSynchronize(int timeoutMs) {
   RequireMainThread("CheckSynchronize");
-  TServeScope scope;
+  TLookingScope looking(true);
   WakePending.store(false);
   const auto start = TClock::now();
   const auto deadline = start + milliseconds(timeoutMs > 0 ? timeoutMs : 0);
@@ -313,7 +317,7 @@ void PostToMainThread(TSyncRequest& request) {
 
 void ServeHandOffsUntil(const std::atomic<bool>& done) {
   RequireMainThread("ServeHandOffsUntil");
-  TServeScope scope;
+  TLookingScope looking(true);
   auto isDone = [&done] { return done.load(); };
   while (!isDone()) {
     if (RunQueued(isDone)) {

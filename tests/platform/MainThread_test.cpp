@@ -218,6 +218,31 @@ TEST(MainThreadTest, DrainThatStopsWithWorkLeftAsksForAnotherWake) {
   second.join();
 }
 
+TEST(MainThreadTest, HandOffRunningAnEventLoopOfItsOwnStillGetsWakes) {
+  // A method that runs an event loop of its own (a modal dialog) depends on
+  // the wake hook, like the outer loop, to come back for hand-offs queued
+  // while it runs.
+  TWakeCounter wake;
+  std::atomic<bool> innerRan{false};
+  std::atomic<bool> outerReturned{false};
+  bool wokenInside = false;
+  std::thread inner;
+  std::thread outer([&] {
+    SendToMainThread([&] {
+      const int before = wake.Calls();
+      inner = std::thread([&] { SendToMainThread([&] { innerRan.store(true); }); });
+      wokenInside = wake.AwaitCalls(before + 1);
+      ServeUntil([&] { return innerRan.load(); });
+    });
+    outerReturned.store(true);
+  });
+  EXPECT_TRUE(ServeUntil([&] { return outerReturned.load(); }));
+  outer.join();
+  inner.join();
+  EXPECT_TRUE(wokenInside);
+  EXPECT_TRUE(innerRan.load());
+}
+
 TEST(MainThreadTest, NoWakeWhileTheUiThreadIsServing) {
   std::atomic<bool> done{false};
   std::atomic<int> wakesWhileServed{-1};
