@@ -6,8 +6,8 @@
 // FatalException and the thread still ends normally. Then OnTerminate, if
 // set, runs on the UI thread through the same hand-off as Synchronize; then
 // Finished() becomes true. With FreeOnTerminate the object then deletes
-// itself on the UI thread, so it must come from new and nobody may use it
-// after Resume.
+// itself on the UI thread, so it must come from new, and nobody may touch it
+// once its body may have ended.
 //
 // Thread rules:
 // - Construction, Resume, WaitFor and destruction belong to the owning thread
