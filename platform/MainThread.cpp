@@ -132,8 +132,11 @@ bool Enqueue(TSyncRequest& request) noexcept {
                                           std::memory_order_relaxed));
   Doorbell.Ring();
   // The UI thread clears Looking before it looks at Pending one last time,
-  // so either it sees this request or this sees it gone.
-  if (Looking.load()) {
+  // so either it sees this request or this sees it gone. It also clears
+  // Looking while it runs a method, which may already be this request's:
+  // then it needs no wake. (A posted request may be freed by then, so only
+  // a sent one is asked.)
+  if (Looking.load() || (!request.FPosted && request.FTaken.load())) {
     return true;
   }
   RequestWake();
@@ -225,6 +228,7 @@ void RunRequest(TSyncRequest& request) {
   }
   request.FOuter = Running;
   Running = &request;
+  request.FTaken.store(true);  // before Invoke clears Looking: see Enqueue
   try {
     Invoke(request);
   } catch (...) {
@@ -303,6 +307,7 @@ void SendRequest(TSyncRequest& request) {
     return;
   }
   request.FPosted = false;
+  request.FTaken.store(false);
   const bool looking = Enqueue(request);
   AwaitDone(request, looking);
   if (request.FError) {

@@ -57,8 +57,9 @@ struct TSyncRequest {
   const void* FSender = nullptr;  // who waits for it, for IsServingHandOffOf
   bool FPosted = false;
   std::exception_ptr FError;
-  TSyncRequest* FNext = nullptr;   // queue link
-  TSyncRequest* FOuter = nullptr;  // the hand-off this one runs inside, if any
+  TSyncRequest* FNext = nullptr;    // queue link
+  TSyncRequest* FOuter = nullptr;   // the hand-off this one runs inside, if any
+  std::atomic<bool> FTaken{false};  // a sent request's method has begun
   std::atomic<bool> FDone{false};
 };
 
