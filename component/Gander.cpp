@@ -97,6 +97,7 @@ void TCustomGander::Open() {
   if (Active() || FPcap != nullptr) {
     return;
   }
+  FStatistics = {};
   std::string device = FAdapterName.substr(0, FAdapterName.find('\0'));
   std::string errorText;
   errno = 0;
@@ -146,7 +147,7 @@ void TCustomGander::Close() {
   }
   FThread->WaitFor();
   FThread.reset();
-  PcapClose(FPcap);
+  ClosePcap();
 }
 
 void TCustomGander::CaptureHandler(void* user, const bpf_hdr* header, const uint8_t* frame) {
@@ -184,6 +185,16 @@ void TCustomGander::ThreadTerminated() {
   FActive.store(false, std::memory_order_release);
   // The thread body has returned, so nothing reads the pcap object any
   // more; closing it now also ends promiscuous mode after a handler error.
+  ClosePcap();
+}
+
+void TCustomGander::ClosePcap() {
+  if (FPcap == nullptr) {
+    return;
+  }
+  // The last moment the adapter's counts can be read: no read runs now.
+  bpf_stat counts{};
+  FStatistics = Packet32.PacketGetStats(FPcap->adapter, &counts) ? counts : bpf_stat{};
   PcapClose(FPcap);
 }
 

@@ -79,6 +79,13 @@ class TCustomGander : public TComponent {
   bool Active() const { return FActive.load(std::memory_order_acquire); }
   // Why the last Open failed; empty after a successful one.
   const std::string& LastError() const { return FLastError; }
+  // The driver's counts of the last capture: frames it received and, of
+  // those, frames it dropped. An adapter is asked by one thread at a time
+  // and the capture thread is inside the driver while capture runs, so the
+  // counts are taken only when capture ends, right before the adapter is
+  // closed: zero before the first capture, from Open until capture ends,
+  // and when the driver could not give them. UI thread, like the rest.
+  bpf_stat Statistics() const { return FStatistics; }
 
  protected:
   const TOnCaptureEvent& GetOnCapture() const { return FOnCapture; }
@@ -93,6 +100,7 @@ class TCustomGander : public TComponent {
   static void CaptureHandler(void* user, const bpf_hdr* header, const uint8_t* frame);
   void DoCapture();
   void ThreadTerminated();
+  void ClosePcap();
   bool InHandler() const;
   void ReleaseEndedThread();
   void AbandonCaptureToThread();
@@ -108,6 +116,7 @@ class TCustomGander : public TComponent {
   PETHERNET_HDR FPendingHeader = nullptr;
   const char* FPendingData = nullptr;
   std::string FLastError;
+  bpf_stat FStatistics{};
 };
 
 class TGander : public TCustomGander {

@@ -29,6 +29,7 @@ TFakeDriver::TFakeDriver() : FSaved(Packet32) {
   e.PacketSetHwFilter = &SetHwFilter;
   e.PacketSetBuff = &SetBuff;
   e.PacketGetNetType = &GetNetType;
+  e.PacketGetStats = &GetStats;
   e.PacketSetReadTimeout = &SetReadTimeout;
   Packet32 = e;
 }
@@ -209,6 +210,19 @@ PacketBool TFakeDriver::GetNetType(ADAPTER* adapter, NetType* type) {
     return 0;
   }
   *type = d.Network;
+  return 1;
+}
+
+PacketBool TFakeDriver::GetStats(ADAPTER* adapter, bpf_stat* stats) {
+  TFakeDriver& d = Current();
+  std::lock_guard lock(d.FMutex);
+  d.Log("PacketGetStats");
+  d.FCalls.ForeignHandles += d.IsLiveAdapter(adapter) ? 0 : 1;
+  if (d.FailGetStats) {
+    errno = EIO;
+    return 0;
+  }
+  *stats = d.Stats;
   return 1;
 }
 

@@ -61,8 +61,11 @@ class TFakeDriver {
   bool FailNetType = false;
   bool FailAllocatePacket = false;
   bool FailSetBuff = false;
+  bool FailGetStats = false;
 
   NetType Network{0, 100000000};
+  // What PacketGetStats reports.
+  bpf_stat Stats{0, 0};
 
   // Written into the caller's buffer, at most as many units as *size says on
   // entry; nothing is written when empty.
@@ -92,6 +95,7 @@ class TFakeDriver {
   static PacketBool SetHwFilter(ADAPTER* adapter, uint32_t filter);
   static PacketBool SetBuff(ADAPTER* adapter, int bytes);
   static PacketBool GetNetType(ADAPTER* adapter, NetType* type);
+  static PacketBool GetStats(ADAPTER* adapter, bpf_stat* stats);
   static PacketBool SetReadTimeout(ADAPTER* adapter, int milliseconds);
 
   bool IsLiveAdapter(ADAPTER* adapter) const;

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -350,6 +351,47 @@ TEST_P(TGanderModeTest, AHandlerErrorEndsCaptureAndOpenWorksAgain) {
   gander.Close();
   EXPECT_EQ(FSeen.back().EtherType, 0x0806);
   EXPECT_EQ(FDriver.Calls().Count("PacketOpenAdapter"), 2);
+}
+
+// The driver's counts are read once capture is over, before the adapter goes.
+TEST_P(TGanderModeTest, StatisticsAreTheLastCapturesDriverCounts) {
+  TGander& gander = MakeGander(ThreadSafeMode());
+  Record(gander);
+  EXPECT_EQ(gander.Statistics().bs_recv, 0u);
+  FDriver.Stats = {7, 2};
+  gander.Open();
+  FDriver.PushRecords(Records({Frame(1, 0x0800)}));
+  ASSERT_TRUE(ServeUntilSeen(1));
+  EXPECT_EQ(FDriver.Calls().Count("PacketGetStats"), 0);
+  gander.Close();
+  EXPECT_EQ(gander.Statistics().bs_recv, 7u);
+  EXPECT_EQ(gander.Statistics().bs_drop, 2u);
+
+  const std::vector<std::string> entries = FDriver.Calls().Entries;
+  const auto stats = std::find(entries.begin(), entries.end(), "PacketGetStats");
+  ASSERT_NE(stats, entries.end());
+  EXPECT_EQ(std::find(stats, entries.end(), "PacketReceivePacket"), entries.end());
+  EXPECT_NE(std::find(stats, entries.end(), "PacketCloseAdapter"), entries.end());
+
+  // A capture whose counts cannot be read does not show the previous ones.
+  FDriver.FailGetStats = true;
+  gander.Open();
+  EXPECT_EQ(gander.Statistics().bs_recv, 0u);
+  gander.Close();
+  EXPECT_EQ(gander.Statistics().bs_recv, 0u);
+  EXPECT_EQ(gander.Statistics().bs_drop, 0u);
+}
+
+TEST_P(TGanderModeTest, StatisticsSurviveACaptureEndedByAHandlerError) {
+  TGander& gander = MakeGander(ThreadSafeMode());
+  Record(gander, [](TCustomGander*) { throw std::runtime_error("handler failed"); });
+  FDriver.Stats = {5, 1};
+  gander.Open();
+  FDriver.PushRecords(Records({Frame(1, 0x0800)}));
+  ASSERT_TRUE(ServeUntil([&] { return FDriver.Calls().LiveAdapters == 0; }));
+  EXPECT_EQ(gander.Statistics().bs_recv, 5u);
+  EXPECT_EQ(gander.Statistics().bs_drop, 1u);
+  EXPECT_EQ(FDriver.Calls().Count("PacketGetStats"), 1);
 }
 
 TEST_P(TGanderModeTest, CloseInsideTheHandlerEndsCaptureOnceItReturns) {
