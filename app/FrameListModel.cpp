@@ -1,0 +1,94 @@
+#include "app/FrameListModel.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "component/Gander.h"
+
+TFrameListModel::TFrameListModel(QObject* parent) : QAbstractTableModel(parent) {
+  FBatchTimer.setSingleShot(true);
+  FBatchTimer.setInterval(BatchInterval);
+  connect(&FBatchTimer, &QTimer::timeout, this, &TFrameListModel::Flush);
+}
+
+void TFrameListModel::Append(const uint8_t* header) {
+  TFrameHeaderBytes row;
+  std::memcpy(row.data(), header, row.size());
+  FRows.push_back(row);
+  if (!FBatchTimer.isActive()) {
+    FBatchTimer.start();
+  }
+}
+
+void TFrameListModel::Clear() {
+  FBatchTimer.stop();
+  beginResetModel();
+  FRows.clear();
+  // A list of millions of rows gives its memory back, too.
+  FRows.shrink_to_fit();
+  FAnnounced = 0;
+  endResetModel();
+}
+
+void TFrameListModel::Flush() {
+  FBatchTimer.stop();
+  // A view counts rows in int; rows beyond that stay stored but unshown.
+  const size_t shown = std::min(FRows.size(), static_cast<size_t>(INT_MAX));
+  if (shown <= FAnnounced) {
+    return;
+  }
+  // The last row is inclusive.
+  beginInsertRows(QModelIndex(), static_cast<int>(FAnnounced), static_cast<int>(shown - 1));
+  FAnnounced = shown;
+  endInsertRows();
+}
+
+int TFrameListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(FAnnounced);
+}
+
+int TFrameListModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : ColumnCount;
+}
+
+QString TFrameListModel::ColumnText(const TFrameHeaderBytes& row, int column) {
+  ETHERNET_HDR header;
+  std::memcpy(&header, row.data(), sizeof header);
+  switch (column) {
+    case ColumnSource:
+      return QString::fromStdString(MacAddrToStr(header.SrcAddr));
+    case ColumnDestination:
+      return QString::fromStdString(MacAddrToStr(header.DestAddr));
+    case ColumnProtocol: {
+      const unsigned etherType = (unsigned{row[12]} << 8) | row[13];
+      return QStringLiteral("%1").arg(etherType, 4, 16, QLatin1Char('0')).toUpper();
+    }
+    default:
+      return {};
+  }
+}
+
+QVariant TFrameListModel::data(const QModelIndex& index, int role) const {
+  if (role != Qt::DisplayRole || !index.isValid() || index.parent().isValid() || index.row() < 0 ||
+      static_cast<size_t>(index.row()) >= FAnnounced) {
+    return {};
+  }
+  return ColumnText(FRows[static_cast<size_t>(index.row())], index.column());
+}
+
+QVariant TFrameListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) {
+    return {};
+  }
+  switch (section) {
+    case ColumnSource:
+      return QStringLiteral("Source");
+    case ColumnDestination:
+      return QStringLiteral("Destination");
+    case ColumnProtocol:
+      return QStringLiteral("Protocol");
+    default:
+      return {};
+  }
+}

@@ -1,0 +1,164 @@
+#include "app/Unit1.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFont>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTreeView>
+
+#include <utility>
+
+#include "app/Messages.h"
+#include "app/Settings.h"
+#include "ui_Unit1.h"
+
+namespace {
+
+// Column widths of ListView1, in the order of TFrameListModel's columns.
+constexpr int ColumnWidths[TFrameListModel::ColumnCount] = {100, 100, 50};
+
+// The errno texts the component appends when the system refused the
+// capture socket for want of CAP_NET_RAW.
+bool IsPermissionFailure(const QString& error) {
+  return error.contains(QStringLiteral("Operation not permitted")) ||
+         error.contains(QStringLiteral("Permission denied"));
+}
+
+}  // namespace
+
+TMainForm::TMainForm(QString settingsPath, QWidget* parent)
+    : QMainWindow(parent),
+      FUi(std::make_unique<Ui::TMainForm>()),
+      FSettingsPath(std::move(settingsPath)) {
+  FUi->setupUi(this);
+  QFont font(QStringLiteral("Sans Serif"));
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(11);
+  setFont(font);
+
+  FUi->ListView1->setModel(&FRows);
+  for (int column = 0; column < TFrameListModel::ColumnCount; ++column) {
+    FUi->ListView1->header()->resizeSection(column, ColumnWidths[column]);
+  }
+
+  FGander1 = std::make_unique<TGander>(nullptr);
+  FGander1->SetAdapterIndex(-1);
+  FGander1->SetThreadSafe(true);
+  FGander1->SetOnCapture([this](TCustomGander* sender, PETHERNET_HDR header, const char* data) {
+    Gander1Capture(sender, header, data);
+  });
+
+  FormCreate();
+  ConnectHandlers();
+}
+
+TMainForm::~TMainForm() {
+  // Frames handed off while capture stops still land in FRows; after this
+  // no frame comes any more.
+  FGander1.reset();
+  // The view goes before the model it shows.
+  delete FUi->ListView1;
+}
+
+void TMainForm::ConnectHandlers() {
+  // Connected after FormCreate, so restoring the selection is no change.
+  connect(FUi->cbxAdapter, &QComboBox::currentIndexChanged, this,
+          [this] { RunHandler([this] { cbxAdapterChange(); }); });
+  connect(FUi->btnOpen, &QPushButton::clicked, this,
+          [this] { RunHandler([this] { btnOpenClick(); }); });
+  connect(FUi->btnClose, &QPushButton::clicked, this,
+          [this] { RunHandler([this] { btnCloseClick(); }); });
+  connect(FUi->Button1, &QPushButton::clicked, this,
+          [this] { RunHandler([this] { Button1Click(); }); });
+}
+
+void TMainForm::LoadSettings() {
+  const TWindowSettings settings = ReadWindowSettings(FSettingsPath);
+  move(settings.Left, settings.Top);
+  resize(settings.Width, settings.Height);
+  // The layout takes the list's height back over, since it fills the
+  // client area.
+  FUi->ListView1->resize(FUi->ListView1->width(), settings.ListViewHeight);
+  const int index = settings.AdapterIndex;
+  FUi->cbxAdapter->setCurrentIndex(index >= 0 && index < FUi->cbxAdapter->count() ? index : -1);
+}
+
+void TMainForm::SaveSettings() {
+  TWindowSettings settings;
+  settings.Left = pos().x();
+  settings.Top = pos().y();
+  settings.Width = width();
+  settings.Height = height();
+  settings.ListViewHeight = FUi->ListView1->height();
+  settings.AdapterIndex = FUi->cbxAdapter->currentIndex();
+  // A failed write loses the settings silently; the window still closes.
+  WriteWindowSettings(FSettingsPath, settings);
+}
+
+void TMainForm::FormCreate() {
+  const TStringList& adapters = FGander1->Adapters();
+  for (int i = 0; i < adapters.Count(); ++i) {
+    FUi->cbxAdapter->addItem(QString::fromLocal8Bit(adapters.Strings(i)));
+  }
+  LoadSettings();
+  FGander1->SetAdapterIndex(FUi->cbxAdapter->currentIndex());
+}
+
+void TMainForm::FormClose() {
+  SaveSettings();
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  RunHandler([this] { FormClose(); });
+  event->accept();
+}
+
+void TMainForm::cbxAdapterChange() {
+  FGander1->SetAdapterIndex(FUi->cbxAdapter->currentIndex());
+}
+
+void TMainForm::btnOpenClick() {
+  FGander1->Open();
+  ShowOpenFailure();
+  FUi->btnOpen->setEnabled(false);
+  FUi->btnClose->setEnabled(true);
+}
+
+void TMainForm::ShowOpenFailure() {
+  if (FGander1->Active()) {
+    statusBar()->clearMessage();
+    return;
+  }
+  statusBar()->showMessage(OpenFailureText(FGander1->LastError()));
+}
+
+QString TMainForm::OpenFailureText(const std::string& lastError) {
+  QString error = QString::fromLocal8Bit(lastError);
+  if (error.isEmpty()) {
+    error = QStringLiteral("no adapter selected");
+  }
+  QString text = QStringLiteral("Capture did not start: ") + error;
+  if (IsPermissionFailure(error)) {
+    text += QStringLiteral(
+                ". Capturing needs CAP_NET_RAW; grant it with: sudo setcap "
+                "cap_net_raw+ep ") +
+            QCoreApplication::applicationFilePath();
+  }
+  return text;
+}
+
+void TMainForm::btnCloseClick() {
+  FGander1->Close();
+  FUi->btnOpen->setEnabled(true);
+  FUi->btnClose->setEnabled(false);
+}
+
+void TMainForm::Button1Click() {
+  FRows.Clear();
+}
+
+void TMainForm::Gander1Capture(TCustomGander*, PETHERNET_HDR header, const char*) {
+  FRows.Append(reinterpret_cast<const uint8_t*>(header));
+}

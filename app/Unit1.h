@@ -1,0 +1,68 @@
+// The main window TMainForm: pick an adapter, open and close capture, one
+// row per captured frame, clear the list. Built from Unit1.ui.
+//
+// Thread rules: UI thread only. Gander1 runs in thread-safe mode, so its
+// frames reach Gander1Capture on the UI thread through the hand-off that
+// the event loop drains (app/Application.h).
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+
+#include <memory>
+#include <string>
+
+#include "app/FrameListModel.h"
+#include "component/Gander.h"
+
+namespace Ui {
+class TMainForm;
+}
+
+class TMainForm : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // Builds the controls and Gander1, then runs FormCreate. Throws what
+  // Gander1's construction throws (EGanderError "No Adpaters", or the
+  // loader's reason when the driver library cannot be used). settingsPath
+  // is the INI file LoadSettings and SaveSettings use.
+  explicit TMainForm(QString settingsPath, QWidget* parent = nullptr);
+  // Stops capture before any control goes, so a frame handed off during
+  // the stop still finds the list.
+  ~TMainForm() override;
+
+  TGander& Gander1() const { return *FGander1; }
+  TFrameListModel& Rows() { return FRows; }
+
+  void LoadSettings();
+  void SaveSettings();
+
+  // The handlers. Each runs on the UI thread; an exception leaves it with
+  // its remaining steps skipped (the connections in the constructor show it).
+  void FormCreate();
+  void FormClose();
+  void cbxAdapterChange();
+  void btnOpenClick();
+  void btnCloseClick();
+  void Button1Click();
+  void Gander1Capture(TCustomGander* sender, PETHERNET_HDR header, const char* data);
+
+  // The status line after a failed Open, from the component's LastError; a
+  // refusal for want of CAP_NET_RAW also says how to grant it.
+  static QString OpenFailureText(const std::string& lastError);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void ConnectHandlers();
+  void ShowOpenFailure();
+
+  std::unique_ptr<Ui::TMainForm> FUi;
+  QString FSettingsPath;
+  // Declared before Gander1 so that it outlives it, and deleted after the
+  // list view (see the destructor).
+  TFrameListModel FRows;
+  std::unique_ptr<TGander> FGander1;
+};
