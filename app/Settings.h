@@ -1,0 +1,38 @@
+// GanderTest.ini: the window's geometry and chosen adapter between runs.
+//
+// The file is INI text: [Coord] Left, Top, Width, Height, ListViewHeight and
+// [Option] AdapterIndex, each a 32-bit integer. Sections and keys match
+// without regard to ASCII case and the first one of a name counts, as the
+// private-profile functions the file format comes from did. Every other line
+// of the file is kept byte for byte by a save.
+//
+// These functions keep no state; call them from any one thread at a time per
+// file (the window calls them on the UI thread).
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <string_view>
+
+struct TWindowSettings {
+  int32_t Left = 0, Top = 0, Width = 640, Height = 480, ListViewHeight = 220, AdapterIndex = 0;
+};
+
+// The directory of the running executable + "GanderTest.ini".
+QString SettingsFilePath();
+
+// A missing or unreadable file, a missing key or a value that ParseIniInteger
+// refuses gives that value's default.
+TWindowSettings ReadWindowSettings(const QString& path);
+
+// Writes the six values as decimal text into a copy of the file and puts the
+// copy in the file's place in one step, so an interrupted save leaves the old
+// file whole. A file or directory that is read-only (for root too: no write
+// bit set at all) is left alone. Returns false when nothing was saved.
+bool WriteWindowSettings(const QString& path, const TWindowSettings& s);
+
+// Value text to integer: leading spaces skipped; "-" or "+" then decimal
+// digits; or "$", "x", "X", "0x", "0X" then one to eight hexadecimal digits
+// taken as a 32-bit pattern; or decimal digits. Anything else, and a decimal
+// value outside int32_t, gives defaultValue.
+int32_t ParseIniInteger(std::string_view text, int32_t defaultValue);

@@ -1,0 +1,453 @@
+#include "app/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+// TWindowSettings lives in the global namespace, where gtest looks for these.
+static bool operator==(const TWindowSettings& a, const TWindowSettings& b) {
+  return a.Left == b.Left && a.Top == b.Top && a.Width == b.Width && a.Height == b.Height &&
+         a.ListViewHeight == b.ListViewHeight && a.AdapterIndex == b.AdapterIndex;
+}
+
+static void PrintTo(const TWindowSettings& s, std::ostream* os) {
+  *os << "{" << s.Left << "," << s.Top << " " << s.Width << "x" << s.Height << " list "
+      << s.ListViewHeight << " adapter " << s.AdapterIndex << "}";
+}
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr int32_t Fallback = 77;  // a default no case's text means
+constexpr int32_t Int32Min = std::numeric_limits<int32_t>::min();
+constexpr int32_t Int32Max = std::numeric_limits<int32_t>::max();
+
+// ---- Value text -----------------------------------------------------------
+
+struct TValueCase {
+  const char* name;
+  std::string_view text;
+  int32_t expected;
+};
+
+void PrintTo(const TValueCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ValueTextTest : public testing::TestWithParam<TValueCase> {};
+
+TEST_P(ValueTextTest, Parses) {
+  EXPECT_EQ(ParseIniInteger(GetParam().text, Fallback), GetParam().expected);
+}
+
+const TValueCase ValueCases[] = {
+    // Decimal
+    {"Zero", "0"sv, 0},
+    {"Decimal", "42"sv, 42},
+    {"LeadingZeros", "000000000000000042"sv, 42},
+    {"LeadingSpaces", "  42"sv, 42},
+    {"Int32Max", "2147483647"sv, Int32Max},
+    {"AboveInt32Max", "2147483648"sv, Fallback},
+    {"FarAboveInt32Max", "99999999999999999999999999"sv, Fallback},
+    // Signs
+    {"Minus", "-5"sv, -5},
+    {"Plus", "+5"sv, 5},
+    {"MinusZero", "-0"sv, 0},
+    {"SpacesThenSign", "   -12"sv, -12},
+    {"Int32Min", "-2147483648"sv, Int32Min},
+    {"BelowInt32Min", "-2147483649"sv, Fallback},
+    {"PlusAboveInt32Max", "+2147483648"sv, Fallback},
+    {"LoneMinus", "-"sv, Fallback},
+    {"LonePlus", "+"sv, Fallback},
+    {"SpaceAfterSign", "- 5"sv, Fallback},
+    {"TwoSigns", "--5"sv, Fallback},
+    {"SignThenHex", "-0x10"sv, Fallback},
+    {"SignThenDollar", "+$10"sv, Fallback},
+    // Hexadecimal
+    {"ZeroXLower", "0x300"sv, 768},
+    {"ZeroXUpper", "0X300"sv, 768},
+    {"Dollar", "$ff"sv, 255},
+    {"XLower", "xFf"sv, 255},
+    {"XUpper", "XfF"sv, 255},
+    {"AllBitsIsMinusOne", "xFFFFFFFF"sv, -1},
+    {"HighBitOnly", "$80000000"sv, Int32Min},
+    {"EightDigitsWithLeadingZeros", "0x0000000a"sv, 10},
+    {"NineDigits", "$123456789"sv, Fallback},
+    {"NineDigitsLeadingZero", "0x00000000a"sv, Fallback},
+    {"SpacesThenHex", " 0x10"sv, 16},
+    {"ZeroXWithoutDigits", "0x"sv, Fallback},
+    {"DollarWithoutDigits", "$"sv, Fallback},
+    {"XWithoutDigits", "x"sv, Fallback},
+    {"NotAHexDigit", "0x1g"sv, Fallback},
+    {"SpaceAfterPrefix", "$ 1"sv, Fallback},
+    {"TwoPrefixes", "$0x1"sv, Fallback},
+    {"DoubleZeroX", "00x1"sv, Fallback},
+    // Anything else
+    {"Empty", ""sv, Fallback},
+    {"OnlySpaces", "   "sv, Fallback},
+    {"Letters", "abc"sv, Fallback},
+    {"InnerSpace", "4 2"sv, Fallback},
+    {"TrailingSpace", "42 "sv, Fallback},
+    {"LeadingTab", "\t42"sv, Fallback},
+    {"Comma", "1,2"sv, Fallback},
+    {"Quoted", "\"12\""sv, Fallback},
+    {"DecimalPoint", "1.0"sv, Fallback},
+    {"Exponent", "1e3"sv, Fallback},
+    {"TrailingCarriageReturn", "12\r"sv, Fallback},
+    {"EmbeddedNul", "1\0002"sv, Fallback},
+    {"HighByte", "1\xff"sv, Fallback},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rules, ValueTextTest, testing::ValuesIn(ValueCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The file -------------------------------------------------------------
+
+const TWindowSettings Defaults{};
+
+class SettingsFileTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(FDir.isValid()); }
+
+  // chmod'ed directories must be writable again for QTemporaryDir to clean up.
+  void TearDown() override { ::chmod(QFile::encodeName(FDir.path()).constData(), 0700); }
+
+  QString Path() const { return FDir.filePath("GanderTest.ini"); }
+
+  void Store(std::string_view bytes) const {
+    QFile file(Path());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes.data(), static_cast<qint64>(bytes.size())),
+              static_cast<qint64>(bytes.size()));
+  }
+
+  std::string Stored() const {
+    QFile file(Path());
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string("<none>");
+  }
+
+  QStringList Entries() const {
+    return QDir(FDir.path())
+        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  }
+
+  void Chmod(const QString& path, mode_t mode) const {
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+  }
+
+  mode_t Mode(const QString& path) const {
+    struct stat st {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  QTemporaryDir FDir;
+};
+
+const TWindowSettings Saved{-12, 34, 0x300, 500, 199, -1};
+
+const char SavedText[] =
+    "[Coord]\n"
+    "Left=-12\n"
+    "Top=34\n"
+    "Width=768\n"
+    "Height=500\n"
+    "ListViewHeight=199\n"
+    "[Option]\n"
+    "AdapterIndex=-1\n";
+
+TEST_F(SettingsFileTest, MissingFileReadsAsDefaults) {
+  EXPECT_EQ(ReadWindowSettings(Path()), Defaults);
+  EXPECT_EQ(ReadWindowSettings(FDir.filePath("no/such/dir/GanderTest.ini")), Defaults);
+}
+
+TEST_F(SettingsFileTest, FirstSaveWritesDecimalInTableOrder) {
+  ASSERT_TRUE(WriteWindowSettings(Path(), Saved));
+  EXPECT_EQ(Stored(), SavedText);
+}
+
+TEST_F(SettingsFileTest, RoundTrip) {
+  const TWindowSettings cases[] = {Defaults, Saved, {Int32Min, Int32Max, 0, -1, 1, Int32Max}};
+  for (const TWindowSettings& s : cases) {
+    ASSERT_TRUE(WriteWindowSettings(Path(), s));
+    EXPECT_EQ(ReadWindowSettings(Path()), s);
+  }
+}
+
+TEST_F(SettingsFileTest, SaveLeavesNoOtherFiles) {
+  ASSERT_TRUE(WriteWindowSettings(Path(), Defaults));
+  ASSERT_TRUE(WriteWindowSettings(Path(), Saved));
+  EXPECT_EQ(Entries(), QStringList{"GanderTest.ini"});
+}
+
+// The value text reaches the value rules as it stands in the file: no
+// unquoting, unescaping or cutting at ";" or ",".
+struct TLineCase {
+  const char* name;
+  std::string_view file;
+  int32_t left;
+};
+
+void PrintTo(const TLineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SettingsLineTest : public SettingsFileTest, public testing::WithParamInterface<TLineCase> {};
+
+TEST_P(SettingsLineTest, ReadsLeft) {
+  Store(GetParam().file);
+  TWindowSettings expected;
+  expected.Left = GetParam().left;
+  EXPECT_EQ(ReadWindowSettings(Path()), expected);
+}
+
+const TLineCase LineCases[] = {
+    {"Decimal", "[Coord]\nLeft=12\n"sv, 12},
+    {"Hex", "[Coord]\nLeft=0x300\n"sv, 768},
+    {"Letters", "[Coord]\nLeft=abc\n"sv, 0},
+    {"Empty", "[Coord]\nLeft=\n"sv, 0},
+    {"SpacesBeforeValue", "[Coord]\nLeft=  12\n"sv, 12},
+    {"BlanksAroundKey", "[Coord]\n  Left\t = 12\n"sv, 12},
+    {"TrailingSpace", "[Coord]\nLeft=12 \n"sv, 0},
+    {"Comma", "[Coord]\nLeft=1,2\n"sv, 0},
+    {"Quoted", "[Coord]\nLeft=\"12\"\n"sv, 0},
+    {"Escaped", "[Coord]\nLeft=\\x31\n"sv, 0},
+    {"TypedValue", "[Coord]\nLeft=@ByteArray(12)\n"sv, 0},
+    {"SemicolonAfterValue", "[Coord]\nLeft=12 ;note\n"sv, 0},
+    {"SecondEqualsIsText", "[Coord]\nLeft==12\n"sv, 0},
+    {"CrLf", "[Coord]\r\nLeft=12\r\n"sv, 12},
+    {"NoLineEndAtEnd", "[Coord]\nLeft=12"sv, 12},
+    {"KeyCaseIgnored", "[coord]\nLEFT=12\n"sv, 12},
+    {"BlanksInSectionLine", "  [ Coord ]  \nLeft=12\n"sv, 12},
+    {"FirstKeyCounts", "[Coord]\nLeft=12\nLeft=13\n"sv, 12},
+    {"FirstSectionCounts", "[Coord]\n[Coord]\nLeft=12\n"sv, 0},
+    {"KeyBeforeAnySection", "Left=12\n[Coord]\n"sv, 0},
+    {"KeyInOtherSection", "[Option]\nLeft=12\n"sv, 0},
+    {"CommentedKey", "[Coord]\n;Left=12\n"sv, 0},
+    {"LongerKeyName", "[Coord]\nLeftish=12\n"sv, 0},
+    {"UnclosedSectionLineEndsNothing", "[Coord]\n[Option\nLeft=12\n"sv, 12},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, SettingsLineTest, testing::ValuesIn(LineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsFileTest, GarbageLinesReadAsDefaultsForWhatIsMissing) {
+  Store(
+      "\x01\x02 binary \xff\xfe\n"
+      "no equals sign here\n"
+      "=12\n"
+      "[\n"
+      "]Coord[\n"
+      "[Coord]\n"
+      "Width=1024\n"
+      "junk\0Top=5\n"sv
+      "Height\n"
+      "[Option]\n"
+      "AdapterIndex=3\n"
+      "[Coord]\n"
+      "Left=9\n");
+  TWindowSettings expected;
+  expected.Width = 1024;
+  expected.AdapterIndex = 3;
+  EXPECT_EQ(ReadWindowSettings(Path()), expected);
+}
+
+// A save changes only the lines of its own keys and adds the missing ones to
+// their section; everything else comes back byte for byte.
+TEST_F(SettingsFileTest, SaveKeepsOtherSectionsKeysAndLines) {
+  Store(
+      "; kept comment\n"
+      "[Other]\n"
+      "Path=C:\\dir\\x\n"
+      "Name=\"a, b\" ;x\n"
+      "garbage line \xff\n"
+      "\n"
+      "[coord]\n"
+      "Width=1\n"
+      "Extra=keep\n"
+      "left = 5\n"
+      "\n"
+      "[Tail]\n"
+      "Z=@Variant(\\0)");
+  ASSERT_TRUE(WriteWindowSettings(Path(), Saved));
+  EXPECT_EQ(Stored(),
+            "; kept comment\n"
+            "[Other]\n"
+            "Path=C:\\dir\\x\n"
+            "Name=\"a, b\" ;x\n"
+            "garbage line \xff\n"
+            "\n"
+            "[coord]\n"
+            "Width=768\n"
+            "Extra=keep\n"
+            "Left=-12\n"
+            "Top=34\n"
+            "Height=500\n"
+            "ListViewHeight=199\n"
+            "\n"
+            "[Tail]\n"
+            "Z=@Variant(\\0)\n"
+            "[Option]\n"
+            "AdapterIndex=-1\n"sv);
+  EXPECT_EQ(ReadWindowSettings(Path()), Saved);
+}
+
+TEST_F(SettingsFileTest, SaveKeepsCrLfLineEnds) {
+  Store("[Option]\r\nAdapterIndex=2\r\nOther=1\r\n");
+  ASSERT_TRUE(WriteWindowSettings(Path(), Saved));
+  EXPECT_EQ(Stored(),
+            "[Option]\r\n"
+            "AdapterIndex=-1\r\n"
+            "Other=1\r\n"
+            "[Coord]\r\n"
+            "Left=-12\r\n"
+            "Top=34\r\n"
+            "Width=768\r\n"
+            "Height=500\r\n"
+            "ListViewHeight=199\r\n"sv);
+}
+
+TEST_F(SettingsFileTest, SaveEndsAnUnterminatedLastLineBeforeAddingAfterIt) {
+  Store("[Coord]\nLeft=1\n[Option]\nOther=1");
+  ASSERT_TRUE(WriteWindowSettings(Path(), Saved));
+  EXPECT_EQ(Stored(),
+            "[Coord]\n"
+            "Left=-12\n"
+            "Top=34\n"
+            "Width=768\n"
+            "Height=500\n"
+            "ListViewHeight=199\n"
+            "[Option]\n"
+            "Other=1\n"
+            "AdapterIndex=-1\n"sv);
+}
+
+TEST_F(SettingsFileTest, SaveKeepsPermissions) {
+  Store("[Coord]\nLeft=1\n");
+  Chmod(Path(), 0640);
+  ASSERT_TRUE(WriteWindowSettings(Path(), Saved));
+  EXPECT_EQ(Mode(Path()), 0640u);
+  EXPECT_EQ(ReadWindowSettings(Path()), Saved);
+}
+
+// Root may write anything, so a file or directory without any write bit
+// counts as read-only for root too; a rename could otherwise replace a
+// read-only file inside a writable directory.
+TEST_F(SettingsFileTest, ReadOnlyFileIsLeftAlone) {
+  const std::string before = "[Coord]\nLeft=1\n";
+  Store(before);
+  Chmod(Path(), 0444);
+  EXPECT_FALSE(WriteWindowSettings(Path(), Saved));
+  EXPECT_EQ(Stored(), before);
+  EXPECT_EQ(Mode(Path()), 0444u);
+  EXPECT_EQ(Entries(), QStringList{"GanderTest.ini"});
+  EXPECT_EQ(ReadWindowSettings(Path()).Left, 1);
+}
+
+TEST_F(SettingsFileTest, ReadOnlyDirectoryIsLeftAlone) {
+  Chmod(FDir.path(), 0555);
+  EXPECT_FALSE(WriteWindowSettings(Path(), Saved));
+  EXPECT_EQ(Entries(), QStringList{});
+
+  Chmod(FDir.path(), 0700);
+  const std::string before = "[Coord]\nLeft=1\n";
+  Store(before);
+  Chmod(FDir.path(), 0555);
+  EXPECT_FALSE(WriteWindowSettings(Path(), Saved));
+  EXPECT_EQ(Stored(), before);
+  EXPECT_EQ(Entries(), QStringList{"GanderTest.ini"});
+}
+
+TEST_F(SettingsFileTest, MissingDirectoryFailsTheSave) {
+  EXPECT_FALSE(WriteWindowSettings(FDir.filePath("gone/GanderTest.ini"), Saved));
+  EXPECT_EQ(Entries(), QStringList{});
+}
+
+TEST_F(SettingsFileTest, PathThatIsNoRegularFileIsLeftAlone) {
+  ASSERT_TRUE(QDir(FDir.path()).mkdir("GanderTest.ini"));
+  EXPECT_EQ(ReadWindowSettings(Path()), Defaults);
+  EXPECT_FALSE(WriteWindowSettings(Path(), Saved));
+  EXPECT_TRUE(QFileInfo(Path()).isDir());
+  ASSERT_TRUE(QDir(FDir.path()).rmdir("GanderTest.ini"));
+
+  // Opening a FIFO would block until a writer came.
+  ASSERT_EQ(::mkfifo(QFile::encodeName(Path()).constData(), 0600), 0);
+  EXPECT_EQ(ReadWindowSettings(Path()), Defaults);
+  EXPECT_FALSE(WriteWindowSettings(Path(), Saved));
+  EXPECT_EQ(Entries(), QStringList{"GanderTest.ini"});
+}
+
+TEST_F(SettingsFileTest, OversizedFileIsNeitherReadNorRewritten) {
+  std::string big = "[Coord]\nLeft=5\n;";
+  big.append(size_t{2} << 20, 'x');
+  Store(big);
+  EXPECT_EQ(ReadWindowSettings(Path()), Defaults);
+  EXPECT_FALSE(WriteWindowSettings(Path(), Saved));
+  EXPECT_EQ(Stored(), big);
+}
+
+// A save whose writing stops half-way (here: the file size limit) leaves the
+// old file whole and no partial copy behind. Run in a child so the limit ends
+// with it.
+TEST_F(SettingsFileTest, SaveCutShortKeepsTheOldFile) {
+  const std::string before =
+      "[Coord]\nLeft=1\n; a line to make the old file longer than 40 bytes\n";
+  Store(before);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{40, 40};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(WriteWindowSettings(Path(), Saved) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save reported success";
+  EXPECT_EQ(Stored(), before);
+  EXPECT_EQ(Entries(), QStringList{"GanderTest.ini"});
+}
+
+// ---- Where the file lives -------------------------------------------------
+
+void ExpectBesideThisProgram(const QString& path) {
+  const QFileInfo info(path);
+  EXPECT_EQ(info.fileName(), "GanderTest.ini");
+  EXPECT_TRUE(info.isAbsolute()) << path.toStdString();
+  EXPECT_TRUE(QFileInfo(info.dir(), QString::fromLocal8Bit(program_invocation_short_name)).isFile())
+      << path.toStdString();
+}
+
+TEST(SettingsFilePathTest, IsBesideTheExecutableWithoutAnApplication) {
+  ASSERT_EQ(QCoreApplication::instance(), nullptr);
+  ExpectBesideThisProgram(SettingsFilePath());
+}
+
+TEST(SettingsFilePathTest, IsBesideTheExecutableWithAnApplication) {
+  int argc = 1;
+  char name[] = "Settings_test";
+  char* argv[] = {name, nullptr};
+  const QCoreApplication app(argc, argv);
+  ExpectBesideThisProgram(SettingsFilePath());
+}
+
+}  // namespace
