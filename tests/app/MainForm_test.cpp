@@ -1,0 +1,339 @@
+// The main window against the scripted driver: what FormCreate restores,
+// what each handler does to the buttons, the status line and the list, and
+// the cases a real kernel cannot be made to produce (refused opens, no
+// adapters, frames still arriving while the window goes).
+#include <QComboBox>
+#include <QFont>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeView>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/Application.h"
+#include "app/Messages.h"
+#include "app/Settings.h"
+#include "app/Unit1.h"
+#include "capture/bpf.h"
+#include "tests/capture/FakeDriver.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+using TBytes = std::vector<uint8_t>;
+
+// A frame whose source address ends in sequence.
+TBytes Frame(uint8_t sequence, uint16_t etherType) {
+  TBytes frame(60, 0xEE);
+  const uint8_t destination[6] = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
+  const uint8_t source[6] = {0x02, 0x00, 0x00, 0x00, 0x00, sequence};
+  std::memcpy(frame.data(), destination, 6);
+  std::memcpy(frame.data() + 6, source, 6);
+  frame[12] = etherType >> 8;
+  frame[13] = etherType & 0xFF;
+  return frame;
+}
+
+// Capture records as the driver lays them out.
+TBytes Records(const std::vector<TBytes>& frames) {
+  TBytes records;
+  for (const TBytes& frame : frames) {
+    bpf_hdr header{};
+    header.bh_caplen = static_cast<uint32_t>(frame.size());
+    header.bh_datalen = header.bh_caplen;
+    header.bh_hdrlen = BPF_HDR_LEN;
+    const auto* raw = reinterpret_cast<const uint8_t*>(&header);
+    records.insert(records.end(), raw, raw + BPF_HDR_LEN);
+    records.insert(records.end(), frame.begin(), frame.end());
+    records.resize(WordAlign(static_cast<uint32_t>(records.size())), 0);
+  }
+  return records;
+}
+
+constexpr int Patience = 10000;  // ms; far beyond any expected wait, only catches a hang
+
+}  // namespace
+
+class TMainFormTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<TEventLoopHandOff> FHandOff;
+  std::unique_ptr<TFakeDriver> FDriver;
+  std::unique_ptr<QTemporaryDir> FDir;
+  QStringList FMessages;
+
+  QString SettingsPath() const { return FDir->filePath(QStringLiteral("GanderTest.ini")); }
+
+  static QPushButton* Button(TMainForm& form, const char* name) {
+    return form.findChild<QPushButton*>(QString::fromLatin1(name));
+  }
+  static QComboBox* Adapters(TMainForm& form) {
+    return form.findChild<QComboBox*>(QStringLiteral("cbxAdapter"));
+  }
+  static QTreeView* List(TMainForm& form) {
+    return form.findChild<QTreeView*>(QStringLiteral("ListView1"));
+  }
+  static QString Cell(TMainForm& form, int row, int column) {
+    QAbstractItemModel* model = List(form)->model();
+    return model->index(row, column).data().toString();
+  }
+
+ private slots:
+  void initTestCase() { FHandOff = std::make_unique<TEventLoopHandOff>(); }
+  void cleanupTestCase() { FHandOff.reset(); }
+
+  void init() {
+    FDriver = std::make_unique<TFakeDriver>();
+    FDriver->AdapterNames = u"eth0\0eth1\0lo\0\0"s;
+    FDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(FDir->isValid());
+    FMessages.clear();
+    SetShowMessage([this](const QString& text) { FMessages << text; });
+  }
+
+  void cleanup() {
+    SetShowMessage(nullptr);
+    FDriver.reset();
+    FDir.reset();
+  }
+
+  void ControlsAsDesigned() {
+    TMainForm form(SettingsPath());
+    QCOMPARE(form.windowTitle(), QStringLiteral("GanderTest"));
+    QCOMPARE(form.font().pixelSize(), 11);
+    struct TPlace {
+      const char* Name;
+      QRect Geometry;
+      const char* Text;
+    };
+    const TPlace places[] = {{"btnOpen", {248, 8, 75, 25}, "&Open"},
+                             {"btnClose", {328, 8, 75, 25}, "&Close"},
+                             {"Button1", {408, 8, 75, 25}, "C&lear"}};
+    for (const TPlace& place : places) {
+      QPushButton* button = Button(form, place.Name);
+      QVERIFY2(button != nullptr, place.Name);
+      QCOMPARE(button->geometry(), place.Geometry);
+      QCOMPARE(button->text(), QString::fromLatin1(place.Text));
+      QVERIFY(button->isEnabled());
+      QCOMPARE(button->parentWidget()->objectName(), QStringLiteral("Panel1"));
+    }
+    QCOMPARE(Adapters(form)->geometry(), QRect(8, 8, 234, 21));
+    QVERIFY(Adapters(form)->isEditable());
+    QCOMPARE(form.findChild<QWidget*>(QStringLiteral("Panel1"))->height(), 41);
+
+    QTreeView* list = List(form);
+    QCOMPARE(list->header()->sectionSize(0), 100);
+    QCOMPARE(list->header()->sectionSize(1), 100);
+    QCOMPARE(list->header()->sectionSize(2), 50);
+    QCOMPARE(list->editTriggers(), QAbstractItemView::NoEditTriggers);
+    QCOMPARE(list->selectionBehavior(), QAbstractItemView::SelectRows);
+    QVERIFY(!list->rootIsDecorated());
+    QCOMPARE(form.Gander1().ThreadSafe(), true);
+  }
+
+  void FirstRunWithoutFile() {
+    TMainForm form(SettingsPath());
+    QCOMPARE(form.pos(), QPoint(0, 0));
+    QCOMPARE(form.size(), QSize(640, 480));
+    QCOMPARE(Adapters(form)->count(), 3);
+    QCOMPARE(Adapters(form)->itemText(2), QStringLiteral("lo"));
+    QCOMPARE(Adapters(form)->currentIndex(), 0);
+    QCOMPARE(form.Gander1().AdapterIndex(), 0);
+    QCOMPARE(form.Gander1().AdapterName(), "eth0"s);
+  }
+
+  void SavedAdapterIndex_data() {
+    QTest::addColumn<int>("saved");
+    QTest::addColumn<int>("selected");
+    QTest::newRow("none") << -1 << -1;
+    QTest::newRow("last") << 2 << 2;
+    QTest::newRow("beyond the list") << 3 << -1;
+  }
+
+  void SavedAdapterIndex() {
+    QFETCH(int, saved);
+    QFETCH(int, selected);
+    TWindowSettings settings;
+    settings.Left = 30;
+    settings.Top = 40;
+    settings.Width = 555;
+    settings.Height = 444;
+    settings.AdapterIndex = saved;
+    QVERIFY(WriteWindowSettings(SettingsPath(), settings));
+    TMainForm form(SettingsPath());
+    QCOMPARE(form.pos(), QPoint(30, 40));
+    QCOMPARE(form.size(), QSize(555, 444));
+    QCOMPARE(Adapters(form)->currentIndex(), selected);
+    QCOMPARE(form.Gander1().AdapterIndex(), selected);
+  }
+
+  void ClosingSavesTheSettings() {
+    {
+      TMainForm form(SettingsPath());
+      form.show();
+      form.move(12, 34);
+      form.resize(700, 500);
+      Adapters(form)->setCurrentIndex(2);
+      QVERIFY(form.close());
+    }
+    const TWindowSettings saved = ReadWindowSettings(SettingsPath());
+    QCOMPARE(saved.Width, 700);
+    QCOMPARE(saved.Height, 500);
+    QCOMPARE(saved.AdapterIndex, 2);
+    QVERIFY(saved.ListViewHeight > 0 && saved.ListViewHeight < 500);
+    TMainForm again(SettingsPath());
+    QCOMPARE(again.Gander1().AdapterName(), "lo"s);
+  }
+
+  void CloseWhileIdleChangesOnlyTheButtons() {
+    TMainForm form(SettingsPath());
+    QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
+    QVERIFY(Button(form, "btnOpen")->isEnabled());
+    QVERIFY(!Button(form, "btnClose")->isEnabled());
+    QVERIFY(!form.Gander1().Active());
+    QVERIFY(form.statusBar()->currentMessage().isEmpty());
+    QVERIFY(FMessages.isEmpty());
+    QCOMPARE(FDriver->Calls().Count("PacketOpenAdapter"), 0);
+  }
+
+  void OpenThatFailsSaysWhy() {
+    FDriver->FailOpen = true;
+    TMainForm form(SettingsPath());
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QVERIFY(!Button(form, "btnOpen")->isEnabled());
+    QVERIFY(Button(form, "btnClose")->isEnabled());
+    QVERIFY(!form.Gander1().Active());
+    const QString status = form.statusBar()->currentMessage();
+    QVERIFY2(!form.Gander1().LastError().empty(), "the component gives a reason");
+    QVERIFY2(status.contains(QString::fromStdString(form.Gander1().LastError())),
+             qPrintable(status));
+    QVERIFY2(!status.contains(QStringLiteral("setcap")), qPrintable(status));
+    QTest::qWait(200);
+    QCOMPARE(form.Rows().StoredRows(), size_t{0});
+    QVERIFY(FMessages.isEmpty());
+
+    // "&Close" after the failed open puts the buttons back.
+    QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
+    QVERIFY(Button(form, "btnOpen")->isEnabled());
+  }
+
+  void PermissionFailureSaysHowToGrant_data() {
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("hint");
+    QTest::newRow("EPERM") << "PacketOpenAdapter failed: Operation not permitted" << true;
+    QTest::newRow("EACCES") << "socket: Permission denied" << true;
+    QTest::newRow("ENODEV") << "PacketOpenAdapter failed: No such device" << false;
+  }
+
+  void PermissionFailureSaysHowToGrant() {
+    QFETCH(QString, error);
+    QFETCH(bool, hint);
+    const QString text = TMainForm::OpenFailureText(error.toStdString());
+    QVERIFY2(text.contains(error), qPrintable(text));
+    QCOMPARE(text.contains(QStringLiteral("setcap cap_net_raw+ep")), hint);
+  }
+
+  void RowsShowSourceDestinationAndProtocol() {
+    TMainForm form(SettingsPath());
+    FDriver->PushRecords(Records({Frame(1, 0x0800), Frame(2, 0x86DD)}));
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QVERIFY(form.Gander1().Active());
+    QTRY_COMPARE_WITH_TIMEOUT(List(form)->model()->rowCount(), 2, Patience);
+    QCOMPARE(Cell(form, 0, 0), QStringLiteral("020000-000001"));
+    QCOMPARE(Cell(form, 0, 1), QStringLiteral("0A1B2C-3D4E5F"));
+    QCOMPARE(Cell(form, 0, 2), QStringLiteral("0800"));
+    QCOMPARE(Cell(form, 1, 0), QStringLiteral("020000-000002"));
+    QCOMPARE(Cell(form, 1, 2), QStringLiteral("86DD"));
+    QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
+    QVERIFY(!form.Gander1().Active());
+    QVERIFY(Button(form, "btnOpen")->isEnabled());
+    QVERIFY(!Button(form, "btnClose")->isEnabled());
+  }
+
+  void MnemonicsWork() {
+    TMainForm form(SettingsPath());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    FDriver->PushRecords(Records({Frame(1, 0x0806)}));
+    // A mnemonic clicks its button with a short animation, hence the waits.
+    QTest::keyClick(form.windowHandle(), Qt::Key_O, Qt::AltModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(form.Gander1().Active(), Patience);
+    QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 1, Patience);
+    QTest::keyClick(form.windowHandle(), Qt::Key_L, Qt::AltModifier);
+    QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 0, Patience);
+    QTest::keyClick(form.windowHandle(), Qt::Key_C, Qt::AltModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(!form.Gander1().Active(), Patience);
+  }
+
+  void ChangingAdapterWhileCapturingChangesOnlyTheSelection() {
+    TMainForm form(SettingsPath());
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QVERIFY(form.Gander1().Active());
+    Adapters(form)->setCurrentIndex(1);
+    QCOMPARE(form.Gander1().AdapterIndex(), 1);
+    QVERIFY(form.Gander1().Active());
+    FDriver->PushRecords(Records({Frame(7, 0x0800)}));
+    QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 1, Patience);
+    QCOMPARE(FDriver->Calls().OpenedNames, std::vector<std::string>{"eth0"});
+
+    QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QCOMPARE(FDriver->Calls().OpenedNames, (std::vector<std::string>{"eth0", "eth1"}));
+  }
+
+  void ClearWhileCapturingKeepsCapturing() {
+    TMainForm form(SettingsPath());
+    FDriver->PushRecords(Records({Frame(1, 0x0800), Frame(2, 0x0800), Frame(3, 0x0800)}));
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 3, Patience);
+    QTest::mouseClick(Button(form, "Button1"), Qt::LeftButton);
+    QCOMPARE(List(form)->model()->rowCount(), 0);
+    QVERIFY(form.Gander1().Active());
+    FDriver->PushRecords(Records({Frame(4, 0x86DD)}));
+    QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 1, Patience);
+    QCOMPARE(Cell(form, 0, 0), QStringLiteral("020000-000004"));
+  }
+
+  void ClosingWhileFramesArrive() {
+    auto form = std::make_unique<TMainForm>(SettingsPath());
+    form->show();
+    QTest::mouseClick(Button(*form, "btnOpen"), Qt::LeftButton);
+    QVERIFY(form->Gander1().Active());
+
+    // Frames keep coming until the window is gone; bounded in count.
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+      for (int i = 0; i < 20000 && !stop.load(); ++i) {
+        FDriver->PushRecords(Records({Frame(static_cast<uint8_t>(i), 0x0800)}));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(form->Rows().rowCount() > 10, Patience);
+    QVERIFY(form->close());
+    form.reset();
+    stop = true;
+    feeder.join();
+    QVERIFY(FMessages.isEmpty());
+    QCOMPARE(FDriver->Calls().LiveAdapters, 0);
+  }
+
+  void NoAdaptersEndsTheProgramWithAMessage() {
+    FDriver->AdapterNames = u"\0\0"s;
+    QCOMPARE(RunMainForm(SettingsPath()), 1);
+    QCOMPARE(FMessages, QStringList{QStringLiteral("No Adpaters")});
+  }
+};
+
+QTEST_MAIN(TMainFormTest)
+#include "MainForm_test.moc"
