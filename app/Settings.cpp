@@ -175,15 +175,16 @@ std::optional<std::string_view> SectionName(std::string_view body) {
   return TrimBlanks(body.substr(1, close - 1));
 }
 
-// The text after the first "=" of a "key=value" line for this key, kept as it
-// stands: the value rules decide what blanks around it mean.
+// The text after the first "=" of a "key=value" line for this key, without
+// the blanks around it: an INI file's value ends with its last non-blank
+// character, so a hand-edited "Left=12 " still reads 12.
 std::optional<std::string_view> KeyValue(std::string_view body, std::string_view key) {
   const size_t equals = body.find('=');
   if (equals == std::string_view::npos ||
       !SameNameIgnoringCase(TrimBlanks(body.substr(0, equals)), key)) {
     return std::nullopt;
   }
-  return body.substr(equals + 1);
+  return TrimBlanks(body.substr(equals + 1));
 }
 
 std::vector<std::string> SplitLines(std::string_view text) {
