@@ -1,0 +1,183 @@
+// The window on a real X server (Xvfb) with the real driver: rows appear
+// for frames sent over the private test network. Skips, saying why, when
+// there is no Xvfb or no test network.
+//
+// With GANDER_SCREENSHOT=FILE.png set it also saves the window, as the X
+// server shows it, to that file (docs/GanderTest.png comes from here).
+#include <QApplication>
+#include <QComboBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/Application.h"
+#include "app/Messages.h"
+#include "app/Unit1.h"
+#include "tests/support/TestNetwork.h"
+
+namespace {
+
+constexpr int Patience = 10000;  // ms; only catches a hang
+
+// An Xvfb server of this test's own, on a display number it picks itself.
+// Stopped with the object.
+class TXvfb {
+ public:
+  TXvfb() { Start(); }
+  ~TXvfb() {
+    if (FPid > 0) {
+      kill(FPid, SIGTERM);
+      waitpid(FPid, nullptr, 0);
+    }
+  }
+  TXvfb(const TXvfb&) = delete;
+  TXvfb& operator=(const TXvfb&) = delete;
+
+  bool Running() const { return !FDisplay.empty(); }
+  const std::string& Display() const { return FDisplay; }
+  const std::string& Problem() const { return FProblem; }
+
+ private:
+  void Start() {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+      FProblem = "pipe failed";
+      return;
+    }
+    FPid = fork();
+    if (FPid == 0) {
+      // Xvfb writes the display number it took to this descriptor.
+      dup2(pipeFds[1], 3);
+      const int devNull = open("/dev/null", O_RDWR);
+      dup2(devNull, 1);
+      dup2(devNull, 2);
+      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "800x600x24",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pipeFds[1]);
+    if (FPid < 0) {
+      close(pipeFds[0]);
+      FProblem = "fork failed";
+      return;
+    }
+    std::string number;
+    pollfd wait{pipeFds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&wait, 1, Patience) == 1 && read(pipeFds[0], &c, 1) == 1 && c != '\n') {
+      number += c;
+    }
+    close(pipeFds[0]);
+    if (number.empty()) {
+      FProblem = "Xvfb did not start (is the xvfb package installed?)";
+      return;
+    }
+    FDisplay = ":" + number;
+  }
+
+  pid_t FPid = -1;
+  std::string FDisplay;
+  std::string FProblem;
+};
+
+std::string XProblem;
+
+}  // namespace
+
+class TGanderTestWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void RowsAppearForFramesOnTheWire() {
+    if (!XProblem.empty()) {
+      QSKIP(qPrintable(QString::fromStdString("no X server: " + XProblem)));
+    }
+    if (!TestNetworkReady()) {
+      QSKIP(qPrintable(QString::fromStdString("no private test network: " + TestNetworkProblem())));
+    }
+    TEventLoopHandOff handOff;
+    QStringList messages;
+    SetShowMessage([&](const QString& text) { messages << text; });
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+
+    TMainForm form(dir.filePath(QStringLiteral("GanderTest.ini")));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto* adapters = form.findChild<QComboBox*>(QStringLiteral("cbxAdapter"));
+    const int capture = adapters->findText(QString::fromLatin1(TestCaptureInterface));
+    QVERIFY(capture >= 0);
+    adapters->setCurrentIndex(capture);
+    QTest::mouseClick(form.findChild<QPushButton*>(QStringLiteral("btnOpen")), Qt::LeftButton);
+    QVERIFY2(form.Gander1().Active(), form.Gander1().LastError().c_str());
+
+    TFrameSender sender(TestPeerInterface);
+    const uint8_t payload[] = {'g', 'a', 'n', 'd', 'e', 'r'};
+    const uint16_t types[] = {0x0800, 0x86DD, 0x0806, 0x88B5};
+    std::vector<QString> expected;
+    for (int i = 0; i < 12; ++i) {
+      const bool broadcast = i % 3 == 0;
+      const uint16_t type = types[i % 4];
+      sender.Send(
+          EthernetFrame(broadcast ? BroadcastMac : TestCaptureMac, TestPeerMac, type, payload));
+      expected.push_back(
+          QStringLiteral("%1 %2 %3")
+              .arg(QStringLiteral("02474E-440002"),
+                   broadcast ? QStringLiteral("FFFFFF-FFFFFF") : QStringLiteral("02474E-440001"))
+              .arg(type, 4, 16, QLatin1Char('0'))
+              .toUpper());
+    }
+    TFrameListModel& rows = form.Rows();
+    QTRY_COMPARE_WITH_TIMEOUT(rows.rowCount(), static_cast<int>(expected.size()), Patience);
+    for (int row = 0; row < rows.rowCount(); ++row) {
+      const QString seen =
+          QStringLiteral("%1 %2 %3")
+              .arg(rows.index(row, 0).data().toString(), rows.index(row, 1).data().toString(),
+                   rows.index(row, 2).data().toString());
+      QCOMPARE(seen, expected[static_cast<size_t>(row)]);
+    }
+
+    if (const char* shot = std::getenv("GANDER_SCREENSHOT")) {
+      QTest::qWait(200);  // let the view paint the last batch
+      const QPixmap window = form.screen()->grabWindow(form.winId());
+      QVERIFY(window.save(QString::fromLocal8Bit(shot), "PNG"));
+    }
+    form.close();
+    QVERIFY(messages.isEmpty());
+    SetShowMessage(nullptr);
+  }
+};
+
+int main(int argc, char** argv) {
+  // Before any thread exists: a user namespace cannot be entered later.
+  if (!EnterTestNetwork()) {
+    std::fprintf(stderr, "no private test network: %s\n", TestNetworkProblem().c_str());
+  }
+  TXvfb xvfb;
+  if (xvfb.Running()) {
+    setenv("DISPLAY", xvfb.Display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+  } else {
+    XProblem = xvfb.Problem();
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  QApplication application(argc, argv);
+  TGanderTestWindowTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "GanderTestWindow_test.moc"
