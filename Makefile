@@ -1,4 +1,5 @@
-# make run    installs what is missing, builds, and starts the main program
+# make run    installs what is missing, builds, and starts the GanderTest window
+#             (without a display: a few seconds of ganderdump on lo)
 # make test   installs what is missing, builds, and runs every test
 # make test-asan / test-tsan   the same tests under AddressSanitizer+UBSan / ThreadSanitizer
 
