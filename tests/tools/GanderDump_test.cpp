@@ -1,0 +1,387 @@
+// The built ganderdump in the private test network: it inherits the test's
+// namespace, captures on the veth end while the test sends frames from the
+// other, and is judged by its output streams and exit status.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "component/Gander.h"
+#include "tests/support/TestNetwork.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+// A file descriptor that closes with its owner.
+class TFd {
+ public:
+  TFd() = default;
+  explicit TFd(int fd) : FFd(fd) {}
+  ~TFd() { Close(); }
+  TFd(TFd&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
+  TFd& operator=(TFd&& other) noexcept {
+    if (this != &other) {
+      Close();
+      FFd = std::exchange(other.FFd, -1);
+    }
+    return *this;
+  }
+
+  int Get() const { return FFd; }
+  void Close() {
+    if (FFd >= 0) {
+      close(FFd);
+      FFd = -1;
+    }
+  }
+
+ private:
+  int FFd = -1;
+};
+
+// ganderdump as a child process with its standard output and error read
+// into strings. Killed and reaped if still running when it goes.
+class TDumpProcess {
+ public:
+  explicit TDumpProcess(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{GANDERDUMP_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) {
+      pointers.push_back(arg.data());
+    }
+    pointers.push_back(nullptr);
+
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no pipe";
+      return;
+    }
+    FOut = TFd(outPipe[0]);
+    FErr = TFd(errPipe[0]);
+    TFd outWrite(outPipe[1]);
+    TFd errWrite(errPipe[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.Get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, errWrite.Get(), 2);
+    // The child starts with the signals as a shell would give them.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t stops;
+    sigemptyset(&none);
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &stops);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int error =
+        posix_spawn(&FPid, pointers[0], &actions, &attributes, pointers.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+      FPid = -1;
+      ADD_FAILURE() << "cannot start " << GANDERDUMP_PATH;
+    }
+  }
+
+  ~TDumpProcess() {
+    if (FPid > 0) {
+      kill(FPid, SIGKILL);
+      waitpid(FPid, nullptr, 0);
+    }
+  }
+
+  TDumpProcess(const TDumpProcess&) = delete;
+  TDumpProcess& operator=(const TDumpProcess&) = delete;
+
+  // Reads until standard error holds text; false when it does not within
+  // the bound or the streams end first.
+  bool WaitForError(const std::string& text, std::chrono::milliseconds bound = 10s) {
+    const auto deadline = TClock::now() + bound;
+    while (FErrText.find(text) == std::string::npos) {
+      if (!Pump(deadline)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Reads both streams to their end and reaps the child: its exit status,
+  // or -1 when it did not end within the bound (it is killed then) or died
+  // of a signal.
+  int Wait(std::chrono::milliseconds bound = 20s) {
+    const auto deadline = TClock::now() + bound;
+    while (FOut.Get() >= 0 || FErr.Get() >= 0) {
+      if (!Pump(deadline)) {
+        break;
+      }
+    }
+    if (FPid <= 0) {
+      return -1;
+    }
+    if (FOut.Get() >= 0 || FErr.Get() >= 0) {
+      ADD_FAILURE() << "ganderdump did not end within the bound";
+      kill(FPid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(FPid, &status, 0);
+    FPid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void Signal(int signal) const { kill(FPid, signal); }
+
+  const std::string& Out() const { return FOutText; }
+  const std::string& Err() const { return FErrText; }
+
+ private:
+  // One wait for data on the open streams; false at the deadline or when
+  // both have ended.
+  bool Pump(TClock::time_point deadline) {
+    pollfd fds[2] = {{FOut.Get(), POLLIN, 0}, {FErr.Get(), POLLIN, 0}};
+    if (fds[0].fd < 0 && fds[1].fd < 0) {
+      return false;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+    if (left <= 0ms) {
+      return false;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0) {
+      return errno == EINTR;
+    }
+    ReadFrom(fds[0], FOut, FOutText);
+    ReadFrom(fds[1], FErr, FErrText);
+    return true;
+  }
+
+  static void ReadFrom(const pollfd& fd, TFd& stream, std::string& text) {
+    if (fd.fd < 0 || fd.revents == 0) {
+      return;
+    }
+    char buffer[4096];
+    const ssize_t bytes = read(fd.fd, buffer, sizeof buffer);
+    if (bytes > 0) {
+      text.append(buffer, static_cast<size_t>(bytes));
+    } else if (bytes == 0 || errno != EINTR) {
+      stream.Close();
+    }
+  }
+
+  pid_t FPid = -1;
+  TFd FOut;
+  TFd FErr;
+  std::string FOutText;
+  std::string FErrText;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string Text(const TMacAddress& address) {
+  uint8_t bytes[6];
+  std::copy(address.begin(), address.end(), bytes);
+  return MacAddrToStr(bytes);
+}
+
+// A type no one else in the namespace sends: lines of other types are the
+// kernel's, not the test's.
+constexpr uint16_t TestType = 0x88B5;
+constexpr const char* TestTypeText = " 88B5";
+
+// Sends count frames on the peer, each with its sequence number in the
+// source address; returns the row the window would show for each.
+std::vector<std::string> SendFrames(int count) {
+  const TMacAddress otherHost{0x02, 0x47, 0x4e, 0x44, 0x00, 0x99};
+  TFrameSender peer(TestPeerInterface);
+  std::vector<std::string> rows;
+  for (int i = 0; i < count; ++i) {
+    const TMacAddress source{0x02, 0x47, 0x4e, 0x44, 0x10, static_cast<uint8_t>(i)};
+    const TMacAddress& to = i % 3 == 0 ? BroadcastMac : (i % 3 == 1 ? TestCaptureMac : otherHost);
+    peer.Send(EthernetFrame(to, source, TestType, PatternBytes(46, static_cast<uint8_t>(i))));
+    rows.push_back(Text(source) + " " + Text(to) + TestTypeText);
+  }
+  return rows;
+}
+
+// The test's own rows among the output lines; every line must be a row.
+std::vector<std::string> OwnRows(const std::vector<std::string>& lines) {
+  static const std::regex row("[0-9A-F]{6}-[0-9A-F]{6} [0-9A-F]{6}-[0-9A-F]{6} [0-9A-F]{4}");
+  std::vector<std::string> own;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(std::regex_match(line, row)) << "not a row: \"" << line << "\"";
+    if (line.ends_with(TestTypeText)) {
+      own.push_back(line);
+    }
+  }
+  return own;
+}
+
+struct TCounts {
+  uint64_t Frames;
+  uint64_t Received;
+  uint64_t Dropped;
+};
+
+// The counts of the last line on standard error, which must have its form.
+TCounts LastErrorLine(const std::string& err) {
+  const std::vector<std::string> lines = Lines(err);
+  static const std::regex form("ganderdump: ([0-9]+) frames, ([0-9]+) received, ([0-9]+) dropped");
+  std::smatch match;
+  if (lines.empty() || !std::regex_match(lines.back(), match, form)) {
+    ADD_FAILURE() << "last line on standard error is not the counts:\n" << err;
+    return {};
+  }
+  return {std::stoull(match[1]), std::stoull(match[2]), std::stoull(match[3])};
+}
+
+std::string Capturing(const std::string& adapter) {
+  return "ganderdump: capturing on " + adapter + "\n";
+}
+
+class TGanderDumpTest : public testing::Test {
+ protected:
+  void SetUp() override { GANDER_SKIP_WITHOUT_TEST_NETWORK(); }
+};
+
+// --- Listing and choosing the adapter --------------------------------------
+
+TEST_F(TGanderDumpTest, ListsTheAdaptersByIndexAndChoosesByEither) {
+  TDumpProcess list({"-D"});
+  ASSERT_EQ(list.Wait(), 0) << list.Err();
+  EXPECT_EQ(list.Err(), "");
+  const std::vector<std::string> lines = Lines(list.Out());
+  std::string captureIndex;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string prefix = std::to_string(i) + " ";
+    ASSERT_TRUE(lines[i].starts_with(prefix)) << lines[i];
+    if (lines[i] == prefix + TestCaptureInterface) {
+      captureIndex = std::to_string(i);
+    }
+  }
+  ASSERT_FALSE(captureIndex.empty()) << list.Out();
+
+  // By index, counting only: stdout holds the number of frames and nothing else.
+  TDumpProcess dump({"-i", captureIndex, "-q", "-c", "10"});
+  ASSERT_TRUE(dump.WaitForError(Capturing(TestCaptureInterface))) << dump.Err();
+  SendFrames(10);
+  ASSERT_EQ(dump.Wait(), 0) << dump.Err();
+  EXPECT_EQ(dump.Out(), "10\n");
+  const TCounts counts = LastErrorLine(dump.Err());
+  EXPECT_EQ(counts.Frames, 10u);
+  EXPECT_GE(counts.Received, 10u);
+}
+
+TEST_F(TGanderDumpTest, AnUnknownAdapterIsBadUsage) {
+  TDumpProcess dump({"-i", "nosuch0"});
+  EXPECT_EQ(dump.Wait(), 2);
+  EXPECT_EQ(dump.Out(), "");
+  EXPECT_NE(dump.Err().find("no adapter \"nosuch0\""), std::string::npos) << dump.Err();
+  EXPECT_NE(dump.Err().find("usage:"), std::string::npos) << dump.Err();
+}
+
+// --- Capture in either delivery mode ---------------------------------------
+
+class TGanderDumpModeTest : public TGanderDumpTest,
+                            public testing::WithParamInterface<const char*> {
+ protected:
+  std::vector<std::string> Args(std::vector<std::string> args) const {
+    if (*GetParam() != '\0') {
+      args.push_back(GetParam());
+    }
+    return args;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, TGanderDumpModeTest, testing::Values("", "--thread-safe"),
+                         [](const auto& info) { return *info.param ? "ThreadSafe" : "Direct"; });
+
+TEST_P(TGanderDumpModeTest, PrintsExactlyCountRowsThenStops) {
+  constexpr int Count = 25;
+  TDumpProcess dump(Args({"-i", TestCaptureInterface, "-c", std::to_string(Count)}));
+  ASSERT_TRUE(dump.WaitForError(Capturing(TestCaptureInterface))) << dump.Err();
+  // More than the count: the ones past it must not show.
+  const std::vector<std::string> sent = SendFrames(Count + 5);
+  ASSERT_EQ(dump.Wait(), 0) << dump.Err();
+
+  const std::vector<std::string> lines = Lines(dump.Out());
+  ASSERT_EQ(lines.size(), static_cast<size_t>(Count)) << dump.Out();
+  // A frame of the kernel's own would take one of the places, never reorder
+  // or repeat the test's.
+  const std::vector<std::string> own = OwnRows(lines);
+  EXPECT_EQ(own, std::vector<std::string>(sent.begin(), sent.begin() + own.size()));
+  EXPECT_EQ(own.size(), static_cast<size_t>(Count)) << "frames the test did not send came";
+  const TCounts counts = LastErrorLine(dump.Err());
+  EXPECT_EQ(counts.Frames, static_cast<uint64_t>(Count));
+  EXPECT_GE(counts.Received, static_cast<uint64_t>(Count));
+}
+
+struct TStopCase {
+  int Signal;
+  const char* Mode;
+};
+
+class TGanderDumpStopTest : public TGanderDumpTest,
+                            public testing::WithParamInterface<TStopCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Signals, TGanderDumpStopTest,
+                         testing::Values(TStopCase{SIGTERM, ""},
+                                         TStopCase{SIGINT, "--thread-safe"}),
+                         [](const auto& info) {
+                           return std::string(info.param.Signal == SIGTERM ? "Term" : "Int") +
+                                  (*info.param.Mode ? "ThreadSafe" : "Direct");
+                         });
+
+TEST_P(TGanderDumpStopTest, ASignalEndsCaptureCleanlyWithTheCounts) {
+  constexpr int Sent = 12;
+  std::vector<std::string> args{"-i", TestCaptureInterface};
+  if (*GetParam().Mode != '\0') {
+    args.push_back(GetParam().Mode);
+  }
+  TDumpProcess dump(args);
+  ASSERT_TRUE(dump.WaitForError(Capturing(TestCaptureInterface))) << dump.Err();
+  const std::vector<std::string> sent = SendFrames(Sent);
+  // The rows stay in the program's buffer until it ends; a frame waits at
+  // most one read timeout (100 ms) in the ring, so this is ample.
+  std::this_thread::sleep_for(1s);
+  dump.Signal(GetParam().Signal);
+  ASSERT_EQ(dump.Wait(), 0) << dump.Err();
+
+  const std::vector<std::string> lines = Lines(dump.Out());
+  const std::vector<std::string> own = OwnRows(lines);
+  EXPECT_EQ(own, sent);
+  const TCounts counts = LastErrorLine(dump.Err());
+  EXPECT_EQ(counts.Frames, lines.size());
+  EXPECT_GE(counts.Received, counts.Frames);
+}
+
+}  // namespace
