@@ -328,6 +328,19 @@ class TMainFormTest : public QObject {
     QCOMPARE(FDriver->Calls().LiveAdapters, 0);
   }
 
+  void HandlerErrorIsShownAndTheProgramGoesOn() {
+    bool laterStep = false;
+    bool nextHandler = false;
+    RunHandler([&] {
+      throw EGanderError("No thread to stop");
+      laterStep = true;
+    });
+    RunHandler([&] { nextHandler = true; });
+    QCOMPARE(FMessages, QStringList{QStringLiteral("No thread to stop")});
+    QVERIFY(!laterStep);
+    QVERIFY(nextHandler);
+  }
+
   void NoAdaptersEndsTheProgramWithAMessage() {
     FDriver->AdapterNames = u"\0\0"s;
     QCOMPARE(RunMainForm(SettingsPath()), 1);
