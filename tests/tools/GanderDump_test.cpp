@@ -12,9 +12,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -233,12 +233,28 @@ std::vector<std::string> SendFrames(int count) {
   return rows;
 }
 
+// "0A1B2C-3D4E5F FFFFFF-FFFFFF 0806": uppercase hex digits, a hyphen in
+// each address, one space between the texts.
+bool IsRow(const std::string& line) {
+  constexpr std::string_view Form = "XXXXXX-XXXXXX XXXXXX-XXXXXX XXXX";
+  if (line.size() != Form.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < Form.size(); ++i) {
+    const char c = line[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    if (Form[i] == 'X' ? !hex : c != Form[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The test's own rows among the output lines; every line must be a row.
 std::vector<std::string> OwnRows(const std::vector<std::string>& lines) {
-  static const std::regex row("[0-9A-F]{6}-[0-9A-F]{6} [0-9A-F]{6}-[0-9A-F]{6} [0-9A-F]{4}");
   std::vector<std::string> own;
   for (const std::string& line : lines) {
-    EXPECT_TRUE(std::regex_match(line, row)) << "not a row: \"" << line << "\"";
+    EXPECT_TRUE(IsRow(line)) << "not a row: \"" << line << "\"";
     if (line.ends_with(TestTypeText)) {
       own.push_back(line);
     }
@@ -247,21 +263,29 @@ std::vector<std::string> OwnRows(const std::vector<std::string>& lines) {
 }
 
 struct TCounts {
-  uint64_t Frames;
-  uint64_t Received;
-  uint64_t Dropped;
+  unsigned long Frames;
+  unsigned long Received;
+  unsigned long Dropped;
 };
 
 // The counts of the last line on standard error, which must have its form.
 TCounts LastErrorLine(const std::string& err) {
   const std::vector<std::string> lines = Lines(err);
-  static const std::regex form("ganderdump: ([0-9]+) frames, ([0-9]+) received, ([0-9]+) dropped");
-  std::smatch match;
-  if (lines.empty() || !std::regex_match(lines.back(), match, form)) {
-    ADD_FAILURE() << "last line on standard error is not the counts:\n" << err;
-    return {};
+  TCounts counts{};
+  if (!lines.empty() &&
+      std::sscanf(lines.back().c_str(), "ganderdump: %lu frames, %lu received, %lu dropped",
+                  &counts.Frames, &counts.Received, &counts.Dropped) == 3) {
+    // Written back, the numbers must give the very line: nothing more, no
+    // signs or spaces of sscanf's lenience.
+    char line[128];
+    std::snprintf(line, sizeof line, "ganderdump: %lu frames, %lu received, %lu dropped",
+                  counts.Frames, counts.Received, counts.Dropped);
+    if (lines.back() == line) {
+      return counts;
+    }
   }
-  return {std::stoull(match[1]), std::stoull(match[2]), std::stoull(match[3])};
+  ADD_FAILURE() << "last line on standard error is not the counts:\n" << err;
+  return {};
 }
 
 std::string Capturing(const std::string& adapter) {
