@@ -60,8 +60,11 @@ class TFd {
 // into strings. Killed and reaped if still running when it goes.
 class TDumpProcess {
  public:
-  explicit TDumpProcess(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{GANDERDUMP_PATH};
+  // ganderdump with args, started by the given launcher command if any.
+  explicit TDumpProcess(const std::vector<std::string>& args,
+                        const std::vector<std::string>& launcher = {}) {
+    std::vector<std::string> argv = launcher;
+    argv.push_back(GANDERDUMP_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
     for (std::string& arg : argv) {
@@ -331,6 +334,19 @@ TEST_F(TGanderDumpTest, AnUnknownAdapterIsBadUsage) {
   EXPECT_EQ(dump.Out(), "");
   EXPECT_NE(dump.Err().find("no adapter \"nosuch0\""), std::string::npos) << dump.Err();
   EXPECT_NE(dump.Err().find("usage:"), std::string::npos) << dump.Err();
+}
+
+TEST_F(TGanderDumpTest, ARefusedOpenExits1WithTheReasonAndTheHint) {
+  constexpr const char* Setpriv = "/usr/bin/setpriv";
+  if (access(Setpriv, X_OK) != 0) {
+    GTEST_SKIP() << Setpriv << " is missing: cannot take CAP_NET_RAW away";
+  }
+  TDumpProcess dump({"-i", TestCaptureInterface},
+                    {Setpriv, "--bounding-set=-net_raw", "--inh-caps=-net_raw"});
+  EXPECT_EQ(dump.Wait(), 1);
+  EXPECT_EQ(dump.Out(), "");
+  EXPECT_NE(dump.Err().find("Operation not permitted"), std::string::npos) << dump.Err();
+  EXPECT_NE(dump.Err().find("CAP_NET_RAW"), std::string::npos) << dump.Err();
 }
 
 // --- Capture in either delivery mode ---------------------------------------
