@@ -1,0 +1,163 @@
+// burst_send: sends a fixed burst of identical raw Ethernet frames on one
+// interface as fast as the kernel takes them, in batches of sendmmsg.
+//
+// Usage: burst_send INTERFACE FRAMES BYTES [SECONDS]
+// The socket binds with protocol 0, so it receives nothing itself, and
+// bypasses the queueing discipline: the sender should outrun every reader.
+// When the kernel pushes back (ENOBUFS, EAGAIN) the batch is retried; the
+// burst ends at FRAMES or after SECONDS (10), whichever comes first.
+// Output (stdout): "sent N frames of B bytes in S s".
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+constexpr size_t BatchFrames = 256;
+// An EtherType for local experiments, so no stack on the way parses them.
+constexpr uint16_t BenchEtherType = 0x88b5;
+
+class TPacketSocket {
+ public:
+  explicit TPacketSocket(int fd) : FSocket(fd) {}
+  ~TPacketSocket() {
+    if (FSocket >= 0) {
+      close(FSocket);
+    }
+  }
+  TPacketSocket(const TPacketSocket&) = delete;
+  TPacketSocket& operator=(const TPacketSocket&) = delete;
+  int Handle() const { return FSocket; }
+
+ private:
+  int FSocket;
+};
+
+struct TBurst {
+  std::string FInterface;
+  uint64_t FFrames = 0;
+  size_t FBytes = 0;
+  double FSeconds = 10;
+};
+
+bool ParseBurst(int argc, char** argv, TBurst& burst) {
+  if (argc < 4 || argc > 5) {
+    return false;
+  }
+  burst.FInterface = argv[1];
+  char* end = nullptr;
+  burst.FFrames = std::strtoull(argv[2], &end, 10);
+  if (*end != '\0' || burst.FFrames == 0) {
+    return false;
+  }
+  burst.FBytes = std::strtoull(argv[3], &end, 10);
+  if (*end != '\0' || burst.FBytes < ETH_ZLEN || burst.FBytes > ETH_FRAME_LEN) {
+    return false;
+  }
+  if (argc == 5) {
+    burst.FSeconds = std::strtod(argv[4], &end);
+    if (*end != '\0' || !(burst.FSeconds > 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<uint8_t> BenchFrame(size_t bytes) {
+  std::vector<uint8_t> frame(bytes, 0);
+  std::memset(frame.data(), 0xff, ETH_ALEN);  // broadcast: every reader keeps it
+  const uint8_t source[ETH_ALEN] = {0x02, 0x47, 0x4e, 0x42, 0x00, 0x02};
+  std::memcpy(frame.data() + ETH_ALEN, source, ETH_ALEN);
+  frame[12] = BenchEtherType >> 8;
+  frame[13] = BenchEtherType & 0xff;
+  for (size_t i = ETH_HLEN; i < bytes; ++i) {
+    frame[i] = static_cast<uint8_t>(i);
+  }
+  return frame;
+}
+
+int OpenSender(const std::string& interfaceName) {
+  const unsigned index = if_nametoindex(interfaceName.c_str());
+  if (index == 0) {
+    std::fprintf(stderr, "burst_send: no interface %s\n", interfaceName.c_str());
+    return -1;
+  }
+  const int fd = socket(AF_PACKET, SOCK_RAW, 0);
+  if (fd < 0) {
+    std::perror("burst_send: socket");
+    return -1;
+  }
+  const int one = 1;
+  // Best effort: without it frames pass the qdisc, which is slower only.
+  setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
+  sockaddr_ll address{};
+  address.sll_family = AF_PACKET;
+  address.sll_ifindex = static_cast<int>(index);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("burst_send: bind");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Returns the frames the kernel took.
+uint64_t SendBurst(int fd, const TBurst& burst, double& seconds) {
+  std::vector<uint8_t> frame = BenchFrame(burst.FBytes);
+  iovec vector{frame.data(), frame.size()};
+  std::vector<mmsghdr> messages(BatchFrames);
+  for (mmsghdr& message : messages) {
+    message.msg_hdr = msghdr{};
+    message.msg_hdr.msg_iov = &vector;
+    message.msg_hdr.msg_iovlen = 1;
+  }
+  const auto start = TClock::now();
+  const auto deadline = start + std::chrono::duration<double>(burst.FSeconds);
+  uint64_t sent = 0;
+  while (sent < burst.FFrames && TClock::now() < deadline) {
+    const uint64_t batch = std::min<uint64_t>(BatchFrames, burst.FFrames - sent);
+    const int taken = sendmmsg(fd, messages.data(), static_cast<unsigned>(batch), 0);
+    if (taken > 0) {
+      sent += static_cast<uint64_t>(taken);
+    } else if (taken < 0 && errno != ENOBUFS && errno != EAGAIN && errno != EINTR) {
+      std::perror("burst_send: sendmmsg");
+      break;
+    }
+  }
+  seconds = std::chrono::duration<double>(TClock::now() - start).count();
+  return sent;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TBurst burst;
+  if (!ParseBurst(argc, argv, burst)) {
+    std::fputs("usage: burst_send INTERFACE FRAMES BYTES(60..1514) [SECONDS]\n", stderr);
+    return 2;
+  }
+  const int fd = OpenSender(burst.FInterface);
+  if (fd < 0) {
+    return 1;
+  }
+  TPacketSocket socket(fd);
+  double seconds = 0;
+  const uint64_t sent = SendBurst(socket.Handle(), burst, seconds);
+  std::printf("sent %llu frames of %zu bytes in %.3f s\n", static_cast<unsigned long long>(sent),
+              burst.FBytes, seconds);
+  return sent == burst.FFrames ? 0 : 1;
+}
