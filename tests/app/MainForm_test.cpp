@@ -25,6 +25,7 @@
 #include "app/Unit1.h"
 #include "capture/bpf.h"
 #include "tests/capture/FakeDriver.h"
+#include "tests/capture/RecordBuilder.h"
 
 namespace {
 
@@ -42,22 +43,6 @@ TBytes Frame(uint8_t sequence, uint16_t etherType) {
   frame[12] = etherType >> 8;
   frame[13] = etherType & 0xFF;
   return frame;
-}
-
-// Capture records as the driver lays them out.
-TBytes Records(const std::vector<TBytes>& frames) {
-  TBytes records;
-  for (const TBytes& frame : frames) {
-    bpf_hdr header{};
-    header.bh_caplen = static_cast<uint32_t>(frame.size());
-    header.bh_datalen = header.bh_caplen;
-    header.bh_hdrlen = BPF_HDR_LEN;
-    const auto* raw = reinterpret_cast<const uint8_t*>(&header);
-    records.insert(records.end(), raw, raw + BPF_HDR_LEN);
-    records.insert(records.end(), frame.begin(), frame.end());
-    records.resize(WordAlign(static_cast<uint32_t>(records.size())), 0);
-  }
-  return records;
 }
 
 constexpr int Patience = 10000;  // ms; far beyond any expected wait, only catches a hang
@@ -246,7 +231,7 @@ class TMainFormTest : public QObject {
 
   void RowsShowSourceDestinationAndProtocol() {
     TMainForm form(SettingsPath());
-    FDriver->PushRecords(Records({Frame(1, 0x0800), Frame(2, 0x86DD)}));
+    FDriver->PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x86DD)}));
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(form.Gander1().Active());
     QTRY_COMPARE_WITH_TIMEOUT(List(form)->model()->rowCount(), 2, Patience);
@@ -265,7 +250,7 @@ class TMainFormTest : public QObject {
     TMainForm form(SettingsPath());
     form.show();
     QVERIFY(QTest::qWaitForWindowActive(&form));
-    FDriver->PushRecords(Records({Frame(1, 0x0806)}));
+    FDriver->PushRecords(RecordsOf({Frame(1, 0x0806)}));
     // A mnemonic clicks its button with a short animation, hence the waits.
     QTest::keyClick(form.windowHandle(), Qt::Key_O, Qt::AltModifier);
     QTRY_VERIFY_WITH_TIMEOUT(form.Gander1().Active(), Patience);
@@ -283,7 +268,7 @@ class TMainFormTest : public QObject {
     Adapters(form)->setCurrentIndex(1);
     QCOMPARE(form.Gander1().AdapterIndex(), 1);
     QVERIFY(form.Gander1().Active());
-    FDriver->PushRecords(Records({Frame(7, 0x0800)}));
+    FDriver->PushRecords(RecordsOf({Frame(7, 0x0800)}));
     QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 1, Patience);
     QCOMPARE(FDriver->Calls().OpenedNames, std::vector<std::string>{"eth0"});
 
@@ -294,13 +279,13 @@ class TMainFormTest : public QObject {
 
   void ClearWhileCapturingKeepsCapturing() {
     TMainForm form(SettingsPath());
-    FDriver->PushRecords(Records({Frame(1, 0x0800), Frame(2, 0x0800), Frame(3, 0x0800)}));
+    FDriver->PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800), Frame(3, 0x0800)}));
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 3, Patience);
     QTest::mouseClick(Button(form, "Button1"), Qt::LeftButton);
     QCOMPARE(List(form)->model()->rowCount(), 0);
     QVERIFY(form.Gander1().Active());
-    FDriver->PushRecords(Records({Frame(4, 0x86DD)}));
+    FDriver->PushRecords(RecordsOf({Frame(4, 0x86DD)}));
     QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 1, Patience);
     QCOMPARE(Cell(form, 0, 0), QStringLiteral("020000-000004"));
   }
@@ -315,7 +300,7 @@ class TMainFormTest : public QObject {
     std::atomic<bool> stop{false};
     std::thread feeder([&] {
       for (int i = 0; i < 20000 && !stop.load(); ++i) {
-        FDriver->PushRecords(Records({Frame(static_cast<uint8_t>(i), 0x0800)}));
+        FDriver->PushRecords(RecordsOf({Frame(static_cast<uint8_t>(i), 0x0800)}));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });

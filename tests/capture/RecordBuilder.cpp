@@ -30,3 +30,18 @@ size_t TRecordBuilder::Add(uint32_t caplen, uint8_t fill, uint16_t hdrlen) {
 void TRecordBuilder::AddBytes(size_t count, uint8_t value) {
   FBytes.insert(FBytes.end(), count, value);
 }
+
+size_t TRecordBuilder::AddFrame(std::span<const uint8_t> frame) {
+  const size_t offset = AddHeader(static_cast<uint32_t>(frame.size()), BPF_HDR_LEN);
+  FBytes.insert(FBytes.end(), frame.begin(), frame.end());
+  AddBytes((4 - FBytes.size() % 4) % 4, 0);
+  return offset;
+}
+
+std::vector<uint8_t> RecordsOf(const std::vector<std::vector<uint8_t>>& frames) {
+  TRecordBuilder builder;
+  for (const std::vector<uint8_t>& frame : frames) {
+    builder.AddFrame(frame);
+  }
+  return builder.Bytes();
+}

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 class TRecordBuilder {
@@ -14,6 +15,8 @@ class TRecordBuilder {
   // its offset.
   size_t AddHeader(uint32_t caplen, uint16_t hdrlen);
   void AddBytes(size_t count, uint8_t value);
+  // Appends a record holding the whole frame; returns its offset.
+  size_t AddFrame(std::span<const uint8_t> frame);
 
   const std::vector<uint8_t>& Bytes() const { return FBytes; }
   size_t Size() const { return FBytes.size(); }
@@ -21,3 +24,6 @@ class TRecordBuilder {
  private:
   std::vector<uint8_t> FBytes;
 };
+
+// The records of one receive that brought these frames, whole.
+std::vector<uint8_t> RecordsOf(const std::vector<std::vector<uint8_t>>& frames);

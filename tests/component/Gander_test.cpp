@@ -21,6 +21,7 @@
 #include "platform/MainThread.h"
 #include "tests/capture/FakeDriver.h"
 #include "tests/capture/FakeMemory.h"
+#include "tests/capture/RecordBuilder.h"
 
 namespace {
 
@@ -41,22 +42,6 @@ TBytes Frame(uint8_t sequence, uint16_t etherType, size_t length = 60) {
     frame[13] = etherType & 0xFF;
   }
   return frame;
-}
-
-// Capture records as the driver lays them out.
-TBytes Records(const std::vector<TBytes>& frames) {
-  TBytes records;
-  for (const TBytes& frame : frames) {
-    bpf_hdr header{};
-    header.bh_caplen = static_cast<uint32_t>(frame.size());
-    header.bh_datalen = header.bh_caplen;
-    header.bh_hdrlen = BPF_HDR_LEN;
-    const auto* raw = reinterpret_cast<const uint8_t*>(&header);
-    records.insert(records.end(), raw, raw + BPF_HDR_LEN);
-    records.insert(records.end(), frame.begin(), frame.end());
-    records.resize(WordAlign(static_cast<uint32_t>(records.size())), 0);
-  }
-  return records;
 }
 
 // What one OnCapture call saw.
@@ -294,8 +279,8 @@ TEST_P(TGanderModeTest, DeliversEachFrameOnceInOrderOnTheRightThread) {
   TGander& gander = MakeGander(ThreadSafeMode());
   Record(gander);
   gander.Open();
-  FDriver.PushRecords(Records({Frame(1, 0x0800), Frame(2, 0x0806), Frame(3, 0x86DD, 1514)}));
-  FDriver.PushRecords(Records({Frame(4, 0x8100, 64)}));
+  FDriver.PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0806), Frame(3, 0x86DD, 1514)}));
+  FDriver.PushRecords(RecordsOf({Frame(4, 0x8100, 64)}));
   ASSERT_TRUE(ServeUntilSeen(4));
   gander.Close();
 
@@ -314,7 +299,7 @@ TEST_P(TGanderModeTest, ARuntFrameIsNotHandedOut) {
   TGander& gander = MakeGander(ThreadSafeMode());
   Record(gander);
   gander.Open();
-  FDriver.PushRecords(Records({Frame(1, 0x0800, 13), Frame(2, 0x0800, 0), Frame(3, 0x0806, 14)}));
+  FDriver.PushRecords(RecordsOf({Frame(1, 0x0800, 13), Frame(2, 0x0800, 0), Frame(3, 0x0806, 14)}));
   ASSERT_TRUE(ServeUntilSeen(1));
   gander.Close();
   ASSERT_EQ(FSeen.size(), 1u);
@@ -324,7 +309,7 @@ TEST_P(TGanderModeTest, ARuntFrameIsNotHandedOut) {
 TEST_P(TGanderModeTest, FramesWithoutAHandlerAreDropped) {
   TGander& gander = MakeGander(ThreadSafeMode());
   gander.Open();
-  FDriver.PushRecords(Records({Frame(1, 0x0800), Frame(2, 0x0800)}));
+  FDriver.PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800)}));
   const int receives = FDriver.Calls().Count("PacketReceivePacket");
   // The next receive after the pushed one shows that the walk went past it.
   ASSERT_TRUE(
@@ -337,7 +322,7 @@ TEST_P(TGanderModeTest, AHandlerErrorEndsCaptureAndOpenWorksAgain) {
   TGander& gander = MakeGander(ThreadSafeMode());
   Record(gander, [](TCustomGander*) { throw std::runtime_error("handler failed"); });
   gander.Open();
-  FDriver.PushRecords(Records({Frame(1, 0x0800), Frame(2, 0x0800)}));
+  FDriver.PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800)}));
   ASSERT_TRUE(ServeUntil([&] { return !gander.Active(); }));
   EXPECT_EQ(FSeenCount.load(), 1);
   // The pcap object went with the thread's end: promiscuous mode is over.
@@ -346,7 +331,7 @@ TEST_P(TGanderModeTest, AHandlerErrorEndsCaptureAndOpenWorksAgain) {
   Record(gander);
   gander.Open();
   EXPECT_TRUE(gander.Active());
-  FDriver.PushRecords(Records({Frame(3, 0x0806)}));
+  FDriver.PushRecords(RecordsOf({Frame(3, 0x0806)}));
   ASSERT_TRUE(ServeUntilSeen(2));
   gander.Close();
   EXPECT_EQ(FSeen.back().EtherType, 0x0806);
@@ -360,7 +345,7 @@ TEST_P(TGanderModeTest, StatisticsAreTheLastCapturesDriverCounts) {
   EXPECT_EQ(gander.Statistics().bs_recv, 0u);
   FDriver.Stats = {7, 2};
   gander.Open();
-  FDriver.PushRecords(Records({Frame(1, 0x0800)}));
+  FDriver.PushRecords(RecordsOf({Frame(1, 0x0800)}));
   ASSERT_TRUE(ServeUntilSeen(1));
   EXPECT_EQ(FDriver.Calls().Count("PacketGetStats"), 0);
   gander.Close();
@@ -387,7 +372,7 @@ TEST_P(TGanderModeTest, StatisticsSurviveACaptureEndedByAHandlerError) {
   Record(gander, [](TCustomGander*) { throw std::runtime_error("handler failed"); });
   FDriver.Stats = {5, 1};
   gander.Open();
-  FDriver.PushRecords(Records({Frame(1, 0x0800)}));
+  FDriver.PushRecords(RecordsOf({Frame(1, 0x0800)}));
   ASSERT_TRUE(ServeUntil([&] { return FDriver.Calls().LiveAdapters == 0; }));
   EXPECT_EQ(gander.Statistics().bs_recv, 5u);
   EXPECT_EQ(gander.Statistics().bs_drop, 1u);
@@ -398,7 +383,7 @@ TEST_P(TGanderModeTest, CloseInsideTheHandlerEndsCaptureOnceItReturns) {
   TGander& gander = MakeGander(ThreadSafeMode());
   Record(gander, [](TCustomGander* sender) { sender->Close(); });
   gander.Open();
-  FDriver.PushRecords(Records({Frame(1, 0x0800), Frame(2, 0x0800), Frame(3, 0x0800)}));
+  FDriver.PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800), Frame(3, 0x0800)}));
   ASSERT_TRUE(ServeUntil([&] { return FDriver.Calls().LiveAdapters == 0; }));
   EXPECT_FALSE(gander.Active());
   EXPECT_EQ(FSeenCount.load(), 1);
@@ -413,7 +398,7 @@ TEST_P(TGanderModeTest, DestroyingInsideTheHandlerReleasesEverything) {
   TGander& gander = MakeGander(ThreadSafeMode());
   Record(gander, [this](TCustomGander*) { FGander.reset(); });
   gander.Open();
-  FDriver.PushRecords(Records({Frame(1, 0x0800), Frame(2, 0x0800)}));
+  FDriver.PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800)}));
   ASSERT_TRUE(ServeUntil([&] { return FDriver.Calls().LiveAdapters == 0; }));
   EXPECT_EQ(FGander, nullptr);
   EXPECT_EQ(FSeenCount.load(), 1);
@@ -423,7 +408,7 @@ TEST_P(TGanderModeTest, DestroyingACapturingComponentStopsAndFreesEverything) {
   TGander& gander = MakeGander(ThreadSafeMode());
   Record(gander);
   gander.Open();
-  FDriver.PushRecords(Records({Frame(1, 0x0800)}));
+  FDriver.PushRecords(RecordsOf({Frame(1, 0x0800)}));
   ASSERT_TRUE(ServeUntilSeen(1));
   FGander.reset();
   const TFakeCalls calls = FDriver.Calls();
@@ -452,7 +437,7 @@ TEST_F(TGanderTest, CloseReturnsWhileFramesKeepArriving) {
   // Keeps the driver busy, bounded in count and time.
   std::thread feeder([&] {
     for (uint8_t i = 0; i < 200 && !stop.load(); ++i) {
-      FDriver.PushRecords(Records({Frame(i, 0x0800), Frame(i, 0x0806)}));
+      FDriver.PushRecords(RecordsOf({Frame(i, 0x0800), Frame(i, 0x0806)}));
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -481,7 +466,7 @@ TEST_F(TGanderTest, ThreadSafeDeliveryKeepsOrderOverManyFrames) {
       frame[11] = static_cast<uint8_t>(i >> 8);
       frames.push_back(frame);
     }
-    FDriver.PushRecords(Records(frames));
+    FDriver.PushRecords(RecordsOf(frames));
   }
   ASSERT_TRUE(ServeUntil([&] { return sequence.size() >= Frames; }));
   gander.Close();
