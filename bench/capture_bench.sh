@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# capture_bench.sh: the capture component, ganderdump, tcpdump and tshark on
+# the same bursts of frames.
+#
+# Usage: bench/capture_bench.sh BIN_DIR [FRAMES] [SIZES] [RUNS] [READERS]
+#   BIN_DIR  holds burst_send, component_reader and ganderdump
+#   FRAMES   frames per burst (2000000)
+#   SIZES    frame sizes in bytes, comma-separated (60,1514)
+#   RUNS     runs per reader and size; the table gives medians (3)
+#   READERS  comma-separated subset of the readers below (all)
+#
+# A private network namespace holds a veth pair: burst_send blasts the burst
+# into gbs, each reader captures on gbc with its own defaults. Per run: start
+# the reader, wait until it says it is capturing, send, wait a second, stop it
+# with SIGINT, read its counts. Output: one line per run on stderr, then a
+# Markdown table of medians on stdout. Root only; the namespace goes away
+# whatever happens.
+set -euo pipefail
+set -m  # each reader in its own process group, with SIGINT not ignored
+
+bin=$(realpath "$1")
+frames=${2:-2000000}
+IFS=, read -r -a sizes <<<"${3:-60,1514}"
+runs=${4:-3}
+IFS=, read -r -a readers <<<"${5:-raw,thread-safe,ganderdump-q,ganderdump,tcpdump-w,tcpdump-print,tshark}"
+
+ns=gbench-$$
+work=$(mktemp -d /tmp/gbench.XXXXXX)
+readerGroup=
+
+cleanup() {
+  if [ -n "$readerGroup" ]; then kill -KILL -- "-$readerGroup" 2>/dev/null || true; fi
+  ip netns del "$ns" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ip netns add "$ns"
+nsexec() { ip netns exec "$ns" "$@"; }
+# No IPv6: the kernel would otherwise send frames of its own on the pair.
+nsexec sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+ip -n "$ns" link add gbs type veth peer name gbc
+ip -n "$ns" link set lo up
+ip -n "$ns" link set gbs up
+ip -n "$ns" link set gbc up
+
+# The command line of each reader, capturing on gbc; output to /dev/null.
+reader_command() {
+  case "$1" in
+    raw) echo "$bin/component_reader gbc" ;;
+    thread-safe) echo "$bin/component_reader gbc --thread-safe" ;;
+    ganderdump-q) echo "$bin/ganderdump -q -i gbc" ;;
+    ganderdump) echo "$bin/ganderdump -i gbc" ;;
+    tcpdump-w) echo "tcpdump -i gbc -w /dev/null" ;;
+    tcpdump-print) echo "tcpdump -i gbc -nn -e" ;;
+    tshark) echo "tshark -i gbc -T fields -e eth.src -e eth.dst -e eth.type" ;;
+    *) echo "unknown reader $1" >&2; return 1 ;;
+  esac
+}
+
+# "captured received dropped" from the reader's own report ("-" when it does
+# not give one).
+reader_counts() {
+  local out=$work/out err=$work/err
+  case "$1" in
+    raw | thread-safe)
+      awk '/^frames/ { print $2, $4, $6 }' "$out" ;;
+    ganderdump*)
+      sed -n 's/^ganderdump: \([0-9]*\) frames, \([0-9]*\) received, \([0-9]*\) dropped$/\1 \2 \3/p' "$err" ;;
+    tcpdump*)
+      awk '/packets captured/ { c = $1 } /received by filter/ { r = $1 }
+           /dropped by kernel/ { d = $1 } END { print c, r, d }' "$err" ;;
+    tshark)
+      awk '/packets captured/ { c = $1 } /packets dropped from/ { d = $1 }
+           END { print c, "-", (d == "" ? 0 : d) }' "$err" ;;
+  esac
+}
+
+wait_for_line() {  # pattern file pid: bounded to 10 s
+  for _ in $(seq 100); do
+    grep -qi "$1" "$2" 2>/dev/null && return 0
+    kill -0 "$3" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+wait_for_exit() {  # pid: bounded to 120 s, then killed
+  for _ in $(seq 1200); do
+    kill -0 "$1" 2>/dev/null || { wait "$1" 2>/dev/null || true; return 0; }
+    sleep 0.1
+  done
+  kill -KILL -- "-$1" 2>/dev/null || kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  return 1
+}
+
+# One run: appends "reader size sent sendSeconds captured received dropped cpu"
+# to the results. Runs in the script's own shell (not a command
+# substitution), where job control gives the reader a process group.
+run_once() {
+  local reader=$1 size=$2 command pid sent sendSeconds counts cpu
+  command=$(reader_command "$reader")
+  : >"$work/out"
+  : >"$work/err"
+  # GNU time ignores SIGINT while it waits, so the group's SIGINT stops the
+  # reader alone and time still reports its CPU, children included.
+  # shellcheck disable=SC2086
+  ip netns exec "$ns" /usr/bin/time -f '%U %S' -o "$work/time" $command \
+    >"$work/out" 2>"$work/err" &
+  pid=$!
+  readerGroup=$pid
+  if ! wait_for_line 'capturing on\|listening on' "$work/err" "$pid"; then
+    echo "$reader did not start capturing:" >&2
+    cat "$work/err" >&2
+    kill -KILL -- "-$pid" 2>/dev/null || true
+    readerGroup=
+    return 1
+  fi
+  read -r _ sent _ _ _ _ _ sendSeconds _ < <(nsexec "$bin/burst_send" gbs "$frames" "$size" 60 || true)
+  sleep 1
+  kill -INT -- "-$pid" 2>/dev/null || true
+  if ! wait_for_exit "$pid"; then
+    echo "$reader did not stop within 120 s after SIGINT; killed" >&2
+  fi
+  readerGroup=
+  counts=$(reader_counts "$reader")
+  cpu=$(awk 'END { printf "%.2f", $1 + $2 }' "$work/time")
+  echo "$reader $size $sent $sendSeconds ${counts:-- - -} $cpu" | tee -a "$results" >&2
+}
+
+# Median of the numbers on stdin ("-" when there are none).
+median() {
+  sort -g | awk '$1 != "-" { v[n++] = $1 } END {
+    if (n == 0) { print "-"; exit }
+    print (n % 2) ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2 }'
+}
+
+results=$work/results
+: >"$results"
+for size in "${sizes[@]}"; do
+  for reader in "${readers[@]}"; do
+    for _ in $(seq "$runs"); do
+      run_once "$reader" "$size" || true
+    done
+  done
+done
+
+echo "| reader | command | frame bytes | sent | captured | kernel dropped | captured % | reader CPU s | captured kframes/s | frames per CPU ms |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
+for size in "${sizes[@]}"; do
+  for reader in "${readers[@]}"; do
+    column() { awk -v r="$reader" -v s="$size" -v c="$1" '$1 == r && $2 == s { print $c }' "$results" | median; }
+    [ "$(column 3)" = - ] && { echo "| $reader | \`$(reader_command "$reader")\` | $size | not measured | | | | | | |"; continue; }
+    sent=$(column 3) captured=$(column 5) dropped=$(column 7) cpu=$(column 8)
+    # Rates are medians over the runs of each run's own rate.
+    rate=$(awk -v r="$reader" -v s="$size" '$1 == r && $2 == s && $4 > 0 { print $5 / $4 / 1000 }' "$results" | median)
+    perCpu=$(awk -v r="$reader" -v s="$size" '$1 == r && $2 == s && $8 > 0 { print $5 / $8 / 1000 }' "$results" | median)
+    percent=$(awk -v c="$captured" -v t="$sent" 'BEGIN { printf "%.2f", (t > 0) ? 100 * c / t : 0 }')
+    printf '| %s | `%s` | %s | %s | %s | %s | %s | %s | %.0f | %.0f |\n' "$reader" \
+      "$(reader_command "$reader" | sed "s|$bin/||")" "$size" "$sent" "$captured" "$dropped" \
+      "$percent" "$cpu" "$rate" "$perCpu"
+  done
+done
