@@ -2,6 +2,8 @@
 #             (without a display: a few seconds of ganderdump on lo)
 # make test   installs what is missing, builds, and runs every test
 # make test-asan / test-tsan   the same tests under AddressSanitizer+UBSan / ThreadSanitizer
+# make bench  (root) installs tcpdump and tshark if missing, builds, and runs the
+#             capture benchmark against them (bench/capture_bench.sh)
 
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
@@ -39,6 +41,11 @@ build-tsan/build.ninja: | deps
 test-tsan: deps build-tsan/build.ninja
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -L tsan
+
+bench: deps $(BUILD)/build.ninja
+	@bench/install-peers
+	@cmake --build $(BUILD) -j $(JOBS) --target burst_send component_reader ganderdump
+	@bench/capture_bench.sh $(BUILD)/bin
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
