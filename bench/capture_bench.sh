@@ -22,7 +22,7 @@ bin=$(realpath "$1")
 frames=${2:-2000000}
 IFS=, read -r -a sizes <<<"${3:-60,1514}"
 runs=${4:-3}
-IFS=, read -r -a readers <<<"${5:-raw,thread-safe,ganderdump-q,ganderdump,tcpdump-w,tcpdump-print,tshark}"
+IFS=, read -r -a readers <<<"${5:-raw,thread-safe,ganderdump-q,ganderdump-q-thread-safe,ganderdump,tcpdump-w,tcpdump-print,tshark}"
 
 ns=gbench-$$
 work=$(mktemp -d /tmp/gbench.XXXXXX)
@@ -45,12 +45,13 @@ ip -n "$ns" link set lo up
 ip -n "$ns" link set gbs up
 ip -n "$ns" link set gbc up
 
-# The command line of each reader, capturing on gbc; output to /dev/null.
+# The command line of each reader, capturing on gbc.
 reader_command() {
   case "$1" in
     raw) echo "$bin/component_reader gbc" ;;
     thread-safe) echo "$bin/component_reader gbc --thread-safe" ;;
     ganderdump-q) echo "$bin/ganderdump -q -i gbc" ;;
+    ganderdump-q-thread-safe) echo "$bin/ganderdump -q --thread-safe -i gbc" ;;
     ganderdump) echo "$bin/ganderdump -i gbc" ;;
     tcpdump-w) echo "tcpdump -i gbc -w /dev/null" ;;
     tcpdump-print) echo "tcpdump -i gbc -nn -e" ;;
@@ -100,15 +101,17 @@ wait_for_exit() {  # pid: bounded to 120 s, then killed
 # to the results. Runs in the script's own shell (not a command
 # substitution), where job control gives the reader a process group.
 run_once() {
-  local reader=$1 size=$2 command pid sent sendSeconds counts cpu
+  local reader=$1 size=$2 command pid sent sendSeconds counts cpu out=/dev/null
   command=$(reader_command "$reader")
+  # Printing readers print to /dev/null; the others' stdout holds their counts.
+  case "$reader" in raw | thread-safe | ganderdump-q*) out=$work/out ;; esac
   : >"$work/out"
   : >"$work/err"
   # GNU time ignores SIGINT while it waits, so the group's SIGINT stops the
   # reader alone and time still reports its CPU, children included.
   # shellcheck disable=SC2086
   ip netns exec "$ns" /usr/bin/time -f '%U %S' -o "$work/time" $command \
-    >"$work/out" 2>"$work/err" &
+    >"$out" 2>"$work/err" &
   pid=$!
   readerGroup=$pid
   if ! wait_for_line 'capturing on\|listening on' "$work/err" "$pid"; then
