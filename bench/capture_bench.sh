@@ -140,6 +140,8 @@ median() {
     print (n % 2) ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2 }'
 }
 
+rounded() { awk '{ print ($1 == "-") ? "-" : sprintf("%.0f", $1) }'; }
+
 results=$work/results
 : >"$results"
 for size in "${sizes[@]}"; do
@@ -158,10 +160,11 @@ for size in "${sizes[@]}"; do
     [ "$(column 3)" = - ] && { echo "| $reader | \`$(reader_command "$reader")\` | $size | not measured | | | | | | |"; continue; }
     sent=$(column 3) captured=$(column 5) dropped=$(column 7) cpu=$(column 8)
     # Rates are medians over the runs of each run's own rate.
-    rate=$(awk -v r="$reader" -v s="$size" '$1 == r && $2 == s && $4 > 0 { print $5 / $4 / 1000 }' "$results" | median)
-    perCpu=$(awk -v r="$reader" -v s="$size" '$1 == r && $2 == s && $8 > 0 { print $5 / $8 / 1000 }' "$results" | median)
+    rate=$(awk -v r="$reader" -v s="$size" '$1 == r && $2 == s && $4 > 0 { print $5 / $4 / 1000 }' "$results" | median | rounded)
+    perCpu=$(awk -v r="$reader" -v s="$size" '$1 == r && $2 == s && $8 > 0 { print $5 / $8 / 1000 }' "$results" | median | rounded)
     percent=$(awk -v c="$captured" -v t="$sent" 'BEGIN { printf "%.2f", (t > 0) ? 100 * c / t : 0 }')
-    printf '| %s | `%s` | %s | %s | %s | %s | %s | %s | %.0f | %.0f |\n' "$reader" \
+    # shellcheck disable=SC2016 # the backticks are Markdown
+    printf '| %s | `%s` | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$reader" \
       "$(reader_command "$reader" | sed "s|$bin/||")" "$size" "$sent" "$captured" "$dropped" \
       "$percent" "$cpu" "$rate" "$perCpu"
   done
