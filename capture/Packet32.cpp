@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "capture/TrustedPath.h"
+
 namespace {
 
 // An entry of a driver that is not there: fails, sets errno, writes nothing.
@@ -85,6 +87,14 @@ class TLibrary {
   void* FHandle;
 };
 
+// Why a library file was passed over, for the user who wonders why the one
+// beside the program was not used.
+std::string RefusalText(const std::string& path, const std::string& reason) {
+  return path + " was not loaded into a program with raised privilege: " + reason +
+         " (such a program loads the driver only from where no other user can change it, e.g. "
+         "/usr/local/lib)";
+}
+
 // The loader's own text, or a plain one when it has none to give.
 std::string LoaderError(const std::string& fallback) {
   const char* text = dlerror();
@@ -131,26 +141,82 @@ const std::string& PacketDriverError() {
   return DriverError();
 }
 
-bool LoadPacketDriver(const char* libraryName) {
+namespace {
+
+// Leaves only the failing stand-ins in the table and records why.
+bool Fail(std::string error) {
+  DriverError() = std::move(error);
+  Packet32 = StandInEntries();
+  return false;
+}
+
+// Fills the table from the library dlopen() finds under dlopenName; on any
+// failure fills it with the stand-ins and records why, after refusal when
+// there is one. shownName is the name the error texts give.
+bool Bind(const std::string& dlopenName, const std::string& shownName, const std::string& refusal) {
+  const std::string prefix = refusal.empty() ? "" : refusal + "; ";
   dlerror();
-  TLibrary library(libraryName);
+  TLibrary library(dlopenName.c_str());
   if (library.Handle() == nullptr) {
-    DriverError() = LoaderError(std::string(libraryName) + ": cannot be loaded");
-    Packet32 = StandInEntries();
-    return false;
+    // The loader names what it was given, and "/proc/self/fd/5" tells the
+    // user nothing.
+    return Fail(prefix + (dlopenName == shownName
+                              ? LoaderError(shownName + ": cannot be loaded")
+                              : shownName + ": " + LoaderError("cannot be loaded")));
   }
   TPacketEntries entries{};
   std::string error;
   if (!ResolveAll(library, entries, error)) {
     // Never a table half of real entries and half of stand-ins.
-    DriverError() = std::move(error);
-    Packet32 = StandInEntries();
-    return false;
+    return Fail(prefix + error);
   }
   library.Keep();
   DriverError().clear();
   Packet32 = entries;
   return true;
+}
+
+bool BindTrustedFile(const std::string& path) {
+  auto file = OpenTrustedFile(path, ProcessTrustedOwners());
+  if (!file) {
+    return Fail(RefusalText(path, file.error().Reason));
+  }
+  // The descriptor, not the name: the file judged is the file loaded.
+  return Bind(file->ProcPath(), path, "");
+}
+
+// A plain name: the file of that name beside the executable when it passes
+// the trust check, otherwise the loader's own search, which in
+// secure-execution mode looks only in the system's library directories.
+bool BindBesideExecutableOrSystem(const std::string& name) {
+  const auto directory = ExecutableDirectory();
+  if (!directory) {
+    return Bind(name, name, "the executable's directory is unknown (" + directory.error() + ")");
+  }
+  const std::string path = *directory + "/" + name;
+  auto file = OpenTrustedFile(path, ProcessTrustedOwners());
+  if (file) {
+    return Bind(file->ProcPath(), path, "");
+  }
+  return Bind(name, name, file.error().Missing ? "" : RefusalText(path, file.error().Reason));
+}
+
+}  // namespace
+
+bool LoadPacketDriver(const char* libraryName) {
+  return LoadPacketDriver(libraryName,
+                          InSecureExecution() ? TDriverSearch::Trusted : TDriverSearch::Ordinary);
+}
+
+bool LoadPacketDriver(const char* libraryName, TDriverSearch search) {
+  const std::string name = libraryName;
+  if (search == TDriverSearch::Ordinary) {
+    return Bind(name, name, "");
+  }
+  if (name.find('/') != std::string::npos) {
+    return BindTrustedFile(name);
+  }
+  return BindBesideExecutableOrSystem(name);
 }
 
 namespace {

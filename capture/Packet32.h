@@ -5,6 +5,14 @@
 // starts, and its 17 entries are looked up in table order. Nothing is
 // resolved later or unloaded.
 //
+// A program with raised privilege (setcap, set-user-ID: secure-execution
+// mode) loads only what no other user can change: the libPacket.so beside
+// the executable if it and every directory above it pass the trust check of
+// capture/TrustedPath.h, otherwise whatever the loader finds by name, which
+// in that mode is only the system's library directories. A library beside
+// the executable that fails the check is never loaded; when no driver is
+// found elsewhere either, PacketDriverError() names it and says why.
+//
 // When the library or any entry is missing, every entry of the table is a
 // stand-in that fails (nullptr, 0, errno ENOSYS) and PacketDriverError()
 // says what was missing, in the loader's own words; callers never crash on
@@ -46,10 +54,20 @@ extern TPacketEntries Packet32;
 // missing, e.g. "libPacket.so: cannot open shared object file: ...".
 const std::string& PacketDriverError();
 
+// How the library file is found.
+enum class TDriverSearch {
+  Ordinary,  // dlopen() by the name as given
+  // A name with a "/" must pass the trust check; a plain name is taken from
+  // beside the executable if it passes, else from the loader's search.
+  Trusted,
+};
+
 // Loads libraryName and fills the table; on any failure fills it with the
 // failing stand-ins and records the reason. Returns whether all was found.
-// Runs once at start for PacketLibraryName; callable again (tests).
+// Runs once at start for PacketLibraryName; callable again (tests). Searches
+// Trusted in secure-execution mode, otherwise Ordinary.
 bool LoadPacketDriver(const char* libraryName = PacketLibraryName);
+bool LoadPacketDriver(const char* libraryName, TDriverSearch search);
 
 // The table whose every entry fails cleanly.
 TPacketEntries MissingPacketEntries();
