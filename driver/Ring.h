@@ -14,14 +14,7 @@
 #include <expected>
 
 #include "driver/Mapping.h"
-
-struct TRingGeometry {
-  uint32_t FBlockSize = 0;  // bytes, a power of two of at least a page
-  uint32_t FBlockCount = 0;
-
-  uint64_t Bytes() const { return uint64_t{FBlockSize} * FBlockCount; }
-  bool operator==(const TRingGeometry&) const = default;
-};
+#include "driver/RingWalk.h"
 
 // Chosen by measurement: docs/benchmarks.md has the figures, from
 // bench/ring_loss (a veth peer blasting 1,000,000 frames at a receiver that
@@ -65,33 +58,18 @@ class TRing {
   TRing(const TRing&) = delete;
   TRing& operator=(const TRing&) = delete;
 
-  const TRingGeometry& Geometry() const { return FGeometry; }
+  const TRingGeometry& Geometry() const { return FWalk.Geometry(); }
   uint32_t RetireTimeout() const { return FRetireTimeoutMs; }
 
-  // The oldest frame not yet taken, in a block the kernel has handed over;
-  // nullptr when there is none. Stays the same until TakeFrame.
-  const tpacket3_hdr* PeekFrame();
-  // Moves past the frame PeekFrame gave; a block whose frames are all taken
-  // goes back to the kernel at once.
-  void TakeFrame();
+  // The walk over the frames the kernel has handed over (TRingWalk).
+  const tpacket3_hdr* PeekFrame() { return FWalk.PeekFrame(); }
+  void TakeFrame() { FWalk.TakeFrame(); }
 
  private:
   TRing(int socket, TMapping mapping, const TRingGeometry& geometry, uint32_t retireTimeoutMs);
-  tpacket_block_desc* Block(uint32_t index) const;
-  bool OpenReadyBlock();
-  void ReleaseBlock();
-  bool FrameInBounds(const tpacket3_hdr* frame) const;
 
   int FSocket;
   TMapping FMapping;
-  TRingGeometry FGeometry;
   uint32_t FRetireTimeoutMs;
-  uint32_t FBlockIndex = 0;   // the block the walk is in or waits for
-  bool FBlockOpen = false;    // FBlockIndex has been handed over to us
-  uint32_t FFrameIndex = 0;   // frames of the open block already taken
-  uint32_t FFrameOffset = 0;  // the next frame, from the block start
+  TRingWalk FWalk;
 };
-
-// The packet type (PACKET_HOST, PACKET_OUTGOING, ...) the kernel stored with
-// a frame, in the address that follows its header.
-uint8_t FramePacketType(const tpacket3_hdr* frame);

@@ -1,0 +1,93 @@
+#include "driver/RingWalk.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+uint32_t LoadAcquire(uint32_t& status) {
+  return std::atomic_ref<uint32_t>(status).load(std::memory_order_acquire);
+}
+
+// The kernel reads the status before it writes into the block again, so our
+// reads of the block must all happen before it sees TP_STATUS_KERNEL.
+void StoreRelease(uint32_t& status, uint32_t value) {
+  std::atomic_ref<uint32_t>(status).store(value, std::memory_order_release);
+}
+
+// Where the kernel puts a frame's sockaddr_ll: right after the header.
+constexpr uint32_t AddressOffset = TPACKET_ALIGN(sizeof(tpacket3_hdr));
+
+}  // namespace
+
+tpacket_block_desc* TRingWalk::Block(uint32_t index) const {
+  return reinterpret_cast<tpacket_block_desc*>(FRing + uint64_t{index} * FGeometry.FBlockSize);
+}
+
+bool TRingWalk::OpenReadyBlock() {
+  tpacket_block_desc* block = Block(FBlockIndex);
+  if ((LoadAcquire(block->hdr.bh1.block_status) & TP_STATUS_USER) == 0) {
+    return false;
+  }
+  FBlockOpen = true;
+  FFrameIndex = 0;
+  FFrameOffset = block->hdr.bh1.offset_to_first_pkt;
+  return true;
+}
+
+void TRingWalk::ReleaseBlock() {
+  StoreRelease(Block(FBlockIndex)->hdr.bh1.block_status, TP_STATUS_KERNEL);
+  FBlockOpen = false;
+  FBlockIndex = (FBlockIndex + 1) % FGeometry.FBlockCount;
+}
+
+bool TRingWalk::FrameInBounds(const tpacket3_hdr* frame) const {
+  uint64_t blockSize = FGeometry.FBlockSize;
+  uint64_t offset = FFrameOffset;
+  return offset + sizeof(tpacket3_hdr) <= blockSize &&
+         frame->tp_mac >= AddressOffset + sizeof(sockaddr_ll) &&
+         offset + frame->tp_mac + frame->tp_snaplen <= blockSize;
+}
+
+const tpacket3_hdr* TRingWalk::PeekFrame() {
+  // Each pass either returns or hands one block back, and a handed-back
+  // block stops the walk until the kernel fills it again.
+  for (uint32_t pass = 0; pass <= FGeometry.FBlockCount; ++pass) {
+    if (!FBlockOpen && !OpenReadyBlock()) {
+      return nullptr;
+    }
+    tpacket_block_desc* block = Block(FBlockIndex);
+    if (FFrameIndex < block->hdr.bh1.num_pkts &&
+        uint64_t{FFrameOffset} + sizeof(tpacket3_hdr) <= FGeometry.FBlockSize) {
+      auto* frame = reinterpret_cast<const tpacket3_hdr*>(reinterpret_cast<const uint8_t*>(block) +
+                                                          FFrameOffset);
+      if (FrameInBounds(frame)) {
+        return frame;
+      }
+    }
+    ReleaseBlock();
+  }
+  return nullptr;
+}
+
+void TRingWalk::TakeFrame() {
+  if (!FBlockOpen) {
+    return;
+  }
+  tpacket_block_desc* block = Block(FBlockIndex);
+  auto* frame =
+      reinterpret_cast<const tpacket3_hdr*>(reinterpret_cast<const uint8_t*>(block) + FFrameOffset);
+  ++FFrameIndex;
+  FFrameOffset += frame->tp_next_offset;
+  if (FFrameIndex >= block->hdr.bh1.num_pkts || frame->tp_next_offset == 0) {
+    ReleaseBlock();
+  }
+}
+
+uint8_t FramePacketType(const tpacket3_hdr* frame) {
+  sockaddr_ll address;
+  std::memcpy(&address, reinterpret_cast<const uint8_t*>(frame) + AddressOffset, sizeof address);
+  return address.sll_pkttype;
+}

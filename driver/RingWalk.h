@@ -1,0 +1,53 @@
+// The in-order walk over the frames of the blocks of a TPACKET_V3 receive
+// ring, apart from the ring's socket and mapping, so that it runs the same
+// over blocks built in memory.
+//
+// The kernel writes the block descriptors and frame headers, but a wrong
+// offset or length in them must not make the walk read outside the ring:
+// a frame that does not lie wholly inside its block ends that block.
+#pragma once
+
+#include <linux/if_packet.h>
+
+#include <cstdint>
+
+struct TRingGeometry {
+  uint32_t FBlockSize = 0;  // bytes, a power of two of at least a page
+  uint32_t FBlockCount = 0;
+
+  uint64_t Bytes() const { return uint64_t{FBlockSize} * FBlockCount; }
+  bool operator==(const TRingGeometry&) const = default;
+};
+
+class TRingWalk {
+ public:
+  TRingWalk() = default;
+  // ring holds geometry.Bytes() bytes, block 0 first, and outlives the walk.
+  TRingWalk(uint8_t* ring, const TRingGeometry& geometry) : FRing(ring), FGeometry(geometry) {}
+
+  const TRingGeometry& Geometry() const { return FGeometry; }
+
+  // The oldest frame not yet taken, in a block the kernel has handed over;
+  // nullptr when there is none. Stays the same until TakeFrame.
+  const tpacket3_hdr* PeekFrame();
+  // Moves past the frame PeekFrame gave; a block whose frames are all taken
+  // goes back to the kernel at once.
+  void TakeFrame();
+
+ private:
+  tpacket_block_desc* Block(uint32_t index) const;
+  bool OpenReadyBlock();
+  void ReleaseBlock();
+  bool FrameInBounds(const tpacket3_hdr* frame) const;
+
+  uint8_t* FRing = nullptr;
+  TRingGeometry FGeometry;
+  uint32_t FBlockIndex = 0;   // the block the walk is in or waits for
+  bool FBlockOpen = false;    // FBlockIndex has been handed over to us
+  uint32_t FFrameIndex = 0;   // frames of the open block already taken
+  uint32_t FFrameOffset = 0;  // the next frame, from the block start
+};
+
+// The packet type (PACKET_HOST, PACKET_OUTGOING, ...) the kernel stored with
+// a frame, in the address that follows its header.
+uint8_t FramePacketType(const tpacket3_hdr* frame);
