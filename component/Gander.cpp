@@ -12,6 +12,10 @@ namespace {
 constexpr int SnapshotLength = 68;
 constexpr int ReadTimeoutMs = 100;
 constexpr size_t EthernetHeaderLength = sizeof(ETHERNET_HDR);
+// Frames handed to the UI thread at once at most. A receive holds up to
+// about 8,000 of the smallest records; this bounds how long one hand-off
+// keeps the UI thread from its event loop.
+constexpr size_t MaxQueuedFrames = 4096;
 
 }  // namespace
 
@@ -163,14 +167,20 @@ void TCustomGander::CaptureHandler(void* user, const bpf_hdr* header, const uint
   auto ethernetHeader = reinterpret_cast<PETHERNET_HDR>(frame);
   auto data = reinterpret_cast<const char*>(frame + EthernetHeaderLength);
   if (self->ThreadSafe()) {
-    // The capture thread waits in Synchronize until DoCapture has run, so
-    // the pending pointers cannot be overwritten before they are read.
-    self->FPendingHeader = ethernetHeader;
-    self->FPendingData = data;
-    thread->Synchronize([self] { self->DoCapture(); });
-  } else {
+    thread->QueueFrame(ethernetHeader, data);
+    return;
+  }
+  // Frames queued before ThreadSafe was turned off come first.
+  thread->HandOffQueuedFrames();
+  if (thread->FComponent.load(std::memory_order_acquire) == self && self->Active()) {
     self->FOnCapture(self, ethernetHeader, data);
   }
+}
+
+void TCustomGander::DeliverPending(PETHERNET_HDR header, const char* data) {
+  FPendingHeader = header;
+  FPendingData = data;
+  DoCapture();
 }
 
 void TCustomGander::DoCapture() {
@@ -230,6 +240,7 @@ void TCustomGander::AbandonCaptureToThread() {
 
 TGanderThread::TGanderThread(TCustomGander* component, PPcap pcap)
     : TThread(true), FComponent(component), FPcap(pcap) {
+  FQueuedFrames.reserve(MaxQueuedFrames);
   Packet32.PacketSetReadTimeout(pcap->adapter, ReadTimeoutMs);
 }
 
@@ -252,5 +263,37 @@ void TGanderThread::Execute() {
     // A failed read is retried on the next pass; read failures do not end
     // capture.
     PcapRead(FPcap, 0, &TCustomGander::CaptureHandler, this);
+    HandOffQueuedFrames();
+  }
+}
+
+void TGanderThread::QueueFrame(PETHERNET_HDR header, const char* data) {
+  FQueuedFrames.push_back({header, data});
+  if (FQueuedFrames.size() == MaxQueuedFrames) {
+    HandOffQueuedFrames();
+  }
+}
+
+void TGanderThread::HandOffQueuedFrames() {
+  if (FQueuedFrames.empty()) {
+    return;
+  }
+  // Emptied even when a handler raised: those frames are done with.
+  struct TClearOnExit {
+    std::vector<TPendingFrame>& FFrames;
+    ~TClearOnExit() { FFrames.clear(); }
+  } clear{FQueuedFrames};
+  Synchronize([this] { DeliverQueuedFrames(); });
+}
+
+void TGanderThread::DeliverQueuedFrames() {
+  for (const TPendingFrame& frame : FQueuedFrames) {
+    // Re-read for every frame: the previous handler may have closed or
+    // destroyed the component.
+    TCustomGander* component = FComponent.load(std::memory_order_acquire);
+    if (component == nullptr || !component->Active() || Terminated()) {
+      return;
+    }
+    component->DeliverPending(frame.FHeader, frame.FData);
   }
 }

@@ -9,6 +9,11 @@
 // hand-offs (CheckSynchronize or an event loop that calls it). With
 // ThreadSafe false it runs on the capture thread and must not touch UI
 // objects. The pointers handed to OnCapture are valid only during the call.
+//
+// In ThreadSafe mode the capture thread hands the UI thread the frames of
+// one receive at a time and waits until OnCapture has run for each of them,
+// in order: one wait per receive instead of one per frame is what lets the
+// UI thread keep up with a full-rate link.
 #pragma once
 
 #include <atomic>
@@ -18,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capture/Pcap.h"
 #include "platform/Component.h"
@@ -99,6 +105,7 @@ class TCustomGander : public TComponent {
   void LoadAdapterList(TStringList& list);
   static void CaptureHandler(void* user, const bpf_hdr* header, const uint8_t* frame);
   void DoCapture();
+  void DeliverPending(PETHERNET_HDR header, const char* data);
   void ThreadTerminated();
   void ClosePcap();
   bool InHandler() const;
@@ -143,7 +150,25 @@ class TGanderThread : public TThread {
  private:
   friend class TCustomGander;
 
+  // A frame of the current receive waiting for the UI thread.
+  struct TPendingFrame {
+    PETHERNET_HDR FHeader;
+    const char* FData;
+  };
+
+  // Capture thread: queues a frame for the UI thread; hands the queue over
+  // when it is full.
+  void QueueFrame(PETHERNET_HDR header, const char* data);
+  // Capture thread: hands the queued frames to the UI thread and waits
+  // until they have been delivered. They point into the pcap object's
+  // buffer, so this runs before the next receive overwrites it.
+  void HandOffQueuedFrames();
+  // UI thread: raises OnCapture for each queued frame while capture goes
+  // on; a handler that closes or destroys the component ends it.
+  void DeliverQueuedFrames();
+
   std::atomic<TCustomGander*> FComponent;
+  std::vector<TPendingFrame> FQueuedFrames;  // capacity fixed at construction
   PPcap FPcap;
   bool FOwnsPcap = false;
   std::atomic<std::thread::id> FThreadId{};

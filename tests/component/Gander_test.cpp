@@ -295,6 +295,35 @@ TEST_P(TGanderModeTest, DeliversEachFrameOnceInOrderOnTheRightThread) {
   }
 }
 
+// One receive of the smallest frames holds more than the UI thread is
+// handed at once (thread-safe mode hands over in parts).
+TEST_P(TGanderModeTest, AReceiveOfThousandsOfFramesArrivesWholeAndInOrder) {
+  TGander& gander = MakeGander(ThreadSafeMode());
+  std::vector<int> sequence;
+  gander.SetOnCapture([&](TCustomGander*, PETHERNET_HDR header, const char*) {
+    sequence.push_back(header->DestAddr[5] | header->SrcAddr[5] << 8);
+  });
+  gander.Open();
+  constexpr int Frames = 7000;  // 7000 records of 32 bytes fill most of a receive
+  std::vector<TBytes> frames;
+  for (int i = 0; i < Frames; ++i) {
+    TBytes frame = Frame(static_cast<uint8_t>(i), 0x0800, 14);
+    frame[11] = static_cast<uint8_t>(i >> 8);
+    frames.push_back(frame);
+  }
+  FDriver.PushRecords(RecordsOf(frames));
+  const int receives = FDriver.Calls().Count("PacketReceivePacket");
+  // Raw mode fills the vector on the capture thread, so it is read only
+  // after Close; the next receive after the pushed one shows the walk ended.
+  ASSERT_TRUE(
+      ServeUntil([&] { return FDriver.Calls().Count("PacketReceivePacket") > receives + 1; }));
+  gander.Close();
+  ASSERT_EQ(sequence.size(), static_cast<size_t>(Frames));
+  for (int i = 0; i < Frames; ++i) {
+    ASSERT_EQ(sequence[i], i);
+  }
+}
+
 TEST_P(TGanderModeTest, ARuntFrameIsNotHandedOut) {
   TGander& gander = MakeGander(ThreadSafeMode());
   Record(gander);
