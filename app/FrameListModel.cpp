@@ -15,7 +15,7 @@ TFrameListModel::TFrameListModel(QObject* parent) : QAbstractTableModel(parent) 
 void TFrameListModel::Append(const uint8_t* header) {
   TFrameHeaderBytes row;
   std::memcpy(row.data(), header, row.size());
-  FRows.push_back(row);
+  FRows.Append(row);
   if (!FBatchTimer.isActive()) {
     FBatchTimer.start();
   }
@@ -24,9 +24,7 @@ void TFrameListModel::Append(const uint8_t* header) {
 void TFrameListModel::Clear() {
   FBatchTimer.stop();
   beginResetModel();
-  FRows.clear();
-  // A list of millions of rows gives its memory back, too.
-  FRows.shrink_to_fit();
+  FRows.Clear();
   FAnnounced = 0;
   endResetModel();
 }
@@ -34,7 +32,7 @@ void TFrameListModel::Clear() {
 void TFrameListModel::Flush() {
   FBatchTimer.stop();
   // A view counts rows in int; rows beyond that stay stored but unshown.
-  const size_t shown = std::min(FRows.size(), static_cast<size_t>(INT_MAX));
+  const size_t shown = std::min(FRows.Size(), static_cast<size_t>(INT_MAX));
   if (shown <= FAnnounced) {
     return;
   }

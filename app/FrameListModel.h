@@ -12,12 +12,10 @@
 #include <QAbstractTableModel>
 #include <QTimer>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
-#include <vector>
 
-using TFrameHeaderBytes = std::array<uint8_t, 14>;
+#include "app/FrameRowStore.h"
 
 class TFrameListModel : public QAbstractTableModel {
   Q_OBJECT
@@ -37,7 +35,7 @@ class TFrameListModel : public QAbstractTableModel {
   void Flush();
 
   // Rows kept, announced or not.
-  size_t StoredRows() const { return FRows.size(); }
+  size_t StoredRows() const { return FRows.Size(); }
   const TFrameHeaderBytes& Row(size_t row) const { return FRows[row]; }
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -50,7 +48,7 @@ class TFrameListModel : public QAbstractTableModel {
   static QString ColumnText(const TFrameHeaderBytes& row, int column);
 
  private:
-  std::vector<TFrameHeaderBytes> FRows;
+  TFrameRowStore FRows;
   size_t FAnnounced = 0;
   QTimer FBatchTimer;
 };
