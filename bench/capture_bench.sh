@@ -22,7 +22,7 @@ bin=$(realpath "$1")
 frames=${2:-2000000}
 IFS=, read -r -a sizes <<<"${3:-60,1514}"
 runs=${4:-3}
-IFS=, read -r -a readers <<<"${5:-raw,thread-safe,ganderdump-q,ganderdump-q-thread-safe,ganderdump,tcpdump-w,tcpdump-print,tshark}"
+IFS=, read -r -a readers <<<"${5:-raw,thread-safe,list-model,ganderdump-q,ganderdump-q-thread-safe,ganderdump,tcpdump-w,tcpdump-print,tshark}"
 
 ns=gbench-$$
 work=$(mktemp -d /tmp/gbench.XXXXXX)
@@ -50,6 +50,7 @@ reader_command() {
   case "$1" in
     raw) echo "$bin/component_reader gbc" ;;
     thread-safe) echo "$bin/component_reader gbc --thread-safe" ;;
+    list-model) echo "$bin/component_reader gbc --list-model" ;;
     ganderdump-q) echo "$bin/ganderdump -q -i gbc" ;;
     ganderdump-q-thread-safe) echo "$bin/ganderdump -q --thread-safe -i gbc" ;;
     ganderdump) echo "$bin/ganderdump -i gbc" ;;
@@ -65,7 +66,7 @@ reader_command() {
 reader_counts() {
   local out=$work/out err=$work/err
   case "$1" in
-    raw | thread-safe)
+    raw | thread-safe | list-model)
       awk '/^frames/ { print $2, $4, $6 }' "$out" ;;
     ganderdump*)
       sed -n 's/^ganderdump: \([0-9]*\) frames, \([0-9]*\) received, \([0-9]*\) dropped$/\1 \2 \3/p' "$err" ;;
@@ -104,7 +105,7 @@ run_once() {
   local reader=$1 size=$2 command pid sent sendSeconds counts cpu out=/dev/null
   command=$(reader_command "$reader")
   # Printing readers print to /dev/null; the others' stdout holds their counts.
-  case "$reader" in raw | thread-safe | ganderdump-q*) out=$work/out ;; esac
+  case "$reader" in raw | thread-safe | list-model | ganderdump-q*) out=$work/out ;; esac
   : >"$work/out"
   : >"$work/err"
   # GNU time ignores SIGINT while it waits, so the group's SIGINT stops the

@@ -1,10 +1,12 @@
 // component_reader: the capture component counting frames, for the capture
 // benchmark (bench/capture_bench.sh).
 //
-// Usage: component_reader INTERFACE [--thread-safe]
+// Usage: component_reader INTERFACE [--thread-safe | --list-model]
 // Raw mode (the default here) counts on the capture thread; --thread-safe
 // hands every frame to the main thread, which serves the hand-offs and
-// counts there. Capture runs until SIGINT or SIGTERM. Once it is capturing,
+// counts there; --list-model is the window without its widgets: Qt's event
+// loop serves the hand-offs and each frame becomes a row of the window's
+// list model. Capture runs until SIGINT or SIGTERM. Once it is capturing,
 // stderr says "capturing on NAME"; at the end stdout gets
 // "frames N received R dropped D cpu S", where R and D are the driver's
 // counts and S the process's user + system CPU seconds.
@@ -18,6 +20,11 @@
 #include <string>
 #include <string_view>
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include "app/Application.h"
+#include "app/FrameListModel.h"
 #include "component/Gander.h"
 #include "platform/MainThread.h"
 #include "tools/StopSignals.h"
@@ -44,49 +51,90 @@ struct TCounter {
   }
 };
 
-int Capture(const std::string& interfaceName, bool threadSafe) {
-  TCounter counter;
-  // Before Open, so the capture thread inherits the signal block.
-  TStopSignals stopSignals([&counter] { counter.Stop(); });
-  TGander gander(nullptr);
+enum class TMode { Raw, ThreadSafe, ListModel };
+
+bool StartCapture(TGander& gander, const std::string& interfaceName) {
   gander.SetAdapterName(interfaceName);
   if (gander.AdapterIndex() < 0) {
     std::fprintf(stderr, "component_reader: no adapter %s\n", interfaceName.c_str());
-    return 1;
+    return false;
   }
-  gander.SetThreadSafe(threadSafe);
-  gander.SetOnCapture(
-      [&counter](TCustomGander*, PETHERNET_HDR, const char*) { ++counter.FFrames; });
   gander.Open();
   if (!gander.Active()) {
     std::fprintf(stderr, "component_reader: cannot capture on %s: %s\n", interfaceName.c_str(),
                  gander.LastError().c_str());
-    return 1;
+    return false;
   }
   std::fprintf(stderr, "component_reader: capturing on %s\n", interfaceName.c_str());
   std::fflush(stderr);
+  return true;
+}
+
+void Report(const TGander& gander, uint64_t frames) {
+  const bpf_stat counts = gander.Statistics();
+  std::printf("frames %" PRIu64 " received %" PRIu32 " dropped %" PRIu32 " cpu %.3f\n", frames,
+              counts.bs_recv, counts.bs_drop, CpuSeconds());
+}
+
+int CaptureCounting(const std::string& interfaceName, bool threadSafe) {
+  TCounter counter;
+  // Before Open, so the capture thread inherits the signal block.
+  TStopSignals stopSignals([&counter] { counter.Stop(); });
+  TGander gander(nullptr);
+  gander.SetThreadSafe(threadSafe);
+  gander.SetOnCapture(
+      [&counter](TCustomGander*, PETHERNET_HDR, const char*) { ++counter.FFrames; });
+  if (!StartCapture(gander, interfaceName)) {
+    return 1;
+  }
   if (threadSafe) {
     ServeHandOffsUntil(counter.FStopped);
   } else {
     counter.FStopped.wait(false);
   }
   gander.Close();
-  const bpf_stat counts = gander.Statistics();
-  std::printf("frames %" PRIu64 " received %" PRIu32 " dropped %" PRIu32 " cpu %.3f\n",
-              counter.FFrames, counts.bs_recv, counts.bs_drop, CpuSeconds());
+  Report(gander, counter.FFrames);
+  return 0;
+}
+
+int CaptureIntoListModel(int argc, char** argv, const std::string& interfaceName) {
+  QCoreApplication application(argc, argv);
+  TStopSignals stopSignals([&application] {
+    QMetaObject::invokeMethod(&application, &QCoreApplication::quit, Qt::QueuedConnection);
+  });
+  TEventLoopHandOff handOff;
+  TFrameListModel rows;
+  TGander gander(nullptr);
+  gander.SetThreadSafe(true);
+  gander.SetOnCapture([&rows](TCustomGander*, PETHERNET_HDR header, const char*) {
+    rows.Append(reinterpret_cast<const uint8_t*>(header));
+  });
+  if (!StartCapture(gander, interfaceName)) {
+    return 1;
+  }
+  QCoreApplication::exec();
+  gander.Close();
+  Report(gander, rows.StoredRows());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool threadSafe = argc == 3 && std::string_view(argv[2]) == "--thread-safe";
-  if (argc < 2 || argc > 3 || (argc == 3 && !threadSafe)) {
-    std::fputs("usage: component_reader INTERFACE [--thread-safe]\n", stderr);
+  TMode mode = TMode::Raw;
+  if (argc == 3 && std::string_view(argv[2]) == "--thread-safe") {
+    mode = TMode::ThreadSafe;
+  } else if (argc == 3 && std::string_view(argv[2]) == "--list-model") {
+    mode = TMode::ListModel;
+  } else if (argc != 2) {
+    std::fputs("usage: component_reader INTERFACE [--thread-safe | --list-model]\n", stderr);
     return 2;
   }
   try {
-    return Capture(argv[1], threadSafe);
+    if (mode == TMode::ListModel) {
+      return CaptureIntoListModel(argc, argv, argv[1]);
+    }
+    return CaptureCounting(argv[1], mode == TMode::ThreadSafe);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "component_reader: %s\n", error.what());
     return 1;
