@@ -3,7 +3,8 @@
 # make test   installs what is missing, builds, and runs every test
 # make test-asan / test-tsan   the same tests under AddressSanitizer+UBSan / ThreadSanitizer
 # make bench  (root) installs tcpdump and tshark if missing, builds, and runs the
-#             capture benchmark against them (bench/capture_bench.sh)
+#             benchmarks: hand-offs, list memory, Close under load, and capture
+#             against tcpdump and tshark (see docs/benchmarks.md)
 
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
@@ -42,9 +43,14 @@ test-tsan: deps build-tsan/build.ninja
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -L tsan
 
+BENCH_TARGETS := burst_send component_reader ganderdump handoff_bench list_memory close_latency
+
 bench: deps $(BUILD)/build.ninja
 	@bench/install-peers
-	@cmake --build $(BUILD) -j $(JOBS) --target burst_send component_reader ganderdump
+	@cmake --build $(BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
+	@$(BUILD)/bin/handoff_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+	@$(BUILD)/bin/list_memory 1000000 10000000
+	@bench/close_bench.sh $(BUILD)/bin
 	@bench/capture_bench.sh $(BUILD)/bin
 
 format:

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# close_bench.sh: Close latency of the capture component under full load.
+#
+# Usage: bench/close_bench.sh BIN_DIR [RUNS] [SIZES]
+#   BIN_DIR  holds burst_send and close_latency
+#   RUNS     captures per mode and size, each ended by a timed Close (100)
+#   SIZES    frame sizes in bytes, comma-separated (60,1514)
+#
+# A private network namespace holds a veth pair; burst_send keeps sending
+# into gbs for as long as close_latency opens and closes capture on gbc, in
+# raw and thread-safe mode. Output: one line per mode and size. Root only;
+# the namespace goes away whatever happens.
+set -euo pipefail
+
+bin=$(realpath "$1")
+runs=${2:-100}
+IFS=, read -r -a sizes <<<"${3:-60,1514}"
+
+ns=gclose-$$
+sender=
+cleanup() {
+  if [ -n "$sender" ]; then kill "$sender" 2>/dev/null || true; wait "$sender" 2>/dev/null || true; fi
+  ip netns del "$ns" 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ip netns add "$ns"
+ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+ip -n "$ns" link add gbs type veth peer name gbc
+ip -n "$ns" link set gbs up
+ip -n "$ns" link set gbc up
+
+echo "| mode | frame bytes | runs | Close median ms | Close worst ms | frames handled |"
+echo "|---|---|---|---|---|---|"
+for size in "${sizes[@]}"; do
+  for mode in raw thread-safe; do
+    flag=
+    [ "$mode" = thread-safe ] && flag=--thread-safe
+    # Far more frames than the runs take; stopped once they are done.
+    ip netns exec "$ns" "$bin/burst_send" gbs 1000000000 "$size" 600 >/dev/null &
+    sender=$!
+    sleep 0.2
+    read -r _ n _ median _ worst _ frames < <(ip netns exec "$ns" "$bin/close_latency" gbc "$runs" $flag)
+    kill "$sender" 2>/dev/null || true
+    wait "$sender" 2>/dev/null || true
+    sender=
+    echo "| $mode | $size | $n | $median | $worst | $frames |"
+  done
+done
