@@ -1,11 +1,12 @@
 // burst_send: sends a fixed burst of identical raw Ethernet frames on one
 // interface as fast as the kernel takes them, in batches of sendmmsg.
 //
-// Usage: burst_send INTERFACE FRAMES BYTES [SECONDS]
+// Usage: burst_send INTERFACE FRAMES BYTES [SECONDS [RATE]]
 // The socket binds with protocol 0, so it receives nothing itself, and
 // bypasses the queueing discipline: the sender should outrun every reader.
 // When the kernel pushes back (ENOBUFS, EAGAIN) the batch is retried; the
-// burst ends at FRAMES or after SECONDS (10), whichever comes first.
+// burst ends at FRAMES or after SECONDS (10), whichever comes first. RATE,
+// in frames a second, paces the batches instead (0: as fast as possible).
 // Output (stdout): "sent N frames of B bytes in S s".
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -52,10 +54,11 @@ struct TBurst {
   uint64_t FFrames = 0;
   size_t FBytes = 0;
   double FSeconds = 10;
+  double FRate = 0;  // frames a second; 0: unpaced
 };
 
 bool ParseBurst(int argc, char** argv, TBurst& burst) {
-  if (argc < 4 || argc > 5) {
+  if (argc < 4 || argc > 6) {
     return false;
   }
   burst.FInterface = argv[1];
@@ -68,9 +71,15 @@ bool ParseBurst(int argc, char** argv, TBurst& burst) {
   if (*end != '\0' || burst.FBytes < ETH_ZLEN || burst.FBytes > ETH_FRAME_LEN) {
     return false;
   }
-  if (argc == 5) {
+  if (argc >= 5) {
     burst.FSeconds = std::strtod(argv[4], &end);
     if (*end != '\0' || !(burst.FSeconds > 0)) {
+      return false;
+    }
+  }
+  if (argc == 6) {
+    burst.FRate = std::strtod(argv[5], &end);
+    if (*end != '\0' || !(burst.FRate >= 0)) {
       return false;
     }
   }
@@ -129,6 +138,10 @@ uint64_t SendBurst(int fd, const TBurst& burst, double& seconds) {
   const auto deadline = start + std::chrono::duration<double>(burst.FSeconds);
   uint64_t sent = 0;
   while (sent < burst.FFrames && TClock::now() < deadline) {
+    if (burst.FRate > 0) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<TClock::duration>(
+                                                std::chrono::duration<double>(sent / burst.FRate)));
+    }
     const uint64_t batch = std::min<uint64_t>(BatchFrames, burst.FFrames - sent);
     const int taken = sendmmsg(fd, messages.data(), static_cast<unsigned>(batch), 0);
     if (taken > 0) {
@@ -147,7 +160,7 @@ uint64_t SendBurst(int fd, const TBurst& burst, double& seconds) {
 int main(int argc, char** argv) {
   TBurst burst;
   if (!ParseBurst(argc, argv, burst)) {
-    std::fputs("usage: burst_send INTERFACE FRAMES BYTES(60..1514) [SECONDS]\n", stderr);
+    std::fputs("usage: burst_send INTERFACE FRAMES BYTES(60..1514) [SECONDS [RATE]]\n", stderr);
     return 2;
   }
   const int fd = OpenSender(burst.FInterface);

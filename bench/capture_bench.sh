@@ -2,12 +2,13 @@
 # capture_bench.sh: the capture component, ganderdump, tcpdump and tshark on
 # the same bursts of frames.
 #
-# Usage: bench/capture_bench.sh BIN_DIR [FRAMES] [SIZES] [RUNS] [READERS]
+# Usage: bench/capture_bench.sh BIN_DIR [FRAMES] [SIZES] [RUNS] [READERS] [RATE]
 #   BIN_DIR  holds burst_send, component_reader and ganderdump
 #   FRAMES   frames per burst (2000000)
 #   SIZES    frame sizes in bytes, comma-separated (60,1514)
 #   RUNS     runs per reader and size; the table gives medians (3)
 #   READERS  comma-separated subset of the readers below (all)
+#   RATE     frames a second the sender is paced to (0: as fast as it can)
 #
 # A private network namespace holds a veth pair: burst_send blasts the burst
 # into gbs, each reader captures on gbc with its own defaults. Per run: start
@@ -23,6 +24,8 @@ frames=${2:-2000000}
 IFS=, read -r -a sizes <<<"${3:-60,1514}"
 runs=${4:-3}
 IFS=, read -r -a readers <<<"${5:-raw,thread-safe,list-model,ganderdump-q,ganderdump-q-thread-safe,ganderdump,tcpdump-w,tcpdump-print,tshark}"
+
+pace=${6:-0}
 
 ns=gbench-$$
 work=$(mktemp -d /tmp/gbench.XXXXXX)
@@ -122,7 +125,7 @@ run_once() {
     readerGroup=
     return 1
   fi
-  read -r _ sent _ _ _ _ _ sendSeconds _ < <(nsexec "$bin/burst_send" gbs "$frames" "$size" 60 || true)
+  read -r _ sent _ _ _ _ _ sendSeconds _ < <(nsexec "$bin/burst_send" gbs "$frames" "$size" 60 "$pace" || true)
   sleep 1
   kill -INT -- "-$pid" 2>/dev/null || true
   if ! wait_for_exit "$pid"; then
