@@ -1,0 +1,357 @@
+// window_latency: how long the GanderTest window's events wait while it
+// captures, for bench/window_bench.sh.
+//
+// Usage: window_latency ADAPTER SECONDS
+// Builds the main window as GanderTest does (its settings file in a
+// temporary directory), shows it, picks ADAPTER in its combo box and clicks
+// "&Open". From then until SECONDS have passed or SIGINT/SIGTERM arrives it
+// measures, on the UI thread:
+//  - probe events: a thread posts a stamped event every 5 ms; the wait is
+//    delivery time minus stamp;
+//  - the lateness of a 10 ms timer: the gap between two timeouts minus 10 ms;
+//  - input: every 20 ms the thread also posts a key press to the list view,
+//    timed from post to the moment the view's event filter sees it.
+// Then it clicks "&Close" and times that click.
+// stderr: "window_latency: capturing on ADAPTER" once capture runs.
+// stdout, one line: "events N max_ms X p99_ms Y median_ms Z
+// timer_late_max_ms W rows R close_ms C input_events K input_max_ms I
+// received V dropped D worst_at_s T" (R: rows the list holds after Close;
+// V, D: the driver's counts; T: when the worst probe event was posted,
+// in seconds after Open).
+#include <QApplication>
+#include <QComboBox>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QTreeView>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/Application.h"
+#include "app/Messages.h"
+#include "app/Unit1.h"
+#include "tools/StopSignals.h"
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds ProbeInterval{5};
+constexpr int ProbesPerInput = 4;  // an input event every 20 ms
+constexpr milliseconds TimerInterval{10};
+// A key no widget of the window acts on, so the probe changes nothing.
+constexpr int ProbeKey = Qt::Key_F35;
+
+double Milliseconds(TClock::duration span) {
+  return std::chrono::duration<double, std::milli>(span).count();
+}
+
+// Waits in milliseconds, with their summary.
+struct TWaits {
+  std::vector<double> FValues;
+
+  double Percentile(double share) {
+    if (FValues.empty()) {
+      return 0;
+    }
+    std::sort(FValues.begin(), FValues.end());
+    const auto rank = static_cast<size_t>(share * static_cast<double>(FValues.size()));
+    return FValues[std::min(rank, FValues.size() - 1)];
+  }
+  double Max() const {
+    return FValues.empty() ? 0 : *std::max_element(FValues.begin(), FValues.end());
+  }
+};
+
+class TStampEvent : public QEvent {
+ public:
+  static QEvent::Type Kind() {
+    static const auto kind = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return kind;
+  }
+  explicit TStampEvent(TClock::time_point posted) : QEvent(Kind()), FPosted(posted) {}
+  TClock::time_point FPosted;
+};
+
+// Receives the probe events on the UI thread and records their waits.
+class TProbeSink : public QObject {
+ public:
+  explicit TProbeSink(TClock::time_point start) : FStart(start) {}
+
+  bool event(QEvent* event) override {
+    if (event->type() != TStampEvent::Kind()) {
+      return QObject::event(event);
+    }
+    const auto posted = static_cast<TStampEvent*>(event)->FPosted;
+    const double wait = Milliseconds(TClock::now() - posted);
+    if (FMeasuring) {
+      if (wait > FWaits.Max()) {
+        FWorstAt = std::chrono::duration<double>(posted - FStart).count();
+      }
+      FWaits.FValues.push_back(wait);
+    }
+    return true;
+  }
+
+  bool FMeasuring = true;
+  TWaits FWaits;
+  double FWorstAt = 0;
+
+ private:
+  TClock::time_point FStart;
+};
+
+// Post times of the key presses in flight, oldest first: posted events to
+// one receiver arrive in order.
+class TInputStamps {
+ public:
+  void Push(TClock::time_point posted) {
+    std::lock_guard lock(FMutex);
+    FPosted.push_back(posted);
+  }
+  std::optional<TClock::time_point> Pop() {
+    std::lock_guard lock(FMutex);
+    if (FPosted.empty()) {
+      return std::nullopt;
+    }
+    const auto posted = FPosted.front();
+    FPosted.pop_front();
+    return posted;
+  }
+
+ private:
+  std::mutex FMutex;
+  std::deque<TClock::time_point> FPosted;
+};
+
+// Sees the probe key presses before the list view does, records their
+// waits and keeps them from the view.
+class TInputSink : public QObject {
+ public:
+  explicit TInputSink(TInputStamps& stamps) : FStamps(stamps) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress || static_cast<QKeyEvent*>(event)->key() != ProbeKey) {
+      return QObject::eventFilter(watched, event);
+    }
+    if (const auto posted = FStamps.Pop()) {
+      FWaits.FValues.push_back(Milliseconds(TClock::now() - *posted));
+    }
+    return true;
+  }
+
+  TWaits FWaits;
+
+ private:
+  TInputStamps& FStamps;
+};
+
+// The thread that posts the probe events and key presses on a fixed
+// schedule until stopped.
+class TProber {
+ public:
+  TProber(QObject& sink, QWidget& view, TInputStamps& stamps)
+      : FSink(sink), FView(view), FStamps(stamps), FKeyboard(QInputDevice::primaryKeyboard()) {}
+  ~TProber() { Stop(); }
+  TProber(const TProber&) = delete;
+  TProber& operator=(const TProber&) = delete;
+
+  void Start() {
+    FThread = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    FStopped.store(true);
+    if (FThread.joinable()) {
+      FThread.join();
+    }
+  }
+
+ private:
+  void Run() {
+    auto next = TClock::now();
+    for (int probe = 0; !FStopped.load(); ++probe) {
+      next += ProbeInterval;
+      std::this_thread::sleep_until(next);
+      const auto now = TClock::now();
+      // postEvent takes the event over.
+      QCoreApplication::postEvent(&FSink, std::make_unique<TStampEvent>(now).release());
+      if (probe % ProbesPerInput == 0) {
+        FStamps.Push(now);
+        QCoreApplication::postEvent(
+            &FView, std::make_unique<QKeyEvent>(QEvent::KeyPress, ProbeKey, Qt::NoModifier, 0, 0, 0,
+                                                QString(), false, 1, FKeyboard)
+                        .release());
+      }
+    }
+  }
+
+  QObject& FSink;
+  QWidget& FView;
+  TInputStamps& FStamps;
+  // Looked up on the UI thread, so the thread only passes it on.
+  const QInputDevice* FKeyboard;
+  std::atomic<bool> FStopped{false};
+  std::thread FThread;
+};
+
+// The 10 ms timer: its worst lateness, and the stop check.
+class TTicker {
+ public:
+  TTicker(TClock::time_point deadline, const std::atomic<bool>& stopRequested,
+          std::function<void()> onStop)
+      : FDeadline(deadline), FStopRequested(stopRequested), FOnStop(std::move(onStop)) {
+    FTimer.setTimerType(Qt::PreciseTimer);
+    FTimer.setInterval(TimerInterval);
+    QObject::connect(&FTimer, &QTimer::timeout, [this] { Tick(); });
+  }
+
+  void Start() {
+    FLast = TClock::now();
+    FTimer.start();
+  }
+  double LateMax() const { return FLateMax; }
+
+ private:
+  void Tick() {
+    const auto now = TClock::now();
+    FLateMax = std::max(FLateMax, Milliseconds(now - FLast - TimerInterval));
+    FLast = now;
+    if (FStopRequested.load() || now >= FDeadline) {
+      FTimer.stop();
+      FOnStop();
+    }
+  }
+
+  QTimer FTimer;
+  TClock::time_point FDeadline;
+  TClock::time_point FLast;
+  double FLateMax = 0;
+  const std::atomic<bool>& FStopRequested;
+  std::function<void()> FOnStop;
+};
+
+struct TOptions {
+  QString FAdapter;
+  double FSeconds = 0;
+};
+
+bool ParseOptions(int argc, char** argv, TOptions& options) {
+  if (argc != 3) {
+    return false;
+  }
+  options.FAdapter = QString::fromLocal8Bit(argv[1]);
+  char* end = nullptr;
+  options.FSeconds = std::strtod(argv[2], &end);
+  return *end == '\0' && options.FSeconds > 0 && options.FSeconds < 86400;
+}
+
+// Shows the window, opens capture on the adapter, measures until stopped,
+// closes capture and prints the line. Returns the exit status.
+int Measure(const TOptions& options, const std::atomic<bool>& stopRequested) {
+  TEventLoopHandOff handOff;
+  SetShowMessage([](const QString& text) {
+    std::fprintf(stderr, "window_latency: message: %s\n", qPrintable(text));
+  });
+  QTemporaryDir settingsDir;
+  if (!settingsDir.isValid()) {
+    std::fputs("window_latency: cannot make a temporary directory\n", stderr);
+    return 1;
+  }
+  std::unique_ptr<TMainForm> form;
+  try {
+    form = std::make_unique<TMainForm>(settingsDir.filePath(QStringLiteral("GanderTest.ini")));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "window_latency: the window failed: %s\n", error.what());
+    return 1;
+  }
+  form->show();
+  if (!QTest::qWaitForWindowExposed(form.get())) {
+    std::fputs("window_latency: the window was never shown\n", stderr);
+    return 1;
+  }
+  auto* adapters = form->findChild<QComboBox*>(QStringLiteral("cbxAdapter"));
+  auto* open = form->findChild<QPushButton*>(QStringLiteral("btnOpen"));
+  auto* close = form->findChild<QPushButton*>(QStringLiteral("btnClose"));
+  auto* view = form->findChild<QTreeView*>(QStringLiteral("ListView1"));
+  const int adapter = adapters->findText(options.FAdapter);
+  if (adapter < 0) {
+    std::fprintf(stderr, "window_latency: no adapter %s\n", qPrintable(options.FAdapter));
+    return 1;
+  }
+  adapters->setCurrentIndex(adapter);
+  QTest::mouseClick(open, Qt::LeftButton);
+  if (!form->Gander1().Active()) {
+    std::fprintf(stderr, "window_latency: cannot capture on %s: %s\n", qPrintable(options.FAdapter),
+                 form->Gander1().LastError().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "window_latency: capturing on %s\n", qPrintable(options.FAdapter));
+  std::fflush(stderr);
+
+  const auto start = TClock::now();
+  TProbeSink probeSink(start);
+  TInputStamps inputStamps;
+  TInputSink inputSink(inputStamps);
+  view->installEventFilter(&inputSink);
+  TProber prober(probeSink, *view, inputStamps);
+  double closeMs = 0;
+  TTicker ticker(start + std::chrono::duration_cast<TClock::duration>(
+                             std::chrono::duration<double>(options.FSeconds)),
+                 stopRequested, [&] {
+                   prober.Stop();
+                   // Those still queued waited as long as they did, too.
+                   QCoreApplication::sendPostedEvents(&probeSink, TStampEvent::Kind());
+                   QCoreApplication::sendPostedEvents(view, QEvent::KeyPress);
+                   probeSink.FMeasuring = false;
+                   const auto closeStart = TClock::now();
+                   close->click();
+                   closeMs = Milliseconds(TClock::now() - closeStart);
+                   QCoreApplication::quit();
+                 });
+  prober.Start();
+  ticker.Start();
+  QApplication::exec();
+  view->removeEventFilter(&inputSink);
+
+  const bpf_stat counts = form->Gander1().Statistics();
+  TWaits& waits = probeSink.FWaits;
+  const double max = waits.Max();
+  std::printf(
+      "events %zu max_ms %.2f p99_ms %.2f median_ms %.2f timer_late_max_ms %.2f rows %zu "
+      "close_ms %.2f input_events %zu input_max_ms %.2f received %u dropped %u worst_at_s %.2f\n",
+      waits.FValues.size(), max, waits.Percentile(0.99), waits.Percentile(0.5), ticker.LateMax(),
+      form->Rows().StoredRows(), closeMs, inputSink.FWaits.FValues.size(), inputSink.FWaits.Max(),
+      counts.bs_recv, counts.bs_drop, probeSink.FWorstAt);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TOptions options;
+  if (!ParseOptions(argc, argv, options)) {
+    std::fputs("usage: window_latency ADAPTER SECONDS\n", stderr);
+    return 2;
+  }
+  std::atomic<bool> stopRequested{false};
+  // Before Qt starts a thread, so that every thread inherits the signal block.
+  TStopSignals stopSignals([&stopRequested] { stopRequested.store(true); });
+  QApplication application(argc, argv);
+  return Measure(options, stopRequested);
+}
