@@ -12,7 +12,8 @@
 //  - input: every 20 ms the thread also posts a key press to the list view,
 //    timed from post to the moment the view's event filter sees it.
 // Then it clicks "&Close" and times that click.
-// stderr: "window_latency: capturing on ADAPTER" once capture runs.
+// stderr: "window_latency: capturing on ADAPTER (pid P)" once capture runs,
+// so a script that started it under a wrapper (xvfb-run) can signal it alone.
 // stdout, one line: "events N max_ms X p99_ms Y median_ms Z
 // timer_late_max_ms W rows R close_ms C input_events K input_max_ms I
 // received V dropped D worst_at_s T" (R: rows the list holds after Close;
@@ -27,6 +28,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -301,7 +304,8 @@ int Measure(const TOptions& options, const std::atomic<bool>& stopRequested) {
                  form->Gander1().LastError().c_str());
     return 1;
   }
-  std::fprintf(stderr, "window_latency: capturing on %s\n", qPrintable(options.FAdapter));
+  std::fprintf(stderr, "window_latency: capturing on %s (pid %d)\n", qPrintable(options.FAdapter),
+               static_cast<int>(getpid()));
   std::fflush(stderr);
 
   const auto start = TClock::now();
