@@ -17,6 +17,9 @@
 # offscreen platform and says so. Output: one line per run on stderr, then a
 # Markdown table on stdout. Root only; the namespace goes away whatever
 # happens.
+#
+# With PROFILE_DIR set, the window also profiles its UI thread (--profile)
+# and each run's stderr is kept there as SIZE-RUN.err (size 0: idle).
 set -euo pipefail
 set -m  # each window in its own process group
 
@@ -27,6 +30,11 @@ runs=${4:-3}
 idleSeconds=${IDLE_SECONDS:-5}
 # Longer than any run; SIGINT ends a run long before this.
 windowSeconds=300
+profile=()
+if [ -n "${PROFILE_DIR:-}" ]; then
+  mkdir -p "$PROFILE_DIR"
+  profile=(--profile)
+fi
 
 ns=gwbench-$$
 work=$(mktemp -d /tmp/gwbench.XXXXXX)
@@ -83,10 +91,10 @@ wait_for_exit() {  # pid: bounded to 120 s, then its group is killed
 # line to the results. Runs in the script's own shell, where job control
 # gives the window a process group.
 run_once() {
-  local size=$1 pid windowPid sent=0
+  local size=$1 run=$2 pid windowPid sent=0 sendSeconds=0
   : >"$work/out"
   : >"$work/err"
-  nsexec "${launcher[@]}" "$bin/window_latency" gbc "$windowSeconds" \
+  nsexec "${launcher[@]}" "$bin/window_latency" gbc "$windowSeconds" "${profile[@]}" \
     >"$work/out" 2>"$work/err" &
   pid=$!
   windowGroup=$pid
@@ -102,7 +110,7 @@ run_once() {
   if [ "$size" = 0 ]; then
     sleep "$idleSeconds"
   else
-    read -r _ sent _ < <(nsexec "$bin/burst_send" gbs "$frames" "$size" 60 || true)
+    read -r _ sent _ _ _ _ _ sendSeconds _ < <(nsexec "$bin/burst_send" gbs "$frames" "$size" 60 || true)
   fi
   sleep 1
   kill -INT "$windowPid" 2>/dev/null || true
@@ -110,6 +118,7 @@ run_once() {
     echo "the window did not stop within 120 s after SIGINT; killed" >&2
   fi
   windowGroup=
+  if [ -n "${PROFILE_DIR:-}" ]; then cp "$work/err" "$PROFILE_DIR/$size-$run.err"; fi
   local line
   line=$(grep '^events ' "$work/out" || true)
   if [ -z "$line" ]; then
@@ -117,7 +126,7 @@ run_once() {
     cat "$work/err" >&2
     return 1
   fi
-  echo "$size $sent $line" | tee -a "$results" >&2
+  echo "$size $sent $line send_s $sendSeconds" | tee -a "$results" >&2
 }
 
 # Median and maximum of the numbers on stdin ("-" when there are none).
@@ -132,8 +141,8 @@ results=$work/results
 : >"$results"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 for size in 0 "${sizes[@]}"; do
-  for _ in $(seq "$runs"); do
-    run_once "$size" || true
+  for run in $(seq "$runs"); do
+    run_once "$size" "$run" || true
   done
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
@@ -143,11 +152,12 @@ field() {
   awk -v f="$1" -v s="$2" '$1 == s { for (i = 3; i < NF; i++) if ($i == f) print $(i + 1) }' \
     "$results"
 }
+megabytes() { awk '{ printf "%.0f\n", $1 / 1024 }'; }
 
 echo "Platform: $platform; $runs runs a row; medians, and the worst run where it says so."
 echo
-echo "| traffic | sent | rows | dropped | events | median ms | p99 ms | max ms | worst max ms | timer late max ms (worst) | input max ms (worst) | Close ms (worst) |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| traffic | sent | send s | rows | dropped | events | median ms | p99 ms | max ms | worst max ms | timer late max ms (worst) | input max ms (worst) | Close ms (worst) | peak RSS MB |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for size in 0 "${sizes[@]}"; do
   [ "$(field events "$size" | median)" = - ] && continue
   if [ "$size" = 0 ]; then
@@ -155,13 +165,15 @@ for size in 0 "${sizes[@]}"; do
   else
     traffic="$frames × $size B"
   fi
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s (%s) | %s (%s) | %s (%s) |\n' \
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s (%s) | %s (%s) | %s (%s) | %s |\n' \
     "$traffic" "$(awk -v s="$size" '$1 == s { print $2 }' "$results" | median)" \
+    "$(field send_s "$size" | median)" \
     "$(field rows "$size" | median)" "$(field dropped "$size" | median)" \
     "$(field events "$size" | median)" "$(field median_ms "$size" | median)" \
     "$(field p99_ms "$size" | median)" "$(field max_ms "$size" | median)" \
     "$(field max_ms "$size" | maximum)" \
     "$(field timer_late_max_ms "$size" | median)" "$(field timer_late_max_ms "$size" | maximum)" \
     "$(field input_max_ms "$size" | median)" "$(field input_max_ms "$size" | maximum)" \
-    "$(field close_ms "$size" | median)" "$(field close_ms "$size" | maximum)"
+    "$(field close_ms "$size" | median)" "$(field close_ms "$size" | maximum)" \
+    "$(field maxrss_kb "$size" | median | megabytes)"
 done

@@ -1,7 +1,7 @@
 // window_latency: how long the GanderTest window's events wait while it
 // captures, for bench/window_bench.sh.
 //
-// Usage: window_latency ADAPTER SECONDS
+// Usage: window_latency ADAPTER SECONDS [--profile]
 // Builds the main window as GanderTest does (its settings file in a
 // temporary directory), shows it, picks ADAPTER in its combo box and clicks
 // "&Open". From then until SECONDS have passed or SIGINT/SIGTERM arrives it
@@ -16,9 +16,11 @@
 // so a script that started it under a wrapper (xvfb-run) can signal it alone.
 // stdout, one line: "events N max_ms X p99_ms Y median_ms Z
 // timer_late_max_ms W rows R close_ms C input_events K input_max_ms I
-// received V dropped D worst_at_s T" (R: rows the list holds after Close;
-// V, D: the driver's counts; T: when the worst probe event was posted,
-// in seconds after Open).
+// received V dropped D worst_at_s T maxrss_kb M" (R: rows the list holds
+// after Close; V, D: the driver's counts; T: when the worst probe event was
+// posted, in seconds after Open; M: the process's peak resident memory).
+// --profile adds, on stderr, where the UI thread's time went: per receiver
+// and event type, and each delivery of 30 ms or more.
 #include <QApplication>
 #include <QComboBox>
 #include <QEvent>
@@ -29,6 +31,7 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +41,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +67,14 @@ constexpr int ProbeKey = Qt::Key_F35;
 
 double Milliseconds(TClock::duration span) {
   return std::chrono::duration<double, std::milli>(span).count();
+}
+
+// The process's peak resident memory: the list model's rows and what the
+// view keeps per row.
+long MaxResidentKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
 }
 
 // Waits in milliseconds, with their summary.
@@ -249,24 +261,125 @@ class TTicker {
   std::function<void()> FOnStop;
 };
 
+// With --profile: what the UI thread spends its time on, by receiver and
+// event type, timed around each delivery; nested deliveries (a paint inside
+// an update request) are counted apart from the ones the loop makes.
+class TProfiledApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+
+  void StartProfile() {
+    FProfiling = true;
+    FStart = TClock::now();
+  }
+  void StopProfile() { FProfiling = false; }
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (!FProfiling) {
+      return QApplication::notify(receiver, event);
+    }
+    const auto start = TClock::now();
+    const int depth = FDepth++;
+    const int type = event->type();
+    const std::string key = std::to_string(depth) + " " + Describe(receiver) + " " +
+                            std::to_string(type) + " " + TypeName(type);
+    struct TLeave {
+      int& FDepth;
+      ~TLeave() { --FDepth; }
+    } leave{FDepth};
+    const bool result = QApplication::notify(receiver, event);
+    const double took = Milliseconds(TClock::now() - start);
+    TCost& cost = FCosts[key];
+    ++cost.FCount;
+    cost.FTotal += took;
+    cost.FMax = std::max(cost.FMax, took);
+    if (depth == 0 && took >= SlowMs && FSlow.size() < MaxSlow) {
+      FSlow.push_back(std::to_string(Milliseconds(start - FStart) / 1000).substr(0, 6) + " s: " +
+                      key.substr(2) + " took " + std::to_string(took).substr(0, 6) + " ms");
+    }
+    return result;
+  }
+
+  void Report() const {
+    std::vector<std::pair<std::string, TCost>> costs(FCosts.begin(), FCosts.end());
+    std::sort(costs.begin(), costs.end(),
+              [](const auto& a, const auto& b) { return a.second.FTotal > b.second.FTotal; });
+    std::fputs("profile: depth receiver type: count total_ms max_ms (by total, top 25)\n", stderr);
+    for (size_t i = 0; i < std::min<size_t>(costs.size(), 25); ++i) {
+      std::fprintf(stderr, "profile: %s: %zu %.1f %.2f\n", costs[i].first.c_str(),
+                   costs[i].second.FCount, costs[i].second.FTotal, costs[i].second.FMax);
+    }
+    for (const std::string& slow : FSlow) {
+      std::fprintf(stderr, "slow: %s\n", slow.c_str());
+    }
+  }
+
+ private:
+  struct TCost {
+    size_t FCount = 0;
+    double FTotal = 0;
+    double FMax = 0;
+  };
+  static constexpr double SlowMs = 30;
+  static constexpr size_t MaxSlow = 200;
+
+  static std::string Describe(QObject* receiver) {
+    std::string text = receiver->metaObject()->className();
+    if (!receiver->objectName().isEmpty()) {
+      text += "(" + receiver->objectName().toStdString() + ")";
+    }
+    if (const auto* timer = qobject_cast<QTimer*>(receiver)) {
+      text += "(" + std::to_string(timer->interval()) + "ms)";
+    }
+    return text;
+  }
+  static std::string TypeName(int type) {
+    switch (type) {
+      case QEvent::Timer:
+        return "Timer";
+      case QEvent::MetaCall:
+        return "MetaCall";
+      case QEvent::UpdateRequest:
+        return "UpdateRequest";
+      case QEvent::Paint:
+        return "Paint";
+      case QEvent::LayoutRequest:
+        return "LayoutRequest";
+      case QEvent::KeyPress:
+        return "KeyPress";
+      default:
+        return "";
+    }
+  }
+
+  bool FProfiling = false;
+  int FDepth = 0;
+  TClock::time_point FStart;
+  std::map<std::string, TCost> FCosts;
+  std::vector<std::string> FSlow;
+};
+
 struct TOptions {
   QString FAdapter;
   double FSeconds = 0;
+  bool FProfile = false;
 };
 
 bool ParseOptions(int argc, char** argv, TOptions& options) {
-  if (argc != 3) {
+  if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "--profile")) {
     return false;
   }
   options.FAdapter = QString::fromLocal8Bit(argv[1]);
   char* end = nullptr;
   options.FSeconds = std::strtod(argv[2], &end);
+  options.FProfile = argc == 4;
   return *end == '\0' && options.FSeconds > 0 && options.FSeconds < 86400;
 }
 
 // Shows the window, opens capture on the adapter, measures until stopped,
 // closes capture and prints the line. Returns the exit status.
-int Measure(const TOptions& options, const std::atomic<bool>& stopRequested) {
+int Measure(const TOptions& options, const std::atomic<bool>& stopRequested,
+            TProfiledApplication& application) {
   TEventLoopHandOff handOff;
   SetShowMessage([](const QString& text) {
     std::fprintf(stderr, "window_latency: message: %s\n", qPrintable(text));
@@ -319,6 +432,7 @@ int Measure(const TOptions& options, const std::atomic<bool>& stopRequested) {
                              std::chrono::duration<double>(options.FSeconds)),
                  stopRequested, [&] {
                    prober.Stop();
+                   application.StopProfile();
                    // Those still queued waited as long as they did, too.
                    QCoreApplication::sendPostedEvents(&probeSink, TStampEvent::Kind());
                    QCoreApplication::sendPostedEvents(view, QEvent::KeyPress);
@@ -328,9 +442,13 @@ int Measure(const TOptions& options, const std::atomic<bool>& stopRequested) {
                    closeMs = Milliseconds(TClock::now() - closeStart);
                    QCoreApplication::quit();
                  });
+  if (options.FProfile) {
+    application.StartProfile();
+  }
   prober.Start();
   ticker.Start();
   QApplication::exec();
+  application.StopProfile();
   view->removeEventFilter(&inputSink);
 
   const bpf_stat counts = form->Gander1().Statistics();
@@ -338,10 +456,14 @@ int Measure(const TOptions& options, const std::atomic<bool>& stopRequested) {
   const double max = waits.Max();
   std::printf(
       "events %zu max_ms %.2f p99_ms %.2f median_ms %.2f timer_late_max_ms %.2f rows %zu "
-      "close_ms %.2f input_events %zu input_max_ms %.2f received %u dropped %u worst_at_s %.2f\n",
+      "close_ms %.2f input_events %zu input_max_ms %.2f received %u dropped %u worst_at_s %.2f "
+      "maxrss_kb %ld\n",
       waits.FValues.size(), max, waits.Percentile(0.99), waits.Percentile(0.5), ticker.LateMax(),
       form->Rows().StoredRows(), closeMs, inputSink.FWaits.FValues.size(), inputSink.FWaits.Max(),
-      counts.bs_recv, counts.bs_drop, probeSink.FWorstAt);
+      counts.bs_recv, counts.bs_drop, probeSink.FWorstAt, MaxResidentKb());
+  if (options.FProfile) {
+    application.Report();
+  }
   return 0;
 }
 
@@ -350,12 +472,12 @@ int Measure(const TOptions& options, const std::atomic<bool>& stopRequested) {
 int main(int argc, char** argv) {
   TOptions options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fputs("usage: window_latency ADAPTER SECONDS\n", stderr);
+    std::fputs("usage: window_latency ADAPTER SECONDS [--profile]\n", stderr);
     return 2;
   }
   std::atomic<bool> stopRequested{false};
   // Before Qt starts a thread, so that every thread inherits the signal block.
   TStopSignals stopSignals([&stopRequested] { stopRequested.store(true); });
-  QApplication application(argc, argv);
-  return Measure(options, stopRequested);
+  TProfiledApplication application(argc, argv);
+  return Measure(options, stopRequested, application);
 }
