@@ -235,6 +235,43 @@ TEST_F(TLeastPrivilegeTest, WithTheCapabilityItCapturesWithTheDriverBesideIt) {
   EXPECT_THAT(run.Err, HasSubstr("ganderdump: 3 frames"));
 }
 
+// The window, under Qt's offscreen platform; leak checks of Qt's own
+// process-long buffers are not this test's business.
+std::vector<std::string> WindowEnvironment(const std::string& settingsDir) {
+  return {"QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=detect_leaks=0", "HOME=" + settingsDir,
+          "XDG_RUNTIME_DIR=" + settingsDir};
+}
+
+TEST_F(TLeastPrivilegeTest, WindowWithoutTheCapabilitySaysWhyAndHowToGrantIt) {
+  const std::string plain = FTrusted.Path() + "/WindowOpenProbe";
+  Install(WINDOW_OPEN_PROBE_PATH, plain);
+  Install(GANDER_PACKET_LIBRARY, FTrusted.Path() + "/libPacket.so");
+  std::vector<std::string> environment = WindowEnvironment(FMarkers.Path());
+  environment.push_back("LD_LIBRARY_PATH=" + FTrusted.Path());
+  const TRunResult run =
+      RunAsNobody(plain, {TestCaptureInterface, FMarkers.Path() + "/GanderTest.ini"}, environment);
+  EXPECT_EQ(run.Status, 1) << run.Out << run.Err;
+  EXPECT_THAT(run.Out, HasSubstr("status Capture did not start: "));
+  EXPECT_THAT(run.Out, HasSubstr("Operation not permitted"));
+  EXPECT_THAT(run.Out, HasSubstr("Capturing needs CAP_NET_RAW; grant it with: sudo setcap "
+                                 "cap_net_raw+ep " +
+                                 plain));
+}
+
+TEST_F(TLeastPrivilegeTest, WindowWithTheCapabilityCaptures) {
+  const std::string granted = FTrusted.Path() + "/WindowOpenProbe";
+  Install(WINDOW_OPEN_PROBE_PATH, granted);
+  ASSERT_TRUE(GrantNetRaw(granted));
+  Install(GANDER_PACKET_LIBRARY, FTrusted.Path() + "/libPacket.so");
+  TPeerTraffic traffic;
+  const TRunResult run =
+      RunAsNobody(granted, {TestCaptureInterface, FMarkers.Path() + "/GanderTest.ini"},
+                  WindowEnvironment(FMarkers.Path()), std::ref(traffic));
+  EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
+  EXPECT_THAT(run.Out, HasSubstr("status \n"));
+  EXPECT_THAT(run.Out, testing::ContainsRegex("rows [1-9]"));
+}
+
 // ---- Planted libraries ----------------------------------------------------
 
 enum class TPlace {
