@@ -322,7 +322,14 @@ std::optional<std::string> ReadFileText(const QString& path) {
   if (!file.open(QIODevice::ReadOnly)) {
     return std::nullopt;
   }
-  const QByteArray bytes = file.read(MaxFileSize + 1);
+  // Asks for the file's own size, not the limit, since read(n) allocates n
+  // bytes at once; a file longer than its size said (it grew meanwhile, or
+  // its file system reports none) is read on up to the limit.
+  const qint64 size = std::min(file.size(), MaxFileSize);
+  QByteArray bytes = file.read(size + 1);
+  if (bytes.size() > size) {
+    bytes += file.read(MaxFileSize + 1 - bytes.size());
+  }
   if (bytes.size() > MaxFileSize || file.error() != QFileDevice::NoError) {
     return std::nullopt;
   }
