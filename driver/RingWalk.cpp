@@ -59,7 +59,9 @@ const tpacket3_hdr* TRingWalk::PeekFrame() {
       return nullptr;
     }
     tpacket_block_desc* block = Block(FBlockIndex);
-    if (FFrameIndex < block->hdr.bh1.num_pkts &&
+    // The kernel puts frames on 8-byte boundaries; a header off its
+    // alignment could not even be read.
+    if (FFrameIndex < block->hdr.bh1.num_pkts && FFrameOffset % alignof(tpacket3_hdr) == 0 &&
         uint64_t{FFrameOffset} + sizeof(tpacket3_hdr) <= FGeometry.FBlockSize) {
       auto* frame = reinterpret_cast<const tpacket3_hdr*>(reinterpret_cast<const uint8_t*>(block) +
                                                           FFrameOffset);
