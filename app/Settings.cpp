@@ -312,14 +312,35 @@ bool IsWritable(const QString& path) {
          ::faccessat(AT_FDCWD, native.constData(), W_OK, AT_EACCESS) == 0;
 }
 
-// The whole text of a regular file, or nothing when it is missing, unreadable,
-// not a regular file (a FIFO would block) or too large.
-std::optional<std::string> ReadFileText(const QString& path) {
-  if (!QFileInfo(path).isFile()) {
-    return std::nullopt;
+// A descriptor that closes with its owner.
+class TDescriptor {
+ public:
+  explicit TDescriptor(int fd) : FFd(fd) {}
+  ~TDescriptor() {
+    if (FFd >= 0) {
+      ::close(FFd);
+    }
   }
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
+  TDescriptor(const TDescriptor&) = delete;
+  TDescriptor& operator=(const TDescriptor&) = delete;
+
+  int Get() const { return FFd; }
+
+ private:
+  int FFd;
+};
+
+// The whole text of a regular file, or nothing when it is missing, unreadable,
+// not a regular file or too large. Opened without blocking and judged by what
+// was opened, not by its name: a FIFO put in the file's place after a check of
+// the name would hang the window until some writer came.
+std::optional<std::string> ReadFileText(const QString& path) {
+  const TDescriptor fd(
+      ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  QFile file;
+  if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !file.open(fd.Get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
     return std::nullopt;
   }
   // Asks for the file's own size, not the limit, since read(n) allocates n
