@@ -82,10 +82,16 @@ void TRingWalk::TakeFrame() {
   auto* frame =
       reinterpret_cast<const tpacket3_hdr*>(reinterpret_cast<const uint8_t*>(block) + FFrameOffset);
   ++FFrameIndex;
-  FFrameOffset += frame->tp_next_offset;
-  if (FFrameIndex >= block->hdr.bh1.num_pkts || frame->tp_next_offset == 0) {
+  // Frames follow one another: a next offset that does not clear this
+  // frame's header (0 marks the last frame) or that runs past the block
+  // ends the block, so a corrupted one cannot hand out a frame twice.
+  const uint64_t next = uint64_t{FFrameOffset} + frame->tp_next_offset;
+  if (FFrameIndex >= block->hdr.bh1.num_pkts || frame->tp_next_offset < sizeof(tpacket3_hdr) ||
+      next >= FGeometry.FBlockSize) {
     ReleaseBlock();
+    return;
   }
+  FFrameOffset = static_cast<uint32_t>(next);
 }
 
 uint8_t FramePacketType(const tpacket3_hdr* frame) {

@@ -121,6 +121,9 @@ const TBlockCase BlockCases[] = {
     // Found by fuzzing: reading such a header was undefined behaviour.
     {"FirstFrameOffItsAlignment", 1, 50, {{50, 0, 60}}, {}},
     {"NextFrameOffItsAlignment", 2, FirstFrame, {{48, 146, 60}, {194, 0, 42}}, {48}},
+    // Found by fuzzing: an offset that led back handed the same frames out
+    // again, up to num_pkts of them.
+    {"NextOffsetLeadsBack", 6, FirstFrame, {{48, 144, 60}, {192, 0u - 144u, 42}}, {48, 192}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Blocks, TBlockTest, testing::ValuesIn(BlockCases),
