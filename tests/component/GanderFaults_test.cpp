@@ -367,6 +367,33 @@ TEST_P(TGanderRaiseTest, EndsCaptureReleasesAllAndTheNextOpenStartsAfresh) {
   EXPECT_EQ(FDriver.Calls().Count("PacketOpenAdapter"), 2);
 }
 
+// Fault: with ThreadSafe false, TCustomGander::Open writes FLastError (the
+// clear() after Resume) once the capture thread already runs. A handler
+// that destroys the component, which the destructor supports from inside a
+// handler on the capture thread, can free it first: Open then writes freed
+// memory. AddressSanitizer reports it as a heap-use-after-free in Open,
+// ThreadSanitizer as a race; the plain build rarely shows it. Enable once
+// Open touches nothing after Resume.
+TEST_F(TGanderFaultTest, DISABLED_DestroyInsideADirectHandlerDuringOpen) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::atomic<bool> destroyed{false};
+    TGander* gander = &MakeGander(false);
+    // Frames wait in the driver, so the first one reaches the handler as
+    // soon as the thread runs, while Open may not have returned yet.
+    FDriver.PushRecords(SequencedRecords(0, 2));
+    gander->SetOnCapture([this, &destroyed](TCustomGander*, PETHERNET_HDR, const char*) {
+      if (!destroyed.load()) {
+        // This lambda goes with the component: keep what is needed after.
+        std::atomic<bool>& done = destroyed;
+        FGander.reset();
+        done.store(true);
+      }
+    });
+    gander->Open();
+    ASSERT_TRUE(ServeUntil([&] { return destroyed.load() && Released(); })) << attempt;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, TGanderRaiseTest,
                          ::testing::Combine(::testing::ValuesIn(Raises), ::testing::Bool()),
                          [](const auto& info) {
