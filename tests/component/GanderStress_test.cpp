@@ -259,21 +259,32 @@ TEST_P(TGanderStressTest, HundredHandlerErrorCyclesUnderTraffic) {
   for (int cycle = 0; cycle < 100; ++cycle) {
     FWatchdog.Enter("handler error", cycle);
     FStopped.store(false);
-    raiseAt.store(FSeen.load() + 1 + cycle % 3);
+    raiseAt.store(FSeen.load() + 1 + cycle % 2);
     gander.Open();
     ASSERT_TRUE(gander.Active()) << "cycle " << cycle << ": " << gander.LastError();
-    if (cycle % 2 == 0) {
-      // Capture ends on its own.
-      ASSERT_TRUE(ServeUntil([&] { return !gander.Active(); })) << "cycle " << cycle;
-    } else {
-      // Close races the thread that is ending because of the error.
-      ASSERT_TRUE(ServeUntil([&] { return FSeen.load() >= raiseAt.load(); })) << "cycle " << cycle;
-      gander.Close();
+    switch (cycle % 3) {
+      case 0:
+        // Capture ends on its own.
+        ASSERT_TRUE(ServeUntil([&] { return !gander.Active(); })) << "cycle " << cycle;
+        break;
+      case 1:
+        // Close races the thread that is ending because of the error.
+        ASSERT_TRUE(ServeUntil([&] { return FSeen.load() >= raiseAt.load(); }))
+            << "cycle " << cycle;
+        gander.Close();
+        break;
+      default:
+        // The error, if it comes at all, comes while Close waits.
+        gander.Close();
+        break;
     }
     FStopped.store(true);
     ASSERT_FALSE(gander.Active()) << "cycle " << cycle;
     ASSERT_EQ(FMemory.Live(), 0) << "cycle " << cycle << ": the pcap object outlived the capture";
-    ASSERT_EQ(FSeen.load(), raiseAt.load()) << "cycle " << cycle << ": frames after the error";
+    ASSERT_LE(FSeen.load(), raiseAt.load()) << "cycle " << cycle << ": frames after the error";
+    if (cycle % 3 != 2) {
+      ASSERT_EQ(FSeen.load(), raiseAt.load()) << "cycle " << cycle;
+    }
   }
   CheckSynchronize(20);
   EXPECT_FALSE(FFeeder->RanOut());
