@@ -5,12 +5,16 @@
 # make bench  (root) installs tcpdump and tshark if missing, builds, and runs the
 #             benchmarks: hand-offs, list memory, Close under load, and capture
 #             against tcpdump and tshark (see docs/benchmarks.md)
+# make fuzz   builds the fuzz targets (clang, libFuzzer, ASan+UBSan) and runs each
+#             for FUZZ_SECONDS, growing a corpus under build-fuzz/fuzz/corpus
+# make fuzz-smoke  runs each fuzz target FUZZ_RUNS times from its seeds; fails on
+#             any crash
 
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
 CMAKE    := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build run test test-asan test-tsan bench format clean
+.PHONY: all deps build run test test-asan test-tsan bench fuzz fuzz-smoke fuzz-build format clean
 
 all: build
 
@@ -53,8 +57,25 @@ bench: deps $(BUILD)/build.ninja
 	@bench/close_bench.sh $(BUILD)/bin
 	@bench/capture_bench.sh $(BUILD)/bin
 
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_RUNS    ?= 20000
+
+$(FUZZ_BUILD)/build.ninja: | deps
+	@$(CMAKE) -S . -B $(FUZZ_BUILD) -DGANDER_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+
+fuzz-build: deps $(FUZZ_BUILD)/build.ninja
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	@fuzz/run-targets $(FUZZ_BUILD) time $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	@fuzz/run-targets $(FUZZ_BUILD) runs $(FUZZ_RUNS)
+
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan $(FUZZ_BUILD)

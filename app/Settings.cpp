@@ -312,17 +312,45 @@ bool IsWritable(const QString& path) {
          ::faccessat(AT_FDCWD, native.constData(), W_OK, AT_EACCESS) == 0;
 }
 
+// A descriptor that closes with its owner.
+class TDescriptor {
+ public:
+  explicit TDescriptor(int fd) : FFd(fd) {}
+  ~TDescriptor() {
+    if (FFd >= 0) {
+      ::close(FFd);
+    }
+  }
+  TDescriptor(const TDescriptor&) = delete;
+  TDescriptor& operator=(const TDescriptor&) = delete;
+
+  int Get() const { return FFd; }
+
+ private:
+  int FFd;
+};
+
 // The whole text of a regular file, or nothing when it is missing, unreadable,
-// not a regular file (a FIFO would block) or too large.
+// not a regular file or too large. Opened without blocking and judged by what
+// was opened, not by its name: a FIFO put in the file's place after a check of
+// the name would hang the window until some writer came.
 std::optional<std::string> ReadFileText(const QString& path) {
-  if (!QFileInfo(path).isFile()) {
+  const TDescriptor fd(
+      ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  QFile file;
+  if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !file.open(fd.Get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
     return std::nullopt;
   }
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    return std::nullopt;
+  // Asks for the file's own size, not the limit, since read(n) allocates n
+  // bytes at once; a file longer than its size said (it grew meanwhile, or
+  // its file system reports none) is read on up to the limit.
+  const qint64 size = std::min(file.size(), MaxFileSize);
+  QByteArray bytes = file.read(size + 1);
+  if (bytes.size() > size) {
+    bytes += file.read(MaxFileSize + 1 - bytes.size());
   }
-  const QByteArray bytes = file.read(MaxFileSize + 1);
   if (bytes.size() > MaxFileSize || file.error() != QFileDevice::NoError) {
     return std::nullopt;
   }

@@ -59,7 +59,9 @@ const tpacket3_hdr* TRingWalk::PeekFrame() {
       return nullptr;
     }
     tpacket_block_desc* block = Block(FBlockIndex);
-    if (FFrameIndex < block->hdr.bh1.num_pkts &&
+    // The kernel puts frames on 8-byte boundaries; a header off its
+    // alignment could not even be read.
+    if (FFrameIndex < block->hdr.bh1.num_pkts && FFrameOffset % alignof(tpacket3_hdr) == 0 &&
         uint64_t{FFrameOffset} + sizeof(tpacket3_hdr) <= FGeometry.FBlockSize) {
       auto* frame = reinterpret_cast<const tpacket3_hdr*>(reinterpret_cast<const uint8_t*>(block) +
                                                           FFrameOffset);
@@ -80,10 +82,16 @@ void TRingWalk::TakeFrame() {
   auto* frame =
       reinterpret_cast<const tpacket3_hdr*>(reinterpret_cast<const uint8_t*>(block) + FFrameOffset);
   ++FFrameIndex;
-  FFrameOffset += frame->tp_next_offset;
-  if (FFrameIndex >= block->hdr.bh1.num_pkts || frame->tp_next_offset == 0) {
+  // Frames follow one another: a next offset that does not clear this
+  // frame's header (0 marks the last frame) or that runs past the block
+  // ends the block, so a corrupted one cannot hand out a frame twice.
+  const uint64_t next = uint64_t{FFrameOffset} + frame->tp_next_offset;
+  if (FFrameIndex >= block->hdr.bh1.num_pkts || frame->tp_next_offset < sizeof(tpacket3_hdr) ||
+      next >= FGeometry.FBlockSize) {
     ReleaseBlock();
+    return;
   }
+  FFrameOffset = static_cast<uint32_t>(next);
 }
 
 uint8_t FramePacketType(const tpacket3_hdr* frame) {

@@ -8,6 +8,10 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +22,7 @@
 #include <cstdint>
 #include <limits>
 #include <ostream>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -404,27 +409,213 @@ TEST_F(SettingsFileTest, OversizedFileIsNeitherReadNorRewritten) {
   EXPECT_EQ(Stored(), big);
 }
 
-// A save whose writing stops half-way (here: the file size limit) leaves the
-// old file whole and no partial copy behind. Run in a child so the limit ends
-// with it.
-TEST_F(SettingsFileTest, SaveCutShortKeepsTheOldFile) {
+// ---- Faults ---------------------------------------------------------------
+
+// Sets a fault up in dir, around an old settings file holding before, in a
+// child process so that the fault ends with it. False when the machine
+// cannot make it.
+using TArmFault = bool (*)(const std::string& dir, const std::string& before);
+
+bool StoreFile(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const bool written =
+      fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return fd >= 0 && ::close(fd) == 0 && written;
+}
+
+// The file size limit: writes past 40 bytes fail with EFBIG.
+bool ArmFileSizeLimit(const std::string& dir, const std::string& before) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{40, 40};
+  return StoreFile(dir + "/GanderTest.ini", before) && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+// A full disk: a 64 KiB tmpfs over dir, in a mount namespace of the child's
+// own, filled up to the last page after the old file is in place.
+bool ArmFullFileSystem(const std::string& dir, const std::string& before) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0 ||
+      !StoreFile(dir + "/GanderTest.ini", before)) {
+    return false;
+  }
+  const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const std::string block(4096, 'f');
+  for (int i = 0; i < 64 && ::write(fd, block.data(), block.size()) > 0; ++i) {
+  }
+  while (::write(fd, "f", 1) == 1) {
+  }
+  const bool full = errno == ENOSPC;
+  ::close(fd);
+  return full;
+}
+
+struct TSaveFault {
+  const char* name;
+  TArmFault arm;
+};
+
+void PrintTo(const TSaveFault& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// What the child found, as its exit status.
+enum TFaultOutcome : int {
+  OldFileKept = 0,
+  SaveSucceeded,
+  OldFileChanged,
+  CopyLeftBehind,
+  FaultUnavailable,
+};
+
+class SaveFaultTest : public SettingsFileTest, public testing::WithParamInterface<TSaveFault> {};
+
+// A save that cannot write the whole copy reports the failure and leaves
+// the old file whole, with no partial copy beside it.
+TEST_P(SaveFaultTest, KeepsTheOldFileAndReportsTheFailure) {
   const std::string before =
       "[Coord]\nLeft=1\n; a line to make the old file longer than 40 bytes\n";
-  Store(before);
+  const std::string dir = QFile::encodeName(FDir.path()).toStdString();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{40, 40};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    ::_exit(WriteWindowSettings(Path(), Saved) ? 1 : 0);
+    if (!GetParam().arm(dir, before)) {
+      ::_exit(FaultUnavailable);
+    }
+    if (WriteWindowSettings(Path(), Saved)) {
+      ::_exit(SaveSucceeded);
+    }
+    if (Stored() != before) {
+      ::_exit(OldFileChanged);
+    }
+    const QStringList entries = Entries();
+    ::_exit(entries.contains("GanderTest.ini") && entries.size() <= 2 &&
+                    (entries.size() == 1 || entries.contains("filler"))
+                ? OldFileKept
+                : CopyLeftBehind);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save reported success";
-  EXPECT_EQ(Stored(), before);
+  if (WEXITSTATUS(status) == FaultUnavailable) {
+    GTEST_SKIP() << "cannot make this fault here (a tmpfs needs root)";
+  }
+  EXPECT_NE(WEXITSTATUS(status), SaveSucceeded) << "the save reported success";
+  EXPECT_NE(WEXITSTATUS(status), OldFileChanged) << "the old file changed";
+  EXPECT_NE(WEXITSTATUS(status), CopyLeftBehind) << "a partial copy was left behind";
+  EXPECT_EQ(WEXITSTATUS(status), OldFileKept);
+}
+
+const TSaveFault SaveFaults[] = {
+    {"FileSizeLimit", &ArmFileSizeLimit},
+    {"FullFileSystem", &ArmFullFileSystem},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, SaveFaultTest, testing::ValuesIn(SaveFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Files that are no settings file at all read as the defaults, quickly and
+// without blocking: at most 1 MiB is read, and what is not a regular file
+// is not read.
+struct TOddFileCase {
+  const char* name;
+  void (*make)(const std::string& path);
+};
+
+void PrintTo(const TOddFileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+void MakeBytes(const std::string& path, const std::string& bytes) {
+  ASSERT_TRUE(StoreFile(path, bytes)) << path;
+}
+
+const TOddFileCase OddFiles[] = {
+    // Sparse, so the test writes almost nothing; only a read of it all
+    // would take long.
+    {"Huge100MiB",
+     [](const std::string& path) {
+       MakeBytes(path, "[Coord]\nLeft=5\n");
+       ASSERT_EQ(::truncate(path.c_str(), off_t{100} << 20), 0);
+     }},
+    {"RandomBytes",
+     [](const std::string& path) {
+       std::mt19937 random(20261215);
+       std::string bytes(size_t{64} << 10, '\0');
+       for (char& c : bytes) {
+         c = static_cast<char>(random());
+       }
+       MakeBytes(path, bytes);
+     }},
+    {"NulBytes", [](const std::string& path) { MakeBytes(path, std::string(4096, '\0')); }},
+    {"InvalidUtf8",
+     [](const std::string& path) {
+       MakeBytes(path,
+                 "\xc3\x28\xa0\xa1\n[\xe2\x28\xa1]\n\xf0\x28\x8c\xbc=\xff\xfe\n\xed\xa0\x80\n");
+     }},
+    {"LinkToDevZero",
+     [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); }},
+    {"LinkToFifo",
+     [](const std::string& path) {
+       const std::string fifo = path + ".fifo";
+       ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+       ASSERT_EQ(::symlink(fifo.c_str(), path.c_str()), 0);
+     }},
+};
+
+class OddFileTest : public SettingsFileTest, public testing::WithParamInterface<TOddFileCase> {};
+
+TEST_P(OddFileTest, ReadsAsDefaults) {
+  const std::string path = QFile::encodeName(Path()).toStdString();
+  GetParam().make(path);
+  // A read that blocks ends the test program here rather than hanging it.
+  ::alarm(20);
+  EXPECT_EQ(ReadWindowSettings(Path()), Defaults);
+  ::alarm(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OddFileTest, testing::ValuesIn(OddFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Run as an unprivileged user (nobody, when the test runs as root), to whom
+// mode 000 means what it says: the file reads as the defaults and a save
+// leaves it alone, though its directory is writable.
+TEST_F(SettingsFileTest, UnreadableFileReadsAsDefaultsAndIsLeftAlone) {
+  constexpr uid_t Nobody = 65534;
+  const std::string before = "[Coord]\nLeft=5\n";
+  Store(before);
+  Chmod(FDir.path(), 0777);
+  const QByteArray path = QFile::encodeName(Path());
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.constData(), Nobody, Nobody), 0);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(Nobody, Nobody, Nobody) != 0 ||
+         ::setresuid(Nobody, Nobody, Nobody) != 0)) {
+      ::_exit(10);
+    }
+    // Readable first, so that the mode is what makes the difference.
+    const int readable = ReadWindowSettings(Path()).Left == 5 ? 0 : 11;
+    if (readable != 0 || ::chmod(path.constData(), 0) != 0) {
+      ::_exit(readable != 0 ? readable : 12);
+    }
+    const bool defaults = ReadWindowSettings(Path()) == Defaults;
+    ::_exit(!defaults ? 13 : (WriteWindowSettings(Path(), Saved) ? 14 : 0));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 10: cannot become nobody; 11: the readable file did not read; 12: no
+  // chmod; 13: the unreadable file did not read as defaults; 14: saved.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Mode(Path()), 0u);
   EXPECT_EQ(Entries(), QStringList{"GanderTest.ini"});
+  if (::geteuid() == 0) {
+    EXPECT_EQ(Stored(), before);
+  }
 }
 
 // ---- Where the file lives -------------------------------------------------

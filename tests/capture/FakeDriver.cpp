@@ -59,6 +59,11 @@ void TFakeDriver::PushFailure() {
   PushReceive(TFakeReceive{false, {}, std::nullopt});
 }
 
+size_t TFakeDriver::Backlog() const {
+  std::lock_guard lock(FMutex);
+  return FScript.size();
+}
+
 TFakeCalls TFakeDriver::Calls() const {
   std::lock_guard lock(FMutex);
   TFakeCalls calls = FCalls;

@@ -78,6 +78,9 @@ class TFakeDriver {
   void PushReceive(TFakeReceive receive);
   void PushRecords(std::vector<uint8_t> records);
   void PushFailure();
+  // Scripted receives not yet taken. Cheap, unlike Calls(): a feeder that
+  // keeps traffic flowing asks it often to keep the script short.
+  size_t Backlog() const;
 
   TFakeCalls Calls() const;
 

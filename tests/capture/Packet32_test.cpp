@@ -4,14 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "capture/Pcap.h"
+#include "tests/capture/TempDirectory.h"
 
 namespace {
 
@@ -154,6 +160,57 @@ TEST_F(TLoaderTest, FailedLoadAfterASuccessfulOneLeavesNothingOfTheFirst) {
   EXPECT_FALSE(LoadPacketDriver(GANDER_TEST_PACKET_PARTIAL));
   EXPECT_TRUE(IsAllStandIns(Packet32));
   EXPECT_THAT(PacketDriverError(), HasSubstr("PacketSetBpf"));
+}
+
+// ---- The trusted search of a privileged program ---------------------------
+
+class TTrustedLoadTest : public TLoaderTest {
+ protected:
+  // A copy of the library in a new directory of mode dirMode under base.
+  std::string Copy(const char* library, TTempDirectory base, mode_t dirMode) {
+    FDirectories.push_back(std::move(base));
+    const std::string& dir = FDirectories.back().Path();
+    EXPECT_EQ(chmod(dir.c_str(), dirMode), 0);
+    const std::string copy = dir + "/libPacket.so";
+    std::filesystem::copy_file(library, copy);
+    EXPECT_EQ(chmod(copy.c_str(), 0644), 0);
+    return copy;
+  }
+
+  std::vector<TTempDirectory> FDirectories;
+};
+
+TEST_F(TTrustedLoadTest, AFileOnlyRootCanChangeIsLoaded) {
+  TTempDirectory base = TTempDirectory::InTrustedBase();
+  if (geteuid() != 0 || !base.Valid()) {
+    GTEST_SKIP() << "needs root and a directory whose every parent only root can write";
+  }
+  const std::string copy = Copy(GANDER_TEST_PACKET_FULL, std::move(base), 0755);
+  ASSERT_TRUE(LoadPacketDriver(copy.c_str(), TDriverSearch::Trusted)) << PacketDriverError();
+  EXPECT_EQ(PacketDriverError(), "");
+  EXPECT_FALSE(IsAllStandIns(Packet32));
+}
+
+// The planted library would leave a marker when loaded: the trusted search
+// must refuse it before that, and say which file and why.
+TEST_F(TTrustedLoadTest, APlantedFileIsNeverLoadedAndTheRefusalSaysWhy) {
+  TTempDirectory scratch = TTempDirectory::Under(std::filesystem::temp_directory_path());
+  ASSERT_TRUE(scratch.Valid());
+  const std::string marker = scratch.Path() + "/loaded";
+  ASSERT_EQ(setenv("GANDER_PLANTED_MARKER", marker.c_str(), 1), 0);
+  const std::string planted = Copy(GANDER_TEST_PACKET_PLANTED, std::move(scratch), 0777);
+
+  EXPECT_FALSE(LoadPacketDriver(planted.c_str(), TDriverSearch::Trusted));
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the planted library was loaded";
+  EXPECT_THAT(PacketDriverError(),
+              HasSubstr(planted + " was not loaded into a program with raised privilege: "));
+  EXPECT_THAT(PacketDriverError(), HasSubstr(" is writable by others"));
+  EXPECT_TRUE(IsAllStandIns(Packet32));
+
+  // The marker works: the ordinary search loads the very same file.
+  EXPECT_FALSE(LoadPacketDriver(planted.c_str(), TDriverSearch::Ordinary));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  unsetenv("GANDER_PLANTED_MARKER");
 }
 
 }  // namespace

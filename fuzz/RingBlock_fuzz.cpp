@@ -1,0 +1,178 @@
+// The driver's walk over TPACKET_V3 blocks and its record writer, over ring
+// memory whose block descriptors and frame headers are arbitrary bytes: the
+// walk must hand out only frames that lie inside their block, in order, and
+// the records written from them must read back as those frames.
+//
+// Input: ring shape and reader settings (FuzzedDataProvider), then the ring
+// bytes from block 0 on. Blocks are handed over as the ready mask says.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <linux/if_packet.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "capture/bpf.h"
+#include "driver/RecordWriter.h"
+#include "driver/RingWalk.h"
+#include "fuzz/Require.h"
+
+namespace {
+
+constexpr uint32_t BlockSizes[] = {128, 256, 1024, 4096};
+constexpr uint32_t MaxBlocks = 4;
+constexpr int MaxReceives = 8;
+
+struct TRingShape {
+  TRingGeometry Geometry;
+  uint8_t ReadyMask = 0;
+  bool Loopback = false;
+  uint32_t BufferLength = BPF_HDR_LEN;
+};
+
+// Checks each frame the walk hands out: inside its block, and, once taken,
+// after the block's previous frame without overlapping its header.
+class TFrameCheck {
+ public:
+  TFrameCheck(const uint8_t* ring, const TRingGeometry& geometry)
+      : FRing(ring), FGeometry(geometry) {}
+
+  void Peeked(const tpacket3_hdr* frame) const {
+    const auto* at = reinterpret_cast<const uint8_t*>(frame);
+    GANDER_REQUIRE(at >= FRing && at < FRing + FGeometry.Bytes());
+    const uint64_t offset = OffsetInBlock(at);
+    GANDER_REQUIRE(offset + sizeof(tpacket3_hdr) <= FGeometry.FBlockSize);
+    GANDER_REQUIRE(offset + frame->tp_mac + frame->tp_snaplen <= FGeometry.FBlockSize);
+  }
+
+  void Taken(const tpacket3_hdr* frame) {
+    const auto* at = reinterpret_cast<const uint8_t*>(frame);
+    const uint64_t block = static_cast<uint64_t>(at - FRing) / FGeometry.FBlockSize;
+    const uint64_t offset = OffsetInBlock(at);
+    if (block == FLastBlock) {
+      GANDER_REQUIRE(offset >= FLastOffset + sizeof(tpacket3_hdr));
+    }
+    FLastBlock = block;
+    FLastOffset = offset;
+    ++FFrames;
+  }
+
+  uint64_t Frames() const { return FFrames; }
+
+ private:
+  uint64_t OffsetInBlock(const uint8_t* at) const {
+    return static_cast<uint64_t>(at - FRing) % FGeometry.FBlockSize;
+  }
+
+  const uint8_t* FRing;
+  TRingGeometry FGeometry;
+  uint64_t FLastBlock = UINT64_MAX;
+  uint64_t FLastOffset = 0;
+  uint64_t FFrames = 0;
+};
+
+// Walks the records back: each where the last one's aligned end says, an
+// 18-byte header, the frame as captured (with its VLAN tag put back), and
+// the last ending exactly where the writer says.
+void CheckRecords(const std::vector<uint8_t>& buffer, uint32_t written,
+                  const std::vector<TCapturedFrame>& frames) {
+  uint32_t pos = 0;
+  for (const TCapturedFrame& frame : frames) {
+    GANDER_REQUIRE(pos + BPF_HDR_LEN <= written);
+    bpf_hdr header{};
+    std::memcpy(&header, buffer.data() + pos, BPF_HDR_LEN);
+    GANDER_REQUIRE(header.bh_hdrlen == BPF_HDR_LEN);
+    GANDER_REQUIRE(uint64_t{pos} + BPF_HDR_LEN + header.bh_caplen <= written);
+    const bool tagged = frame.FHasVlanTag && frame.FCaptured >= 12;
+    const uint64_t whole = uint64_t{frame.FCaptured} + (tagged ? 4 : 0);
+    // Only a frame larger than the whole buffer is cut, and only as the
+    // first record.
+    GANDER_REQUIRE(header.bh_caplen == whole || (pos == 0 && header.bh_caplen < whole));
+    GANDER_REQUIRE(header.bh_datalen >= header.bh_caplen);
+    const uint8_t* data = buffer.data() + pos + BPF_HDR_LEN;
+    if (!tagged) {
+      GANDER_REQUIRE(std::memcmp(data, frame.FData, header.bh_caplen) == 0);
+    } else {
+      const uint32_t head = std::min<uint32_t>(header.bh_caplen, 12);
+      GANDER_REQUIRE(std::memcmp(data, frame.FData, head) == 0);
+      if (header.bh_caplen > 16) {
+        GANDER_REQUIRE(std::memcmp(data + 16, frame.FData + 12, header.bh_caplen - 16) == 0);
+      }
+    }
+    pos = WordAlign(pos + BPF_HDR_LEN + header.bh_caplen);
+  }
+  GANDER_REQUIRE(frames.empty() ? written == 0 : WordAlign(written) == pos);
+}
+
+// One receive as the adapter drains the ring into the caller's buffer.
+void Receive(TRingWalk& walk, TFrameCheck& check, const TRingShape& shape) {
+  std::vector<uint8_t> buffer(shape.BufferLength);
+  TRecordWriter writer(buffer.data(), shape.BufferLength);
+  std::vector<TCapturedFrame> frames;
+  while (const tpacket3_hdr* frame = walk.PeekFrame()) {
+    GANDER_REQUIRE(walk.PeekFrame() == frame);
+    check.Peeked(frame);
+    if (shape.Loopback && FramePacketType(frame) == PACKET_OUTGOING) {
+      check.Taken(frame);
+      walk.TakeFrame();
+      continue;
+    }
+    const TCapturedFrame captured = CapturedFrameOf(frame);
+    if (!writer.Append(captured)) {
+      break;
+    }
+    frames.push_back(captured);
+    check.Taken(frame);
+    walk.TakeFrame();
+  }
+  CheckRecords(buffer, writer.BytesWritten(), frames);
+}
+
+TRingShape ConsumeShape(FuzzedDataProvider& input) {
+  TRingShape shape;
+  shape.Geometry.FBlockSize = input.PickValueInArray(BlockSizes);
+  shape.Geometry.FBlockCount = input.ConsumeIntegralInRange<uint32_t>(1, MaxBlocks);
+  shape.ReadyMask = input.ConsumeIntegral<uint8_t>();
+  shape.Loopback = input.ConsumeBool();
+  shape.BufferLength = input.ConsumeIntegralInRange<uint32_t>(BPF_HDR_LEN, 8192);
+  return shape;
+}
+
+// The ring's bytes from the input; the ready mask hands blocks over.
+std::vector<uint8_t> ConsumeRing(FuzzedDataProvider& input, const TRingShape& shape) {
+  std::vector<uint8_t> ring(shape.Geometry.Bytes());
+  const std::vector<uint8_t> bytes = input.ConsumeRemainingBytes<uint8_t>();
+  std::copy_n(bytes.begin(), std::min(bytes.size(), ring.size()), ring.begin());
+  for (uint32_t i = 0; i < shape.Geometry.FBlockCount; ++i) {
+    auto* block = reinterpret_cast<tpacket_block_desc*>(ring.data() +
+                                                        uint64_t{i} * shape.Geometry.FBlockSize);
+    if ((shape.ReadyMask >> i) & 1) {
+      block->hdr.bh1.block_status |= TP_STATUS_USER;
+    } else {
+      block->hdr.bh1.block_status &= ~uint32_t{TP_STATUS_USER};
+    }
+  }
+  return ring;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider input(data, size);
+  const TRingShape shape = ConsumeShape(input);
+  std::vector<uint8_t> ring = ConsumeRing(input, shape);
+
+  TRingWalk walk(ring.data(), shape.Geometry);
+  TFrameCheck check(ring.data(), shape.Geometry);
+  for (int i = 0; i < MaxReceives; ++i) {
+    Receive(walk, check, shape);
+  }
+  // Headers never overlap, so no block yields more frames than it can hold.
+  GANDER_REQUIRE(check.Frames() <= uint64_t{shape.Geometry.FBlockCount} *
+                                       (shape.Geometry.FBlockSize / sizeof(tpacket3_hdr)));
+  return 0;
+}

@@ -1,0 +1,369 @@
+// ganderdump run for real as the unprivileged user nobody in the private test
+// network: without CAP_NET_RAW it says why it cannot capture and how to grant
+// the capability; given the capability with setcap it captures; and as a
+// privileged program it never loads a libPacket.so that an unprivileged user
+// could have planted, through LD_LIBRARY_PATH or beside the executable.
+//
+// The programs are copied into directories the test makes, so that the
+// outcome does not hang on the checkout's owner and modes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/capture/TempDirectory.h"
+#include "tests/support/TestNetwork.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr uid_t Nobody = 65534;
+constexpr const char* Setpriv = "/usr/bin/setpriv";
+constexpr const char* MarkerVariable = "GANDER_PLANTED_MARKER=";
+
+std::string Setcap() {
+  for (const char* path : {"/usr/sbin/setcap", "/sbin/setcap"}) {
+    if (access(path, X_OK) == 0) {
+      return path;
+    }
+  }
+  return {};
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream file(path);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// A copy of source at path, which only root can change and anyone can run.
+void Install(const std::string& source, const std::string& path) {
+  std::filesystem::copy_file(source, path, std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(chmod(path.c_str(), 0755), 0) << path;
+}
+
+bool GrantNetRaw(const std::string& path) {
+  return RunProgram({Setcap(), "cap_net_raw+ep", path}) == 0;
+}
+
+// Whether the loader finds a libPacket.so of the system's own, which a
+// privileged program may rightly load in place of a refused one.
+bool SystemDriverPresent() {
+  std::string cache;
+  for (const char* ldconfig : {"/usr/sbin/ldconfig", "/sbin/ldconfig"}) {
+    if (access(ldconfig, X_OK) == 0 && RunProgram({ldconfig, "-p"}, &cache) == 0 &&
+        cache.find("libPacket.so ") != std::string::npos) {
+      return true;
+    }
+  }
+  for (const char* dir : {"/lib", "/usr/lib", "/lib64", "/usr/lib64", "/lib/x86_64-linux-gnu",
+                          "/usr/lib/x86_64-linux-gnu"}) {
+    if (std::filesystem::exists(std::string(dir) + "/libPacket.so")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct TRunResult {
+  int Status = -1;  // exit status; -1 when killed or not started
+  std::string Out;
+  std::string Err;
+};
+
+// Runs program as nobody (user and group 65534, no supplementary groups)
+// with exactly the given environment; calls whileRunning about every 20 ms
+// until it ends, and kills it after 20 s.
+TRunResult RunAsNobody(const std::string& program, const std::vector<std::string>& args,
+                       std::vector<std::string> environment,
+                       const std::function<void()>& whileRunning = {}) {
+  TRunResult result;
+  TTempDirectory streams = TTempDirectory::Under(std::filesystem::temp_directory_path());
+  if (!streams.Valid()) {
+    ADD_FAILURE() << "no directory for the output";
+    return result;
+  }
+  const std::string outPath = streams.Path() + "/out";
+  const std::string errPath = streams.Path() + "/err";
+
+  std::vector<std::string> argv = {Setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "--",    program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argPointers;
+  for (std::string& arg : argv) {
+    argPointers.push_back(arg.data());
+  }
+  argPointers.push_back(nullptr);
+  environment.push_back("PATH=/usr/bin:/bin");
+  std::vector<char*> envPointers;
+  for (std::string& variable : environment) {
+    envPointers.push_back(variable.data());
+  }
+  envPointers.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT, 0600);
+  pid_t pid = -1;
+  const int error =
+      posix_spawn(&pid, Setpriv, &actions, nullptr, argPointers.data(), envPointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    ADD_FAILURE() << "cannot start " << Setpriv;
+    return result;
+  }
+
+  int status = 0;
+  pid_t ended = 0;
+  for (int tick = 0; tick < 1000 && ended == 0; ++tick) {
+    ended = waitpid(pid, &status, WNOHANG);
+    if (ended == 0) {
+      if (whileRunning) {
+        whileRunning();
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  if (ended == 0) {
+    ADD_FAILURE() << program << " did not end within 20 s";
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  result.Status = ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.Out = FileText(outPath);
+  result.Err = FileText(errPath);
+  return result;
+}
+
+// The copies live in a directory that only root can change, from it up to
+// "/"; ganderdump there has CAP_NET_RAW and no driver beside it yet.
+class TLeastPrivilegeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    GANDER_SKIP_WITHOUT_TEST_NETWORK();
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root to grant CAP_NET_RAW and to run programs as nobody";
+    }
+    if (access(Setpriv, X_OK) != 0 || Setcap().empty()) {
+      GTEST_SKIP() << "needs setpriv (util-linux) and setcap (libcap2-bin)";
+    }
+    FTrusted = TTempDirectory::InTrustedBase();
+    if (!FTrusted.Valid()) {
+      GTEST_SKIP() << "no directory whose every parent only root can write";
+    }
+    FGranted = FTrusted.Path() + "/ganderdump";
+    Install(GANDERDUMP_PATH, FGranted);
+    if (!GrantNetRaw(FGranted)) {
+      GTEST_SKIP() << "setcap fails in " << FTrusted.Path()
+                   << ": its file system keeps no extended attributes";
+    }
+    // Marker files of planted libraries go where nobody may write.
+    FMarkers = TTempDirectory::Under(std::filesystem::temp_directory_path());
+    ASSERT_TRUE(FMarkers.Valid());
+    ASSERT_EQ(chmod(FMarkers.Path().c_str(), 0777), 0);
+    FMarker = FMarkers.Path() + "/loaded";
+  }
+
+  TTempDirectory FTrusted;
+  TTempDirectory FMarkers;
+  std::string FGranted;
+  std::string FMarker;
+};
+
+// Broadcast frames of a type no one else sends, one per call.
+class TPeerTraffic {
+ public:
+  void operator()() {
+    if (FSent < 200) {
+      FPeer.Send(EthernetFrame(BroadcastMac, TestPeerMac, 0x88B5,
+                               PatternBytes(46, static_cast<uint8_t>(FSent))));
+      ++FSent;
+    }
+  }
+
+ private:
+  TFrameSender FPeer{TestPeerInterface};
+  int FSent = 0;
+};
+
+TEST_F(TLeastPrivilegeTest, WithoutTheCapabilityItSaysWhyAndHowToGrantIt) {
+  const std::string plain = FTrusted.Path() + "/ganderdump-plain";
+  Install(GANDERDUMP_PATH, plain);
+  Install(GANDER_PACKET_LIBRARY, FTrusted.Path() + "/libPacket.so");
+  // LD_LIBRARY_PATH for sanitizer builds, whose dlopen() skips $ORIGIN.
+  const TRunResult run = RunAsNobody(plain, {"-i", TestCaptureInterface, "-c", "1"},
+                                     {"LD_LIBRARY_PATH=" + FTrusted.Path()});
+  EXPECT_EQ(run.Status, 1) << run.Err;
+  EXPECT_EQ(run.Out, "");
+  EXPECT_THAT(run.Err, HasSubstr("Operation not permitted"));
+  EXPECT_THAT(run.Err, HasSubstr("capture needs CAP_NET_RAW"));
+  EXPECT_THAT(run.Err, HasSubstr("setcap cap_net_raw+ep"));
+}
+
+TEST_F(TLeastPrivilegeTest, WithTheCapabilityItCapturesWithTheDriverBesideIt) {
+  Install(GANDER_PACKET_LIBRARY, FTrusted.Path() + "/libPacket.so");
+  TPeerTraffic traffic;
+  const TRunResult run =
+      RunAsNobody(FGranted, {"-i", TestCaptureInterface, "-c", "3"}, {}, std::ref(traffic));
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  std::istringstream lines(run.Out);
+  int rows = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_THAT(line, testing::EndsWith(" 88B5"));
+    ++rows;
+  }
+  EXPECT_EQ(rows, 3) << run.Out;
+  EXPECT_THAT(run.Err, HasSubstr("ganderdump: 3 frames"));
+}
+
+// The window, under Qt's offscreen platform; leak checks of Qt's own
+// process-long buffers are not this test's business.
+std::vector<std::string> WindowEnvironment(const std::string& settingsDir) {
+  return {"QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=detect_leaks=0", "HOME=" + settingsDir,
+          "XDG_RUNTIME_DIR=" + settingsDir};
+}
+
+TEST_F(TLeastPrivilegeTest, WindowWithoutTheCapabilitySaysWhyAndHowToGrantIt) {
+  const std::string plain = FTrusted.Path() + "/WindowOpenProbe";
+  Install(WINDOW_OPEN_PROBE_PATH, plain);
+  Install(GANDER_PACKET_LIBRARY, FTrusted.Path() + "/libPacket.so");
+  std::vector<std::string> environment = WindowEnvironment(FMarkers.Path());
+  environment.push_back("LD_LIBRARY_PATH=" + FTrusted.Path());
+  const TRunResult run =
+      RunAsNobody(plain, {TestCaptureInterface, FMarkers.Path() + "/GanderTest.ini"}, environment);
+  EXPECT_EQ(run.Status, 1) << run.Out << run.Err;
+  EXPECT_THAT(run.Out, HasSubstr("status Capture did not start: "));
+  EXPECT_THAT(run.Out, HasSubstr("Operation not permitted"));
+  EXPECT_THAT(run.Out, HasSubstr("Capturing needs CAP_NET_RAW; grant it with: sudo setcap "
+                                 "cap_net_raw+ep " +
+                                 plain));
+}
+
+TEST_F(TLeastPrivilegeTest, WindowWithTheCapabilityCaptures) {
+  const std::string granted = FTrusted.Path() + "/WindowOpenProbe";
+  Install(WINDOW_OPEN_PROBE_PATH, granted);
+  ASSERT_TRUE(GrantNetRaw(granted));
+  Install(GANDER_PACKET_LIBRARY, FTrusted.Path() + "/libPacket.so");
+  TPeerTraffic traffic;
+  const TRunResult run =
+      RunAsNobody(granted, {TestCaptureInterface, FMarkers.Path() + "/GanderTest.ini"},
+                  WindowEnvironment(FMarkers.Path()), std::ref(traffic));
+  EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
+  EXPECT_THAT(run.Out, HasSubstr("status \n"));
+  EXPECT_THAT(run.Out, testing::ContainsRegex("rows [1-9]"));
+}
+
+// ---- Planted libraries ----------------------------------------------------
+
+enum class TPlace {
+  LdLibraryPath,         // a directory named by LD_LIBRARY_PATH
+  BesideWorldWritable,   // beside the executable, directory mode 0777
+  BesideOwnedByNobody,   // beside the executable, directory nobody owns
+  BesideBelowStickyTmp,  // beside the executable, root's 0755 directory in /tmp
+};
+
+struct TPlantCase {
+  const char* Name;
+  TPlace Place;
+  const char* Reason;  // what the refusal says about the directory
+};
+
+void PrintTo(const TPlantCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class TPlantedLibraryTest : public TLeastPrivilegeTest,
+                            public testing::WithParamInterface<TPlantCase> {
+ protected:
+  // The directory the case plants in, made as the case says.
+  TTempDirectory PlantDirectory() const {
+    const TPlace place = GetParam().Place;
+    TTempDirectory dir =
+        place == TPlace::BesideBelowStickyTmp
+            ? TTempDirectory::Under("/tmp")
+            : TTempDirectory::Under(std::filesystem::path(FTrusted.Path()).parent_path().string());
+    if (!dir.Valid()) {
+      return dir;
+    }
+    if (place == TPlace::LdLibraryPath || place == TPlace::BesideWorldWritable) {
+      EXPECT_EQ(chmod(dir.Path().c_str(), 0777), 0);
+    } else if (place == TPlace::BesideOwnedByNobody) {
+      EXPECT_EQ(chown(dir.Path().c_str(), Nobody, Nobody), 0);
+    }
+    return dir;
+  }
+};
+
+TEST_P(TPlantedLibraryTest, IsNeverLoadedByThePrivilegedProgram) {
+  const TPlantCase& c = GetParam();
+  TTempDirectory dir = PlantDirectory();
+  ASSERT_TRUE(dir.Valid());
+  const std::string planted = dir.Path() + "/libPacket.so";
+  Install(GANDER_TEST_PACKET_PLANTED, planted);
+
+  std::string program = FGranted;
+  std::vector<std::string> environment = {MarkerVariable + FMarker};
+  if (c.Place == TPlace::LdLibraryPath) {
+    environment.push_back("LD_LIBRARY_PATH=" + dir.Path());
+  } else {
+    program = dir.Path() + "/ganderdump";
+    Install(GANDERDUMP_PATH, program);
+    ASSERT_TRUE(GrantNetRaw(program));
+  }
+
+  const TRunResult run = RunAsNobody(program, {"-i", TestCaptureInterface, "-c", "1"}, environment);
+  EXPECT_FALSE(std::filesystem::exists(FMarker)) << "the planted library was loaded";
+  if (SystemDriverPresent()) {
+    std::cout << "note: the system has a libPacket.so of its own, which the program may load\n";
+  } else {
+    EXPECT_EQ(run.Status, 1) << run.Err;
+    EXPECT_THAT(run.Err, HasSubstr("Cannot use the packet driver library"));
+    EXPECT_THAT(run.Err, HasSubstr("libPacket.so: cannot open shared object file"));
+    if (c.Place != TPlace::LdLibraryPath) {
+      EXPECT_THAT(run.Err,
+                  HasSubstr(planted + " was not loaded into a program with raised privilege: "));
+      EXPECT_THAT(run.Err, HasSubstr(c.Reason));
+    }
+  }
+
+  // The marker works: the same program without the capability loads the
+  // planted library (LD_LIBRARY_PATH too for sanitizer builds, as above).
+  const std::string plain = dir.Path() + "/ganderdump-plain";
+  Install(GANDERDUMP_PATH, plain);
+  environment.push_back("LD_LIBRARY_PATH=" + dir.Path());
+  RunAsNobody(plain, {"-i", TestCaptureInterface, "-c", "1"}, environment);
+  EXPECT_TRUE(std::filesystem::exists(FMarker)) << "the planted library never runs";
+}
+
+const TPlantCase PlantCases[] = {
+    {"ThroughLdLibraryPath", TPlace::LdLibraryPath, ""},
+    {"BesideInAWorldWritableDirectory", TPlace::BesideWorldWritable, " is writable by others"},
+    {"BesideInADirectoryNobodyOwns", TPlace::BesideOwnedByNobody,
+     " is owned by uid 65534, not root"},
+    {"BesideInRootsDirectoryInTmp", TPlace::BesideBelowStickyTmp,
+     "/tmp is writable by others (sticky)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Places, TPlantedLibraryTest, testing::ValuesIn(PlantCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
