@@ -116,7 +116,8 @@ class TProbeSink : public QObject {
     const auto posted = static_cast<TStampEvent*>(event)->FPosted;
     const double wait = Milliseconds(TClock::now() - posted);
     if (FMeasuring) {
-      if (wait > FWaits.Max()) {
+      if (wait > FWorst) {
+        FWorst = wait;
         FWorstAt = std::chrono::duration<double>(posted - FStart).count();
       }
       FWaits.FValues.push_back(wait);
@@ -126,6 +127,7 @@ class TProbeSink : public QObject {
 
   bool FMeasuring = true;
   TWaits FWaits;
+  double FWorst = 0;
   double FWorstAt = 0;
 
  private:
