@@ -119,6 +119,9 @@ void TCustomGander::Open() {
     FThread = std::make_unique<TGanderThread>(this, FPcap);
     FThread->SetOnTerminate([this](TThread&) { ThreadTerminated(); });
     FThread->SetFreeOnTerminate(false);
+    // Everything is written before the thread runs: a handler on the
+    // capture thread may destroy the component before Resume returns.
+    FLastError.clear();
     // Active before the thread runs, so its first frames are not dropped.
     FActive.store(true, std::memory_order_release);
     FThread->Resume();
@@ -127,9 +130,7 @@ void TCustomGander::Open() {
     FThread.reset();
     PcapClose(FPcap);
     FLastError = std::string("Cannot start the capture thread: ") + error.what();
-    return;
   }
-  FLastError.clear();
 }
 
 void TCustomGander::Close() {

@@ -367,14 +367,11 @@ TEST_P(TGanderRaiseTest, EndsCaptureReleasesAllAndTheNextOpenStartsAfresh) {
   EXPECT_EQ(FDriver.Calls().Count("PacketOpenAdapter"), 2);
 }
 
-// Fault: with ThreadSafe false, TCustomGander::Open writes FLastError (the
-// clear() after Resume) once the capture thread already runs. A handler
-// that destroys the component, which the destructor supports from inside a
-// handler on the capture thread, can free it first: Open then writes freed
-// memory. AddressSanitizer reports it as a heap-use-after-free in Open,
-// ThreadSanitizer as a race; the plain build rarely shows it. Enable once
-// Open touches nothing after Resume.
-TEST_F(TGanderFaultTest, DISABLED_DestroyInsideADirectHandlerDuringOpen) {
+// With ThreadSafe false the first handler runs on the capture thread while
+// Open may still be returning; a handler that destroys the component must
+// not leave Open touching freed memory (AddressSanitizer and ThreadSanitizer
+// see it; the plain build rarely does).
+TEST_F(TGanderFaultTest, DestroyInsideADirectHandlerDuringOpen) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     std::atomic<bool> destroyed{false};
     TGander* gander = &MakeGander(false);
