@@ -1,7 +1,9 @@
 # make run    installs what is missing, builds, and starts the GanderTest window
 #             (without a display: a few seconds of ganderdump on lo)
-# make test   installs what is missing, builds, and runs every test
-# make test-asan / test-tsan   the same tests under AddressSanitizer+UBSan / ThreadSanitizer
+# make test   installs what is missing, builds, and runs every test: the plain
+#             build's, then under AddressSanitizer+UBSan and ThreadSanitizer,
+#             then a short run of each fuzz target (what CI runs)
+# make test-plain / test-asan / test-tsan / fuzz-smoke   one of those steps
 # make bench  (root) installs tcpdump and tshark if missing, builds, and runs the
 #             benchmarks: hand-offs, list memory, Close under load, and capture
 #             against tcpdump and tshark (see docs/benchmarks.md)
@@ -14,7 +16,7 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 CMAKE    := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build run test test-asan test-tsan bench fuzz fuzz-smoke fuzz-build format clean
+.PHONY: all deps build run test test-plain test-asan test-tsan bench fuzz fuzz-smoke fuzz-build format clean
 
 all: build
 
@@ -30,7 +32,9 @@ build: deps $(BUILD)/build.ninja
 run: build
 	@scripts/run-demo $(BUILD)/bin
 
-test: build
+test: test-plain test-asan test-tsan fuzz-smoke
+
+test-plain: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 build-asan/build.ninja: | deps
