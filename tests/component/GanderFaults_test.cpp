@@ -371,9 +371,9 @@ TEST_P(TGanderRaiseTest, EndsCaptureReleasesAllAndTheNextOpenStartsAfresh) {
 // clear() after Resume) once the capture thread already runs. A handler
 // that destroys the component, which the destructor supports from inside a
 // handler on the capture thread, can free it first: Open then writes freed
-// memory. AddressSanitizer reports it as a heap-use-after-free in Open,
-// ThreadSanitizer as a race; the plain build rarely shows it. Enable once
-// Open touches nothing after Resume.
+// memory. AddressSanitizer and ThreadSanitizer report a heap-use-after-free
+// in Open; the plain build crashes now and then. Enable once Open touches
+// nothing after Resume.
 TEST_F(TGanderFaultTest, DISABLED_DestroyInsideADirectHandlerDuringOpen) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     std::atomic<bool> destroyed{false};
