@@ -9,6 +9,8 @@
 // hand-offs (CheckSynchronize or an event loop that calls it). With
 // ThreadSafe false it runs on the capture thread and must not touch UI
 // objects. The pointers handed to OnCapture are valid only during the call.
+// An OnCapture handler may itself Close or destroy the component, in either
+// mode; capture then ends once the handler returns.
 //
 // In ThreadSafe mode the capture thread hands the UI thread the frames of
 // one receive at a time and waits until OnCapture has run for each of them,

@@ -370,7 +370,7 @@ TEST_P(TGanderRaiseTest, EndsCaptureReleasesAllAndTheNextOpenStartsAfresh) {
 // With ThreadSafe false the first handler runs on the capture thread while
 // Open may still be returning; a handler that destroys the component must
 // not leave Open touching freed memory (AddressSanitizer and ThreadSanitizer
-// see it; the plain build rarely does).
+// report a heap-use-after-free; the plain build crashes now and then).
 TEST_F(TGanderFaultTest, DestroyInsideADirectHandlerDuringOpen) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     std::atomic<bool> destroyed{false};

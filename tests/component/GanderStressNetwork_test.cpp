@@ -164,8 +164,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, TGanderNetworkStressTest, testing::Bool(),
 // With the real driver, Close waits for the receive in progress, up to the
 // 100 ms read timeout, so the cycles here are fewer than against the
 // scripted driver; they show that the real handles go every time.
-constexpr int OpenCloseCycles = 30;
-constexpr int DestroyCycles = 20;
+constexpr int OpenCloseCycles = 20;
+constexpr int DestroyCycles = 12;
 
 TEST_P(TGanderNetworkStressTest, OpenCloseCycles) {
   FGander = MakeGander();

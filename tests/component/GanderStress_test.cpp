@@ -198,6 +198,22 @@ TEST_P(TGanderStressTest, ThousandOpenCloseCyclesUnderTraffic) {
   EXPECT_FALSE(FFeeder->RanOut());
 }
 
+// The capture thread reads the mode for every frame, so frames move between
+// the two threads mid-receive; none may be lost to order or seen twice.
+TEST_P(TGanderStressTest, ModeSwitchesWhileCapturing) {
+  FGander = MakeGander();
+  FGander->Open();
+  ASSERT_TRUE(FGander->Active()) << FGander->LastError();
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    FWatchdog.Enter("mode switch", cycle);
+    FGander->SetThreadSafe(!FGander->ThreadSafe());
+    ASSERT_TRUE(ServeUntilSeenMore(FSeen.load())) << "cycle " << cycle;
+  }
+  FGander->Close();
+  FStopped.store(true);
+  EXPECT_FALSE(FFeeder->RanOut());
+}
+
 // How a capturing component goes.
 enum class TDestroy { AfterAFrame, AtOnce, InsideItsHandler };
 
