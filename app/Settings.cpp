@@ -289,10 +289,15 @@ class TIniText {
     FLines.push_back(body + FNewLine);
   }
 
-  // The file's last line may lack a line end; a line after it needs one.
+  // The file's last line may lack a line end; a line after it needs one. A
+  // line cut after its CR only lacks the LF: a whole line end after the CR
+  // would leave that CR in the line's value.
   void TerminateLine(size_t index) {
-    if (!FLines[index].ends_with('\n')) {
-      FLines[index] += FNewLine;
+    std::string& line = FLines[index];
+    if (line.ends_with('\r')) {
+      line += '\n';
+    } else if (!line.ends_with('\n')) {
+      line += FNewLine;
     }
   }
 

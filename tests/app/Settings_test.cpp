@@ -345,6 +345,29 @@ TEST_F(SettingsFileTest, SaveEndsAnUnterminatedLastLineBeforeAddingAfterIt) {
             "AdapterIndex=-1\n"sv);
 }
 
+// Found by fuzzing: a key on a last line cut after its CR was rewritten
+// keeping that CR, and the line end added before the next key made the CR
+// part of the value, which then read back as the default.
+TEST_F(SettingsFileTest, SaveCompletesALastLineCutAfterItsCr) {
+  for (const char* text :
+       {"[Coord]\nLeft=1\r", "[Coord]\r\nLeft=1\r", "[Coord]\r\nLeft=1\r\nTop=9\r"}) {
+    Store(text);
+    ASSERT_TRUE(WriteWindowSettings(Path(), Saved));
+    EXPECT_EQ(ReadWindowSettings(Path()), Saved) << text;
+  }
+  Store("[Coord]\r\nLeft=1\r");
+  ASSERT_TRUE(WriteWindowSettings(Path(), Saved));
+  EXPECT_EQ(Stored(),
+            "[Coord]\r\n"
+            "Left=-12\r\n"
+            "Top=34\r\n"
+            "Width=768\r\n"
+            "Height=500\r\n"
+            "ListViewHeight=199\r\n"
+            "[Option]\r\n"
+            "AdapterIndex=-1\r\n"sv);
+}
+
 TEST_F(SettingsFileTest, SaveKeepsPermissions) {
   Store("[Coord]\nLeft=1\n");
   Chmod(Path(), 0640);
