@@ -5,8 +5,9 @@
 #             then a short run of each fuzz target (what CI runs)
 # make test-plain / test-asan / test-tsan / fuzz-smoke   one of those steps
 # make bench  (root) installs tcpdump and tshark if missing, builds, and runs the
-#             benchmarks: hand-offs, list memory, Close under load, and capture
-#             against tcpdump and tshark (see docs/benchmarks.md)
+#             benchmarks: hand-offs, list memory, Close under load, capture
+#             against tcpdump and tshark, and the window under load
+#             (see docs/benchmarks.md)
 # make fuzz   builds the fuzz targets (clang, libFuzzer, ASan+UBSan) and runs each
 #             for FUZZ_SECONDS, growing a corpus under build-fuzz/fuzz/corpus
 # make fuzz-smoke  runs each fuzz target FUZZ_RUNS times from its seeds; fails on
@@ -51,7 +52,8 @@ test-tsan: deps build-tsan/build.ninja
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -L tsan
 
-BENCH_TARGETS := burst_send component_reader ganderdump handoff_bench list_memory close_latency
+BENCH_TARGETS := burst_send component_reader ganderdump handoff_bench list_memory close_latency \
+                 window_latency
 
 bench: deps $(BUILD)/build.ninja
 	@bench/install-peers
@@ -60,6 +62,7 @@ bench: deps $(BUILD)/build.ninja
 	@$(BUILD)/bin/list_memory 1000000 10000000
 	@bench/close_bench.sh $(BUILD)/bin
 	@bench/capture_bench.sh $(BUILD)/bin
+	@bench/window_bench.sh $(BUILD)/bin
 
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
