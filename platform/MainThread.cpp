@@ -19,12 +19,12 @@ using std::chrono::milliseconds;
 
 // A sender that finds the UI thread draining gets its answer within a
 // microsecond or two; past this it sleeps and lets the CPU go.
-TAdaptiveSpin SenderSpin{microseconds(5)};
+alignas(64) TAdaptiveSpin SenderSpin{microseconds(5)};
 // After running hand-offs the UI thread looks this long for the next one: a
 // capture thread hands off frame after frame, and catching the next without
 // a trip through the event loop saves two system calls per frame. UI thread
 // only.
-TAdaptiveSpin ReceiverSpin{microseconds(20)};
+alignas(64) TAdaptiveSpin ReceiverSpin{microseconds(20)};
 // One CheckSynchronize drains at most this long, so a steady stream of
 // hand-offs cannot starve the rest of the event loop (painting, input).
 constexpr milliseconds DrainBudget{10};
@@ -92,11 +92,13 @@ class TDoorbell {
 
 // Shared by all threads. The ordering arguments between senders and the UI
 // thread are store-then-load on both sides, so these use sequential
-// consistency.
-std::atomic<TSyncRequest*> Pending{nullptr};  // newest first
-std::atomic<bool> Looking{false};             // the UI thread is draining or waiting
-std::atomic<bool> WakePending{false};         // the wake hook fired, no drain since
-std::atomic<int> SleepingSenders{0};
+// consistency. What senders write, what the UI thread writes and what
+// sleeping senders use sit on cache lines of their own, and so do the two
+// spins above: each side's writes then do not keep taking the other's line.
+alignas(64) std::atomic<TSyncRequest*> Pending{nullptr};  // newest first
+alignas(64) std::atomic<bool> Looking{false};             // the UI thread is draining or waiting
+std::atomic<bool> WakePending{false};                     // the wake hook fired, no drain since
+alignas(64) std::atomic<int> SleepingSenders{0};
 std::atomic<std::uint32_t> DoneEpoch{0};
 TDoorbell Doorbell;
 std::mutex WakeMutex;
