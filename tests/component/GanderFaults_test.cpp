@@ -23,24 +23,12 @@
 #include "tests/capture/FakeMemory.h"
 #include "tests/capture/RecordBuilder.h"
 #include "tests/component/SequencedTraffic.h"
+#include "tests/platform/Serving.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-
-// Serves hand-offs on this (the UI) thread until done() holds; false when it
-// did not within a bound far beyond any expected wait (a hang).
-bool ServeUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    CheckSynchronize(5);
-  }
-  return true;
-}
 
 std::vector<uint32_t> Ascending(uint32_t count, uint32_t first = 0) {
   std::vector<uint32_t> sequences(count);

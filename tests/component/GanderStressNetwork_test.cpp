@@ -17,6 +17,7 @@
 
 #include "component/Gander.h"
 #include "platform/MainThread.h"
+#include "tests/platform/Serving.h"
 #include "tests/support/TestNetwork.h"
 
 namespace {
@@ -36,17 +37,6 @@ int OpenFileDescriptors() {
   }
   closedir(dir);
   return count;
-}
-
-bool ServeUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    CheckSynchronize(5);
-  }
-  return true;
 }
 
 // Sends numbered frames from the peer until stopped, bounded in count and

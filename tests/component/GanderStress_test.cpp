@@ -23,6 +23,7 @@
 #include "tests/capture/FakeDriver.h"
 #include "tests/capture/FakeMemory.h"
 #include "tests/component/SequencedTraffic.h"
+#include "tests/platform/Serving.h"
 
 namespace {
 
@@ -80,17 +81,6 @@ class TWatchdog {
   bool FDone = false;
   std::thread FThread;
 };
-
-bool ServeUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + HangLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    CheckSynchronize(5);
-  }
-  return true;
-}
 
 class TGanderStressTest : public ::testing::TestWithParam<bool> {
  protected:

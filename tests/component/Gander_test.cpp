@@ -22,6 +22,7 @@
 #include "tests/capture/FakeDriver.h"
 #include "tests/capture/FakeMemory.h"
 #include "tests/capture/RecordBuilder.h"
+#include "tests/platform/Serving.h"
 
 namespace {
 
@@ -51,19 +52,6 @@ struct TSeen {
   uint16_t EtherType;
   std::thread::id Thread;
 };
-
-// Serves hand-offs on this (the UI) thread until done() holds; false when
-// it did not within a bound far beyond any expected wait (a hang).
-bool ServeUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    CheckSynchronize(5);
-  }
-  return true;
-}
 
 class TGanderTest : public ::testing::Test {
  protected:
