@@ -39,14 +39,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-ip netns add "$ns"
+# shellcheck source=bench/netns.sh
+source "$(dirname "$0")/netns.sh"
+make_bench_network "$ns"
 nsexec() { ip netns exec "$ns" "$@"; }
-# No IPv6: the kernel would otherwise send frames of its own on the pair.
-nsexec sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-ip -n "$ns" link add gbs type veth peer name gbc
-ip -n "$ns" link set lo up
-ip -n "$ns" link set gbs up
-ip -n "$ns" link set gbc up
 
 # The command line of each reader, capturing on gbc.
 reader_command() {

@@ -25,11 +25,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-ip netns add "$ns"
-ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-ip -n "$ns" link add gbs type veth peer name gbc
-ip -n "$ns" link set gbs up
-ip -n "$ns" link set gbc up
+# shellcheck source=bench/netns.sh
+source "$(dirname "$0")/netns.sh"
+make_bench_network "$ns"
 
 echo "| mode | frame bytes | runs | Close median ms | Close worst ms | frames handled |"
 echo "|---|---|---|---|---|---|"
