@@ -96,25 +96,8 @@ std::string UntrustedDirectoryReason(const std::string& directory, TTrustedOwner
   }
 }
 
-TTrustedFile::~TTrustedFile() {
-  if (FFd >= 0) {
-    close(FFd);
-  }
-}
-
-TTrustedFile::TTrustedFile(TTrustedFile&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
-
-TTrustedFile& TTrustedFile::operator=(TTrustedFile&& other) noexcept {
-  if (this != &other) {
-    // The old descriptor closes with this temporary.
-    TTrustedFile old(FFd);
-    FFd = std::exchange(other.FFd, -1);
-  }
-  return *this;
-}
-
 std::string TTrustedFile::ProcPath() const {
-  return "/proc/self/fd/" + std::to_string(FFd);
+  return "/proc/self/fd/" + std::to_string(FFile.Get());
 }
 
 std::expected<TTrustedFile, TFileRefusal> OpenTrustedFile(const std::string& path,

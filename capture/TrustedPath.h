@@ -18,6 +18,8 @@
 #include <expected>
 #include <string>
 
+#include "driver/FileDescriptor.h"
+
 // Root and, for a set-user-ID program, the user it runs as: the one the
 // privilege comes from. Never the user who started a setcap program, who
 // runs it as themselves and could otherwise plant code that runs with the
@@ -48,20 +50,15 @@ std::string UntrustedDirectoryReason(const std::string& directory, TTrustedOwner
 // descriptor closes with the object.
 class TTrustedFile {
  public:
-  explicit TTrustedFile(int fd) noexcept : FFd(fd) {}
-  ~TTrustedFile();
-  TTrustedFile(TTrustedFile&& other) noexcept;
-  TTrustedFile& operator=(TTrustedFile&& other) noexcept;
-  TTrustedFile(const TTrustedFile&) = delete;
-  TTrustedFile& operator=(const TTrustedFile&) = delete;
+  explicit TTrustedFile(int fd) noexcept : FFile(fd) {}
 
-  int Fd() const noexcept { return FFd; }
+  int Fd() const noexcept { return FFile.Get(); }
   // "/proc/self/fd/N": the opened file itself for dlopen(), whatever
   // happens to its name from now on.
   std::string ProcPath() const;
 
  private:
-  int FFd = -1;
+  TFileDescriptor FFile;
 };
 
 struct TFileRefusal {
