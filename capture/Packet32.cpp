@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "capture/TrustedPath.h"
+#include "driver/TrustedPath.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/capture/TempDirectory.h"
+#include "tests/support/TempDirectory.h"
 #include "tests/support/TestNetwork.h"
 
 namespace {

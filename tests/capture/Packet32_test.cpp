@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "capture/Pcap.h"
-#include "tests/capture/TempDirectory.h"
+#include "tests/support/TempDirectory.h"
 
 namespace {
 

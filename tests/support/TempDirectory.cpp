@@ -1,4 +1,4 @@
-#include "tests/capture/TempDirectory.h"
+#include "tests/support/TempDirectory.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/TrustedPath.h"
+#include "driver/TrustedPath.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "capture/TrustedPath.h"
+#include "driver/TrustedPath.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-#include "tests/capture/TempDirectory.h"
+#include "tests/support/TempDirectory.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "capture/TrustedPath.h"
+#include "driver/TrustedPath.h"
 
 #include <fcntl.h>
 #include <sys/auxv.h>
