@@ -13,6 +13,7 @@
 #include <chrono>
 #include <limits>
 
+#include "driver/CaptureHelper.h"
 #include "driver/Interface.h"
 #include "driver/SocketFilter.h"
 
@@ -84,18 +85,33 @@ std::expected<TWaitResult, int> WaitReadable(int socket,
   }
 }
 
+// Protocol 0: the socket receives nothing until StartCapture, once the
+// ring is there to take the frames. Without CAP_NET_RAW the capture helper
+// opens it instead; everything after the opening needs no capability.
+std::expected<TFileDescriptor, int> OpenPacketSocket(const char* name, const char* helperPath) {
+  TFileDescriptor socketFd(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+  if (socketFd.Valid()) {
+    return socketFd;
+  }
+  const int error = errno;
+  if (error != EPERM || helperPath == nullptr) {
+    return std::unexpected(error);
+  }
+  return OpenSocketThroughHelper(helperPath, name);
+}
+
 }  // namespace
 
-std::expected<std::unique_ptr<ADAPTER>, int> ADAPTER::Open(const char* name) {
+std::expected<std::unique_ptr<ADAPTER>, int> ADAPTER::Open(const char* name,
+                                                           const char* helperPath) {
   if (name == nullptr) {
     return std::unexpected(EINVAL);
   }
-  // Protocol 0: the socket receives nothing until StartCapture, once the
-  // ring is there to take the frames.
-  TFileDescriptor socketFd(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
-  if (!socketFd.Valid()) {
-    return std::unexpected(errno);
+  auto opened = OpenPacketSocket(name, helperPath);
+  if (!opened) {
+    return std::unexpected(opened.error());
   }
+  TFileDescriptor socketFd = std::move(*opened);
   auto index = InterfaceIndex(socketFd.Get(), name);
   if (!index) {
     return std::unexpected(index.error());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "capture/bpf.h"
+#include "driver/CaptureHelper.h"
 #include "driver/FileDescriptor.h"
 #include "driver/Packet.h"
 #include "driver/RecordWriter.h"
@@ -34,9 +35,11 @@ struct ADAPTER {
 
  public:
   // The error is an errno: ENODEV for an unknown name, EPERM without
-  // CAP_NET_RAW, EMEDIUMTYPE for an interface that does not deliver
-  // Ethernet frames.
-  static std::expected<std::unique_ptr<ADAPTER>, int> Open(const char* name);
+  // CAP_NET_RAW and no trusted capture helper at helperPath (nullptr: do
+  // not ask one), EACCES when the helper refuses the caller, EMEDIUMTYPE
+  // for an interface that does not deliver Ethernet frames.
+  static std::expected<std::unique_ptr<ADAPTER>, int> Open(
+      const char* name, const char* helperPath = CaptureHelperPath);
 
   ADAPTER(TOpenKey, TFileDescriptor socket, int index, bool loopback);
   ADAPTER(const ADAPTER&) = delete;
