@@ -1,0 +1,258 @@
+// The driver's side of the capture helper: it runs only a helper that root
+// alone could have put in place, hands it nothing of the caller's
+// environment or descriptors, never waits on it for long, and, for a caller
+// without CAP_NET_RAW, captures through the socket it passes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "capture/bpf.h"
+#include "driver/Adapter.h"
+#include "driver/CaptureHelper.h"
+#include "tests/support/HelperCopy.h"
+#include "tests/support/TempDirectory.h"
+#include "tests/support/TestNetwork.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string FileText(const std::string& path) {
+  std::ifstream file(path);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// A shell script standing in for the helper; it writes what it saw to
+// marker and answers nothing.
+void WriteScript(const std::string& path, const std::string& marker) {
+  std::ofstream(path) << "#!/bin/sh\n"
+                      << "{ echo ran; env; echo fds; ls /proc/$$/fd; } > " << marker << "\n";
+  ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+}
+
+class TCaptureHelperTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    GANDER_SKIP_WITHOUT_TEST_NETWORK();
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root to place helpers that root owns";
+    }
+    FTrusted = TTempDirectory::InTrustedBase();
+    if (!FTrusted.Valid()) {
+      GTEST_SKIP() << "no directory whose every parent only root can write";
+    }
+    FMarkers = TTempDirectory::Under(std::filesystem::temp_directory_path());
+    ASSERT_TRUE(FMarkers.Valid());
+    ASSERT_EQ(chmod(FMarkers.Path().c_str(), 0777), 0);
+    FMarker = FMarkers.Path() + "/ran";
+  }
+
+  TTempDirectory FTrusted;
+  TTempDirectory FMarkers;
+  std::string FMarker;
+};
+
+TEST_F(TCaptureHelperTest, RunsATrustedHelperWithNothingOfTheCallers) {
+  const std::string helper = FTrusted.Path() + "/gander-socket";
+  WriteScript(helper, FMarker);
+  setenv("LD_LIBRARY_PATH", FMarkers.Path().c_str(), 1);
+  setenv("GANDER_SECRET", "kept", 1);
+  // A descriptor the caller left open to its children.
+  ASSERT_EQ(dup2(STDERR_FILENO, 57), 57);
+
+  const auto opened = OpenSocketThroughHelper(helper, TestCaptureInterface);
+  close(57);
+  unsetenv("LD_LIBRARY_PATH");
+  unsetenv("GANDER_SECRET");
+
+  // The script ran, answered nothing: that reads as no helper.
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), EPERM);
+  const std::string seen = FileText(FMarker);
+  ASSERT_THAT(seen, HasSubstr("ran\n"));
+  EXPECT_THAT(seen, Not(HasSubstr("LD_LIBRARY_PATH")));
+  EXPECT_THAT(seen, Not(HasSubstr("GANDER_SECRET")));
+  EXPECT_THAT(seen, Not(HasSubstr("\n57\n")));
+}
+
+enum class TPlace {
+  OwnedByNobody,     // the file belongs to nobody
+  GroupWritable,     // the file is writable by its group
+  WorldWritableDir,  // in a directory anyone can write
+  DirOwnedByNobody,  // in a directory nobody owns
+  BelowStickyTmp,    // in root's 0755 directory in /tmp
+  SymbolicLink,      // a link to a trusted copy
+  Missing,           // nothing there
+};
+
+struct TPlantCase {
+  const char* Name;
+  TPlace Place;
+};
+
+void PrintTo(const TPlantCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class TPlantedHelperTest : public TCaptureHelperTest,
+                           public testing::WithParamInterface<TPlantCase> {
+ protected:
+  // Where the case plants its helper; the directory stays until the test ends.
+  std::string Plant() {
+    const TPlace place = GetParam().Place;
+    FPlantDir = place == TPlace::BelowStickyTmp ? TTempDirectory::Under("/tmp")
+                                                : TTempDirectory::Under(FTrusted.Path());
+    EXPECT_TRUE(FPlantDir.Valid());
+    const std::string path = FPlantDir.Path() + "/gander-socket";
+    if (place == TPlace::Missing) {
+      return path;
+    }
+    if (place == TPlace::SymbolicLink) {
+      WriteScript(FTrusted.Path() + "/trusted", FMarker);
+      EXPECT_EQ(symlink((FTrusted.Path() + "/trusted").c_str(), path.c_str()), 0);
+      return path;
+    }
+    WriteScript(path, FMarker);
+    if (place == TPlace::OwnedByNobody) {
+      EXPECT_EQ(chown(path.c_str(), NobodyUid, NobodyGid), 0);
+    } else if (place == TPlace::GroupWritable) {
+      EXPECT_EQ(chmod(path.c_str(), 0775), 0);
+    } else if (place == TPlace::WorldWritableDir) {
+      EXPECT_EQ(chmod(FPlantDir.Path().c_str(), 0777), 0);
+    } else if (place == TPlace::DirOwnedByNobody) {
+      EXPECT_EQ(chown(FPlantDir.Path().c_str(), NobodyUid, NobodyGid), 0);
+    }
+    return path;
+  }
+
+  TTempDirectory FPlantDir;
+};
+
+TEST_P(TPlantedHelperTest, IsNeverRun) {
+  const auto opened = OpenSocketThroughHelper(Plant(), TestCaptureInterface);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), EPERM);
+  EXPECT_FALSE(std::filesystem::exists(FMarker)) << "the planted helper ran";
+}
+
+const TPlantCase PlantCases[] = {
+    {"OwnedByNobody", TPlace::OwnedByNobody},
+    {"GroupWritable", TPlace::GroupWritable},
+    {"InAWorldWritableDirectory", TPlace::WorldWritableDir},
+    {"InADirectoryNobodyOwns", TPlace::DirOwnedByNobody},
+    {"InRootsDirectoryBelowTmp", TPlace::BelowStickyTmp},
+    {"ThroughASymbolicLink", TPlace::SymbolicLink},
+    {"Missing", TPlace::Missing},
+};
+
+INSTANTIATE_TEST_SUITE_P(Places, TPlantedHelperTest, testing::ValuesIn(PlantCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(TCaptureHelperTest, AHelperThatNeverAnswersIsStoppedAfterTheTimeout) {
+  const std::string helper = FTrusted.Path() + "/gander-socket";
+  std::ofstream(helper) << "#!/bin/sh\nexec sleep 60\n";
+  ASSERT_EQ(chmod(helper.c_str(), 0755), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const auto opened = OpenSocketThroughHelper(helper, TestCaptureInterface);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), ETIMEDOUT);
+  // Bounded, not timed: the call returns rather than waiting out the sleep.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
+}
+
+TEST_F(TCaptureHelperTest, AnInvalidNameNeverStartsTheHelper) {
+  const std::string helper = FTrusted.Path() + "/gander-socket";
+  WriteScript(helper, FMarker);
+  for (const char* name : {"", "a/b", "..", "sixteen-bytes-xx"}) {
+    const auto opened = OpenSocketThroughHelper(helper, name);
+    ASSERT_FALSE(opened) << name;
+    EXPECT_EQ(opened.error(), ENODEV) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(FMarker));
+}
+
+// In a child that becomes nobody, a member of the helper's group: the
+// adapter opens through the helper and receives the frame the parent sends
+// byte for byte. The child's exit status says how far it got.
+enum TChildStatus { ChildCaptured = 0, ChildNoDrop = 10, ChildNoOpen, ChildNoFrame };
+
+int CaptureAsNobody(const std::string& helper, int readyFd, const TFrameBytes& expected) {
+  const gid_t groups[] = {TestCaptureGroup};
+  if (setgroups(1, groups) != 0 || setresgid(NobodyGid, NobodyGid, NobodyGid) != 0 ||
+      setresuid(NobodyUid, NobodyUid, NobodyUid) != 0) {
+    return ChildNoDrop;
+  }
+  auto adapter = ADAPTER::Open(TestCaptureInterface, helper.c_str());
+  if (!adapter || (*adapter)->SetReadTimeout(200) != 0) {
+    return ChildNoOpen;
+  }
+  char ready = 'r';
+  if (write(readyFd, &ready, 1) != 1) {
+    return ChildNoOpen;
+  }
+  std::vector<uint8_t> buffer(1 << 16);
+  for (int attempt = 0; attempt < 25; ++attempt) {
+    auto received = (*adapter)->Receive(buffer.data(), static_cast<uint32_t>(buffer.size()), true);
+    for (uint32_t at = 0; received && at < *received;) {
+      bpf_hdr header;
+      std::memcpy(&header, buffer.data() + at, sizeof header);
+      const uint8_t* frame = buffer.data() + at + header.bh_hdrlen;
+      if (header.bh_caplen == expected.size() &&
+          std::memcmp(frame, expected.data(), expected.size()) == 0) {
+        return ChildCaptured;
+      }
+      at += WordAlign(header.bh_hdrlen + header.bh_caplen);
+    }
+  }
+  return ChildNoFrame;
+}
+
+TEST_F(TCaptureHelperTest, WithoutTheCapabilityTheAdapterOpensThroughTheHelper) {
+  if (SetcapProgram().empty()) {
+    GTEST_SKIP() << "needs setcap (libcap2-bin)";
+  }
+  const std::string helper = FTrusted.Path() + "/gander-socket";
+  ASSERT_EQ(PlaceHelperCopy(GANDER_SOCKET_PATH, helper, TestCaptureGroup, 0750, true), "");
+  const TFrameBytes frame = EthernetFrame(TestCaptureMac, TestPeerMac, 0x88B5, PatternBytes(80, 9));
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    _exit(CaptureAsNobody(helper, ready[1], frame));
+  }
+  close(ready[1]);
+  char signal = 0;
+  const bool opened = read(ready[0], &signal, 1) == 1;
+  close(ready[0]);
+  if (opened) {
+    TFrameSender peer(TestPeerInterface);
+    for (int i = 0; i < 20; ++i) {
+      peer.Send(frame);
+      usleep(20000);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), ChildCaptured);
+}
+
+}  // namespace
