@@ -19,13 +19,6 @@ namespace {
 // Column widths of ListView1, in the order of TFrameListModel's columns.
 constexpr int ColumnWidths[TFrameListModel::ColumnCount] = {100, 100, 50};
 
-// The errno texts the component appends when the system refused the
-// capture socket for want of CAP_NET_RAW.
-bool IsPermissionFailure(const QString& error) {
-  return error.contains(QStringLiteral("Operation not permitted")) ||
-         error.contains(QStringLiteral("Permission denied"));
-}
-
 }  // namespace
 
 TMainForm::TMainForm(QString settingsPath, QWidget* parent)
@@ -140,11 +133,8 @@ QString TMainForm::OpenFailureText(const std::string& lastError) {
     error = QStringLiteral("no adapter selected");
   }
   QString text = QStringLiteral("Capture did not start: ") + error;
-  if (IsPermissionFailure(error)) {
-    text += QStringLiteral(
-                ". Capturing needs CAP_NET_RAW; grant it with: sudo setcap "
-                "cap_net_raw+ep ") +
-            QCoreApplication::applicationFilePath();
+  if (IsPermissionFailure(lastError)) {
+    text += QStringLiteral(". ") + QString::fromStdString(CapturePermissionHint());
   }
   return text;
 }

@@ -49,7 +49,7 @@ class TMainForm : public QMainWindow {
   void Gander1Capture(TCustomGander* sender, PETHERNET_HDR header, const char* data);
 
   // The status line after a failed Open, from the component's LastError; a
-  // refusal for want of CAP_NET_RAW also says how to grant it.
+  // refusal for want of permission also says how to get it.
   static QString OpenFailureText(const std::string& lastError);
 
  protected:

@@ -33,6 +33,21 @@ std::string MacAddrToStr(const uint8_t (&address)[6]) {
   return text;
 }
 
+bool IsPermissionFailure(const std::string& lastError) {
+  for (int code : {EPERM, EACCES}) {
+    if (lastError.ends_with(std::generic_category().message(code))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string CapturePermissionHint() {
+  return "Capturing without root needs the capture helper " GANDER_HELPER_PATH
+         " (installed by: sudo make install) and membership in its group: "
+         "sudo usermod -aG gander $USER, then log in again";
+}
+
 TCustomGander::TCustomGander(TComponent* owner)
     : TComponent(owner), FAdapters(std::make_unique<TStringList>()) {
   LoadAdapterList(*FAdapters);
@@ -107,7 +122,8 @@ void TCustomGander::Open() {
   errno = 0;
   FPcap = PcapOpen(device, SnapshotLength, true, ReadTimeoutMs, errorText);
   if (FPcap == nullptr) {
-    // The driver keeps errno, e.g. EPERM without CAP_NET_RAW: say why.
+    // The driver keeps errno, e.g. EPERM without CAP_NET_RAW or the capture
+    // helper: say why.
     int reason = errno;
     FLastError = errorText;
     if (reason != 0) {

@@ -56,6 +56,14 @@ class EGanderError : public std::runtime_error {
 // "0A1B2C-3D4E5F": two uppercase hex digits a byte, a hyphen after the third.
 std::string MacAddrToStr(const uint8_t (&address)[6]);
 
+// Whether Open failed for want of permission to capture (LastError ends in
+// the text of EPERM or EACCES).
+bool IsPermissionFailure(const std::string& lastError);
+// What a user who may not capture can do about it, one sentence: a program
+// without root captures through the installed capture helper, if the user
+// is in its group.
+std::string CapturePermissionHint();
+
 class TGanderThread;
 
 class TCustomGander : public TComponent {

@@ -106,15 +106,6 @@ int ListAdapters(const TGander& gander, FILE* out) {
   return DumpExitSuccess;
 }
 
-bool IsPermissionFailure(const std::string& reason) {
-  for (int code : {EPERM, EACCES}) {
-    if (reason.ends_with(std::generic_category().message(code))) {
-      return true;
-    }
-  }
-  return false;
-}
-
 int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) {
   TFrameDump dump(out, options);
   // Before Open starts the capture thread, which must inherit the block.
@@ -128,10 +119,7 @@ int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) 
     std::fprintf(err, "ganderdump: cannot capture on %s: %s\n", gander.AdapterName().c_str(),
                  gander.LastError().c_str());
     if (IsPermissionFailure(gander.LastError())) {
-      std::fputs(
-          "ganderdump: capture needs CAP_NET_RAW: run as root, or give the program the "
-          "capability with setcap cap_net_raw+ep\n",
-          err);
+      std::fprintf(err, "ganderdump: %s\n", CapturePermissionHint().c_str());
     }
     return DumpExitFailure;
   }

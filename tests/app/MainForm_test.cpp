@@ -203,7 +203,7 @@ class TMainFormTest : public QObject {
     QVERIFY2(!form.Gander1().LastError().empty(), "the component gives a reason");
     QVERIFY2(status.contains(QString::fromStdString(form.Gander1().LastError())),
              qPrintable(status));
-    QVERIFY2(!status.contains(QStringLiteral("setcap")), qPrintable(status));
+    QVERIFY2(!status.contains(QStringLiteral("capture helper")), qPrintable(status));
     QTest::qWait(200);
     QCOMPARE(form.Rows().StoredRows(), size_t{0});
     QVERIFY(FMessages.isEmpty());
@@ -226,7 +226,8 @@ class TMainFormTest : public QObject {
     QFETCH(bool, hint);
     const QString text = TMainForm::OpenFailureText(error.toStdString());
     QVERIFY2(text.contains(error), qPrintable(text));
-    QCOMPARE(text.contains(QStringLiteral("setcap cap_net_raw+ep")), hint);
+    QCOMPARE(text.contains(QStringLiteral("capture helper")), hint);
+    QCOMPARE(text.contains(QStringLiteral("usermod -aG gander")), hint);
   }
 
   void RowsShowSourceDestinationAndProtocol() {

@@ -346,7 +346,7 @@ TEST_F(TGanderDumpTest, ARefusedOpenExits1WithTheReasonAndTheHint) {
   EXPECT_EQ(dump.Wait(), 1);
   EXPECT_EQ(dump.Out(), "");
   EXPECT_NE(dump.Err().find("Operation not permitted"), std::string::npos) << dump.Err();
-  EXPECT_NE(dump.Err().find("CAP_NET_RAW"), std::string::npos) << dump.Err();
+  EXPECT_NE(dump.Err().find("needs the capture helper"), std::string::npos) << dump.Err();
 }
 
 // --- Capture in either delivery mode ---------------------------------------
