@@ -1,5 +1,10 @@
 # make run    installs what is missing, builds, and starts the GanderTest window
-#             (without a display: a few seconds of ganderdump on lo)
+#             (without a display: a few seconds of ganderdump on lo); as root it
+#             first installs Gander (as make install does) and starts the window
+#             as the user who ran sudo
+# make install  (root) installs the programs, libPacket.so, the capture helper,
+#             the headers and a CMake package under PREFIX (/usr/local), reading
+#             the tree only as its owner; GROUP (gander) may capture
 # make test   installs what is missing, builds, and runs every test: the plain
 #             build's, then under AddressSanitizer+UBSan and ThreadSanitizer,
 #             then a short run of each fuzz target (what CI runs)
@@ -15,9 +20,14 @@
 
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
+PREFIX   ?= /usr/local
+GROUP    ?= gander
 CMAKE    := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Under sudo, the tree's own user builds it: root never builds or runs what
+# a user can change.
+AS_OWNER := scripts/as-tree-owner
 
-.PHONY: all deps build run test test-plain test-asan test-tsan bench fuzz fuzz-smoke fuzz-build format clean
+.PHONY: all deps build run install test test-plain test-asan test-tsan bench fuzz fuzz-smoke fuzz-build format clean
 
 all: build
 
@@ -25,13 +35,20 @@ deps:
 	@scripts/install-deps
 
 $(BUILD)/build.ninja: | deps
-	@$(CMAKE) -S . -B $(BUILD) >/dev/null
+	@$(AS_OWNER) $(CMAKE) -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 
 build: deps $(BUILD)/build.ninja
-	@cmake --build $(BUILD) -j $(JOBS)
+	@$(AS_OWNER) cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@scripts/run-demo $(BUILD)/bin
+	@scripts/run-demo $(BUILD) $(PREFIX) $(GROUP)
+
+# The library runs the helper from the path it was built with, so the build
+# follows PREFIX first.
+install: deps $(BUILD)/build.ninja
+	@$(AS_OWNER) $(CMAKE) -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@$(AS_OWNER) cmake --build $(BUILD) -j $(JOBS)
+	@scripts/install-gander $(BUILD) $(PREFIX) $(GROUP)
 
 test: test-plain test-asan test-tsan fuzz-smoke
 
