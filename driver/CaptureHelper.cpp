@@ -194,7 +194,9 @@ std::expected<TFileDescriptor, int> OpenSocketThroughHelper(const std::string& h
   // that keeps the socket or lies about it.
   auto program = OpenTrustedFile(helperPath, TTrustedOwners{});
   if (!program) {
-    return std::unexpected(EPERM);
+    // EACCES: there is one, and the caller is not in the group that may
+    // run it.
+    return std::unexpected(program.error().OpenError == EACCES ? EACCES : EPERM);
   }
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {

@@ -110,10 +110,11 @@ std::expected<TTrustedFile, TFileRefusal> OpenTrustedFile(const std::string& pat
   if (file.Fd() < 0) {
     const int error = errno;
     if (error == ENOENT) {
-      return std::unexpected(TFileRefusal{true, path + ": " + ErrnoText(error)});
+      return std::unexpected(TFileRefusal{true, path + ": " + ErrnoText(error), error});
     }
     return std::unexpected(TFileRefusal{
-        false, error == ELOOP ? path + " is a symbolic link" : path + ": " + ErrnoText(error)});
+        false, error == ELOOP ? path + " is a symbolic link" : path + ": " + ErrnoText(error),
+        error});
   }
   // What was opened is judged, not what the name points to by now.
   struct stat status {};

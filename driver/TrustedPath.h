@@ -64,6 +64,7 @@ class TTrustedFile {
 struct TFileRefusal {
   bool Missing = false;  // no file of that name at all
   std::string Reason;    // why it was not opened, naming the file
+  int OpenError = 0;     // the errno when it could not be opened, else 0
 };
 
 // Opens the absolute path without following a symbolic link in its last

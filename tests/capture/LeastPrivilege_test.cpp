@@ -1,8 +1,11 @@
-// ganderdump run for real as the unprivileged user nobody in the private test
-// network: without CAP_NET_RAW it says why it cannot capture and how to grant
-// the capability; given the capability with setcap it captures; and as a
-// privileged program it never loads a libPacket.so that an unprivileged user
-// could have planted, through LD_LIBRARY_PATH or beside the executable.
+// The programs run for real as the unprivileged user nobody in the private
+// test network, with the capture helper placed at its installed path in a
+// private mount: no program of ours holds a capability; a member of the
+// helper's group captures through it, anyone else is told how to get
+// permission; a helper planted anywhere else is never run; a GUI plugin
+// planted through Qt's variables gets no capability from the window; and a
+// program given a capability anyway never loads a libPacket.so that an
+// unprivileged user could have planted.
 //
 // The programs are copied into directories the test makes, so that the
 // outcome does not hang on the checkout's owner and modes.
@@ -10,13 +13,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/HelperCopy.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestNetwork.h"
 
@@ -34,16 +43,38 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr uid_t Nobody = 65534;
 constexpr const char* Setpriv = "/usr/bin/setpriv";
 constexpr const char* MarkerVariable = "GANDER_PLANTED_MARKER=";
 
 std::string Setcap() {
-  for (const char* path : {"/usr/sbin/setcap", "/sbin/setcap"}) {
-    if (access(path, X_OK) == 0) {
-      return path;
-    }
+  return SetcapProgram();
+}
+
+// Set by main(): why the helper's installed path cannot be given a private
+// tmpfs, or empty when it has one.
+std::string PrivatePrefixProblem = "not tried";
+
+// A mount namespace of the test's own, with a tmpfs over the install
+// prefix, so that the helper can sit at the path the driver runs it from
+// without touching the machine's own prefix.
+std::string MountPrivatePrefix() {
+  if (geteuid() != 0) {
+    return "needs root";
+  }
+  if (unshare(CLONE_NEWNS) != 0) {
+    return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("making / private: ") + std::strerror(errno);
+  }
+  if (!std::filesystem::is_directory(GANDER_INSTALL_PREFIX)) {
+    return GANDER_INSTALL_PREFIX " does not exist";
+  }
+  if (mount("gander", GANDER_INSTALL_PREFIX, "tmpfs", 0, "mode=0755") != 0) {
+    return std::string("tmpfs over " GANDER_INSTALL_PREFIX ": ") + std::strerror(errno);
   }
   return {};
 }
@@ -88,12 +119,15 @@ struct TRunResult {
   std::string Err;
 };
 
-// Runs program as nobody (user and group 65534, no supplementary groups)
-// with exactly the given environment; calls whileRunning about every 20 ms
-// until it ends, and kills it after 20 s.
+enum class TMembership { Outside, InCaptureGroup };
+
+// Runs program as nobody (user and group 65534, in the helper's group or in
+// none) with exactly the given environment; calls whileRunning about every
+// 20 ms until it ends, and kills it after 20 s.
 TRunResult RunAsNobody(const std::string& program, const std::vector<std::string>& args,
                        std::vector<std::string> environment,
-                       const std::function<void()>& whileRunning = {}) {
+                       const std::function<void()>& whileRunning = {},
+                       TMembership membership = TMembership::Outside) {
   TRunResult result;
   TTempDirectory streams = TTempDirectory::Under(std::filesystem::temp_directory_path());
   if (!streams.Valid()) {
@@ -103,8 +137,14 @@ TRunResult RunAsNobody(const std::string& program, const std::vector<std::string
   const std::string outPath = streams.Path() + "/out";
   const std::string errPath = streams.Path() + "/err";
 
-  std::vector<std::string> argv = {Setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
-                                   "--",    program};
+  std::vector<std::string> argv = {Setpriv,
+                                   "--reuid=65534",
+                                   "--regid=65534",
+                                   membership == TMembership::InCaptureGroup
+                                       ? "--groups=" + std::to_string(TestCaptureGroup)
+                                       : "--clear-groups",
+                                   "--",
+                                   program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argPointers;
   for (std::string& arg : argv) {
@@ -163,6 +203,9 @@ class TLeastPrivilegeTest : public testing::Test {
     if (geteuid() != 0) {
       GTEST_SKIP() << "needs root to grant CAP_NET_RAW and to run programs as nobody";
     }
+    if (!PrivatePrefixProblem.empty()) {
+      GTEST_SKIP() << "no private install prefix: " << PrivatePrefixProblem;
+    }
     if (access(Setpriv, X_OK) != 0 || Setcap().empty()) {
       GTEST_SKIP() << "needs setpriv (util-linux) and setcap (libcap2-bin)";
     }
@@ -181,6 +224,29 @@ class TLeastPrivilegeTest : public testing::Test {
     ASSERT_TRUE(FMarkers.Valid());
     ASSERT_EQ(chmod(FMarkers.Path().c_str(), 0777), 0);
     FMarker = FMarkers.Path() + "/loaded";
+  }
+
+  void TearDown() override { std::filesystem::remove(GANDER_HELPER_PATH); }
+
+  // The helper as `make install` leaves it, at the path the driver runs.
+  void InstallHelper() {
+    const std::filesystem::path helper(GANDER_HELPER_PATH);
+    std::filesystem::create_directories(helper.parent_path());
+    ASSERT_EQ(PlaceHelperCopy(GANDER_SOCKET_PATH, helper.string(), TestCaptureGroup, 0750, true),
+              "");
+  }
+
+  // A copy of a program without any capability, with libPacket.so beside it.
+  std::string PlainCopy(const std::string& source, const std::string& name) {
+    const std::string path = FTrusted.Path() + "/" + name;
+    Install(source, path);
+    Install(GANDER_PACKET_LIBRARY, FTrusted.Path() + "/libPacket.so");
+    return path;
+  }
+
+  // LD_LIBRARY_PATH for sanitizer builds, whose dlopen() skips $ORIGIN.
+  std::vector<std::string> PlainEnvironment() const {
+    return {"LD_LIBRARY_PATH=" + FTrusted.Path()};
   }
 
   TTempDirectory FTrusted;
@@ -205,25 +271,39 @@ class TPeerTraffic {
   int FSent = 0;
 };
 
-TEST_F(TLeastPrivilegeTest, WithoutTheCapabilityItSaysWhyAndHowToGrantIt) {
-  const std::string plain = FTrusted.Path() + "/ganderdump-plain";
-  Install(GANDERDUMP_PATH, plain);
-  Install(GANDER_PACKET_LIBRARY, FTrusted.Path() + "/libPacket.so");
-  // LD_LIBRARY_PATH for sanitizer builds, whose dlopen() skips $ORIGIN.
-  const TRunResult run = RunAsNobody(plain, {"-i", TestCaptureInterface, "-c", "1"},
-                                     {"LD_LIBRARY_PATH=" + FTrusted.Path()});
+void ExpectPermissionHint(const std::string& text) {
+  EXPECT_THAT(text, HasSubstr("needs the capture helper " GANDER_HELPER_PATH));
+  EXPECT_THAT(text, HasSubstr("usermod -aG gander"));
+  EXPECT_THAT(text, Not(HasSubstr("setcap")));
+}
+
+TEST_F(TLeastPrivilegeTest, WithoutTheHelperItSaysWhyAndHowToGetPermission) {
+  const TRunResult run = RunAsNobody(PlainCopy(GANDERDUMP_PATH, "ganderdump-plain"),
+                                     {"-i", TestCaptureInterface, "-c", "1"}, PlainEnvironment(),
+                                     {}, TMembership::InCaptureGroup);
   EXPECT_EQ(run.Status, 1) << run.Err;
   EXPECT_EQ(run.Out, "");
   EXPECT_THAT(run.Err, HasSubstr("Operation not permitted"));
-  EXPECT_THAT(run.Err, HasSubstr("capture needs CAP_NET_RAW"));
-  EXPECT_THAT(run.Err, HasSubstr("setcap cap_net_raw+ep"));
+  ExpectPermissionHint(run.Err);
 }
 
-TEST_F(TLeastPrivilegeTest, WithTheCapabilityItCapturesWithTheDriverBesideIt) {
-  Install(GANDER_PACKET_LIBRARY, FTrusted.Path() + "/libPacket.so");
+TEST_F(TLeastPrivilegeTest, OutsideTheHelpersGroupItIsRefused) {
+  InstallHelper();
+  const TRunResult run = RunAsNobody(PlainCopy(GANDERDUMP_PATH, "ganderdump-plain"),
+                                     {"-i", TestCaptureInterface, "-c", "1"}, PlainEnvironment());
+  EXPECT_EQ(run.Status, 1) << run.Err;
+  EXPECT_EQ(run.Out, "");
+  EXPECT_THAT(run.Err, HasSubstr("Permission denied"));
+  ExpectPermissionHint(run.Err);
+}
+
+TEST_F(TLeastPrivilegeTest, InTheHelpersGroupItCapturesWithoutACapabilityOfItsOwn) {
+  InstallHelper();
+  const std::string program = PlainCopy(GANDERDUMP_PATH, "ganderdump-plain");
   TPeerTraffic traffic;
   const TRunResult run =
-      RunAsNobody(FGranted, {"-i", TestCaptureInterface, "-c", "3"}, {}, std::ref(traffic));
+      RunAsNobody(program, {"-i", TestCaptureInterface, "-c", "3"}, PlainEnvironment(),
+                  std::ref(traffic), TMembership::InCaptureGroup);
   ASSERT_EQ(run.Status, 0) << run.Err;
   std::istringstream lines(run.Out);
   int rows = 0;
@@ -233,6 +313,9 @@ TEST_F(TLeastPrivilegeTest, WithTheCapabilityItCapturesWithTheDriverBesideIt) {
   }
   EXPECT_EQ(rows, 3) << run.Out;
   EXPECT_THAT(run.Err, HasSubstr("ganderdump: 3 frames"));
+  std::string capabilities;
+  RunProgram({Setcap().substr(0, Setcap().rfind('/')) + "/getcap", program}, &capabilities);
+  EXPECT_EQ(capabilities, "");
 }
 
 // The window, under Qt's offscreen platform; leak checks of Qt's own
@@ -242,34 +325,77 @@ std::vector<std::string> WindowEnvironment(const std::string& settingsDir) {
           "XDG_RUNTIME_DIR=" + settingsDir};
 }
 
-TEST_F(TLeastPrivilegeTest, WindowWithoutTheCapabilitySaysWhyAndHowToGrantIt) {
-  const std::string plain = FTrusted.Path() + "/WindowOpenProbe";
-  Install(WINDOW_OPEN_PROBE_PATH, plain);
-  Install(GANDER_PACKET_LIBRARY, FTrusted.Path() + "/libPacket.so");
+TEST_F(TLeastPrivilegeTest, WindowOutsideTheHelpersGroupSaysHowToGetPermission) {
+  InstallHelper();
   std::vector<std::string> environment = WindowEnvironment(FMarkers.Path());
   environment.push_back("LD_LIBRARY_PATH=" + FTrusted.Path());
   const TRunResult run =
-      RunAsNobody(plain, {TestCaptureInterface, FMarkers.Path() + "/GanderTest.ini"}, environment);
+      RunAsNobody(PlainCopy(WINDOW_OPEN_PROBE_PATH, "WindowOpenProbe"),
+                  {TestCaptureInterface, FMarkers.Path() + "/GanderTest.ini"}, environment);
   EXPECT_EQ(run.Status, 1) << run.Out << run.Err;
   EXPECT_THAT(run.Out, HasSubstr("status Capture did not start: "));
-  EXPECT_THAT(run.Out, HasSubstr("Operation not permitted"));
-  EXPECT_THAT(run.Out, HasSubstr("Capturing needs CAP_NET_RAW; grant it with: sudo setcap "
-                                 "cap_net_raw+ep " +
-                                 plain));
+  EXPECT_THAT(run.Out, HasSubstr("Permission denied"));
+  ExpectPermissionHint(run.Out);
 }
 
-TEST_F(TLeastPrivilegeTest, WindowWithTheCapabilityCaptures) {
-  const std::string granted = FTrusted.Path() + "/WindowOpenProbe";
-  Install(WINDOW_OPEN_PROBE_PATH, granted);
-  ASSERT_TRUE(GrantNetRaw(granted));
-  Install(GANDER_PACKET_LIBRARY, FTrusted.Path() + "/libPacket.so");
+TEST_F(TLeastPrivilegeTest, WindowInTheHelpersGroupCaptures) {
+  InstallHelper();
+  std::vector<std::string> environment = WindowEnvironment(FMarkers.Path());
+  environment.push_back("LD_LIBRARY_PATH=" + FTrusted.Path());
   TPeerTraffic traffic;
-  const TRunResult run =
-      RunAsNobody(granted, {TestCaptureInterface, FMarkers.Path() + "/GanderTest.ini"},
-                  WindowEnvironment(FMarkers.Path()), std::ref(traffic));
+  const TRunResult run = RunAsNobody(PlainCopy(WINDOW_OPEN_PROBE_PATH, "WindowOpenProbe"),
+                                     {TestCaptureInterface, FMarkers.Path() + "/GanderTest.ini"},
+                                     environment, std::ref(traffic), TMembership::InCaptureGroup);
   EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
   EXPECT_THAT(run.Out, HasSubstr("status \n"));
   EXPECT_THAT(run.Out, testing::ContainsRegex("rows [1-9]"));
+}
+
+// A gander-socket of the user's own, where a search would find it: on PATH,
+// beside the program, under LD_LIBRARY_PATH. The driver runs only the one
+// at the installed path, so with none there none runs.
+TEST_F(TLeastPrivilegeTest, AHelperPlantedWhereASearchWouldFindItIsNeverRun) {
+  TTempDirectory planted = TTempDirectory::Under(std::filesystem::temp_directory_path());
+  ASSERT_TRUE(planted.Valid());
+  ASSERT_EQ(chown(planted.Path().c_str(), NobodyUid, NobodyGid), 0);
+  const std::string program = PlainCopy(GANDERDUMP_PATH, "ganderdump-plain");
+  for (const std::string& dir : {planted.Path(), FTrusted.Path()}) {
+    const std::string path = dir + "/gander-socket";
+    std::ofstream(path) << "#!/bin/sh\ntouch " << FMarker << "\n";
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  }
+  const TRunResult run = RunAsNobody(
+      program, {"-i", TestCaptureInterface, "-c", "1"},
+      {"LD_LIBRARY_PATH=" + FTrusted.Path() + ":" + planted.Path(), "PATH=" + planted.Path()}, {},
+      TMembership::InCaptureGroup);
+  EXPECT_EQ(run.Status, 1) << run.Err;
+  EXPECT_FALSE(std::filesystem::exists(FMarker)) << "a planted helper ran";
+}
+
+// A Qt plugin that nobody plants through Qt's own variables is loaded into
+// the window; given CAP_NET_RAW against our advice, the window gives it up
+// before Qt starts, so the plugin cannot open a packet socket.
+TEST_F(TLeastPrivilegeTest, AQtPluginPlantedInTheWindowGetsNoCapability) {
+  const std::string window = FTrusted.Path() + "/GanderTest";
+  Install(GANDER_TEST_PATH, window);
+  ASSERT_TRUE(GrantNetRaw(window));
+  TTempDirectory plugins = TTempDirectory::Under(std::filesystem::temp_directory_path());
+  ASSERT_TRUE(plugins.Valid());
+  std::filesystem::create_directories(plugins.Path() + "/styles");
+  Install(GANDER_TEST_PLANTED_STYLE, plugins.Path() + "/styles/libplantedstyle.so");
+  ASSERT_EQ(chown(plugins.Path().c_str(), NobodyUid, NobodyGid), 0);
+
+  std::vector<std::string> environment = WindowEnvironment(FMarkers.Path());
+  environment.push_back("QT_PLUGIN_PATH=" + plugins.Path());
+  environment.push_back("QT_STYLE_OVERRIDE=planted");
+  environment.push_back(MarkerVariable + FMarker);
+  const TRunResult run = RunAsNobody(window, {}, environment);
+
+  const std::string seen = FileText(FMarker);
+  ASSERT_THAT(seen, HasSubstr("loaded")) << "the plugin was never loaded: " << run.Err;
+  EXPECT_THAT(seen, HasSubstr("packet socket: refused"));
+  EXPECT_THAT(seen, HasSubstr("CapEff:\t0000000000000000"));
+  EXPECT_THAT(seen, HasSubstr("CapPrm:\t0000000000000000"));
 }
 
 // ---- Planted libraries ----------------------------------------------------
@@ -367,3 +493,14 @@ INSTANTIATE_TEST_SUITE_P(Places, TPlantedLibraryTest, testing::ValuesIn(PlantCas
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  // Both before any thread exists: neither namespace can be entered later.
+  if (!EnterTestNetwork()) {
+    std::fprintf(stderr, "Tests that need a network will be skipped: %s\n",
+                 TestNetworkProblem().c_str());
+  }
+  PrivatePrefixProblem = MountPrivatePrefix();
+  testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}
