@@ -29,7 +29,7 @@ bool WaitForStops(const std::atomic<int>& stops, int expected) {
 TEST(StopSignalsTest, EachSignalToTheProcessIsOneStopRequest) {
   std::atomic<int> stops{0};
   {
-    TStopSignals signals([&stops] { stops.fetch_add(1); });
+    TStopSignals signals([&stops](int) { stops.fetch_add(1); });
     // A thread started now inherits the block: the signal cannot end it.
     std::thread other([] { kill(getpid(), SIGTERM); });
     other.join();
@@ -47,7 +47,7 @@ TEST(StopSignalsTest, EachSignalToTheProcessIsOneStopRequest) {
 TEST(StopSignalsTest, DestroyedWithoutASignalCallsNothing) {
   std::atomic<int> stops{0};
   {
-    TStopSignals signals([&stops] { stops.fetch_add(1); });
+    TStopSignals signals([&stops](int) { stops.fetch_add(1); });
   }
   EXPECT_EQ(stops.load(), 0);
 }
