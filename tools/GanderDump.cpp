@@ -184,6 +184,8 @@ int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) 
   if (*user) {
     const auto became = BecomeUser(**user);
     if (!became) {
+      // Nothing more of this capture is wanted, not even the rows it holds.
+      rows.Abandon();
       dump.Stop();
       gander.Close();
       Say(messages, "ganderdump: " + became.error() + "; capture stopped\n");
