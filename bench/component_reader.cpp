@@ -79,7 +79,7 @@ void Report(const TGander& gander, uint64_t frames) {
 int CaptureCounting(const std::string& interfaceName, bool threadSafe) {
   TCounter counter;
   // Before Open, so the capture thread inherits the signal block.
-  TStopSignals stopSignals([&counter] { counter.Stop(); });
+  TStopSignals stopSignals([&counter](int) { counter.Stop(); });
   TGander gander(nullptr);
   gander.SetThreadSafe(threadSafe);
   gander.SetOnCapture(
@@ -99,7 +99,7 @@ int CaptureCounting(const std::string& interfaceName, bool threadSafe) {
 
 int CaptureIntoListModel(int argc, char** argv, const std::string& interfaceName) {
   QCoreApplication application(argc, argv);
-  TStopSignals stopSignals([&application] {
+  TStopSignals stopSignals([&application](int) {
     QMetaObject::invokeMethod(&application, &QCoreApplication::quit, Qt::QueuedConnection);
   });
   TEventLoopHandOff handOff;

@@ -479,7 +479,7 @@ int main(int argc, char** argv) {
   }
   std::atomic<bool> stopRequested{false};
   // Before Qt starts a thread, so that every thread inherits the signal block.
-  TStopSignals stopSignals([&stopRequested] { stopRequested.store(true); });
+  TStopSignals stopSignals([&stopRequested](int) { stopRequested.store(true); });
   TProfiledApplication application(argc, argv);
   return Measure(options, stopRequested, application);
 }

@@ -4,7 +4,7 @@
 
 const char DumpUsage[] =
     "usage: ganderdump -D\n"
-    "       ganderdump -i NAME|INDEX [-c COUNT] [-q] [--thread-safe]\n"
+    "       ganderdump -i NAME|INDEX [-c COUNT] [-q] [--thread-safe] [-Z USER]\n"
     "       ganderdump --help\n"
     "\n"
     "  -D             list the adapters, \"INDEX NAME\" a line\n"
@@ -13,11 +13,18 @@ const char DumpUsage[] =
     "  -c COUNT       stop after COUNT frames\n"
     "  -q             print no rows, only the number of frames at exit\n"
     "  --thread-safe  hand the frames to the main thread, as the window does\n"
+    "  -Z USER        started as root, become USER once the adapter is open\n"
+    "                 (default: nobody)\n"
     "  --help         print this text\n";
 
 namespace {
 
 using TParse = std::expected<TDumpOptions, std::string>;
+
+// What the option letter takes as its argument.
+const char* Wanted(char letter) {
+  return letter == 'i' ? "an adapter name or index" : letter == 'c' ? "a count" : "a user name";
+}
 
 std::expected<uint64_t, std::string> ParseCount(std::string_view text) {
   uint64_t value = 0;
@@ -33,7 +40,8 @@ std::expected<uint64_t, std::string> ParseCount(std::string_view text) {
 // mix is most likely a typing slip: refuse it rather than guess.
 TParse Check(TDumpOptions options, bool listAdapters, bool help) {
   const bool capture = !options.Adapter.empty();
-  const bool captureOnly = options.Count != 0 || options.Quiet || options.ThreadSafe;
+  const bool captureOnly =
+      options.Count != 0 || options.Quiet || options.ThreadSafe || !options.User.empty();
   TDumpOptions only;
   if (help) {
     only.Action = TDumpAction::Help;
@@ -44,7 +52,7 @@ TParse Check(TDumpOptions options, bool listAdapters, bool help) {
   }
   if (listAdapters) {
     if (captureOnly) {
-      return std::unexpected("-c, -q and --thread-safe go with -i, not -D");
+      return std::unexpected("-c, -q, -Z and --thread-safe go with -i, not -D");
     }
     only.Action = TDumpAction::ListAdapters;
     return only;
@@ -83,12 +91,11 @@ TParse ParseDumpOptions(std::span<const std::string_view> args) {
         listAdapters = true;
       } else if (letter == 'q') {
         options.Quiet = true;
-      } else if (letter == 'i' || letter == 'c') {
+      } else if (letter == 'i' || letter == 'c' || letter == 'Z') {
         std::string_view value = arg.substr(j + 1);
         if (value.empty()) {
           if (i + 1 == args.size()) {
-            return std::unexpected(std::string("-") + letter + " wants " +
-                                   (letter == 'i' ? "an adapter name or index" : "a count"));
+            return std::unexpected(std::string("-") + letter + " wants " + Wanted(letter));
           }
           value = args[++i];
         }
@@ -99,7 +106,9 @@ TParse ParseDumpOptions(std::span<const std::string_view> args) {
           }
           options.Count = *count;
         } else if (value.empty()) {
-          return std::unexpected("-i wants an adapter name or index");
+          return std::unexpected(std::string("-") + letter + " wants " + Wanted(letter));
+        } else if (letter == 'Z') {
+          options.User = value;
         } else {
           options.Adapter = value;
         }

@@ -15,15 +15,20 @@ struct TDumpOptions {
   uint64_t Count = 0;       // frames to print before stopping; 0: until stopped
   bool Quiet = false;       // no rows, only the number of frames at exit
   bool ThreadSafe = false;  // frames handed to the main thread, as the window does
+  // -Z: the user a capture started as root becomes once the adapter is open;
+  // empty for DefaultDumpUser.
+  std::string User;
 
   bool operator==(const TDumpOptions&) const = default;
 };
+
+inline constexpr const char* DefaultDumpUser = "nobody";
 
 // The usage text, ending in a newline.
 extern const char DumpUsage[];
 
 // Reads the arguments that follow the program name. Short options may be
 // bundled (-qc5) and take their argument attached or as the next word; a
-// later -i or -c replaces an earlier one. The error is one sentence without
+// later -i, -c or -Z replaces an earlier one. The error is one sentence without
 // the program name, e.g. "unknown option -x".
 std::expected<TDumpOptions, std::string> ParseDumpOptions(std::span<const std::string_view> args);

@@ -1,5 +1,7 @@
 #include "tools/GanderDump.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -7,23 +9,31 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <expected>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "component/Gander.h"
 #include "platform/MainThread.h"
+#include "platform/Privilege.h"
 #include "tools/DumpOptions.h"
+#include "tools/DumpOutput.h"
 #include "tools/DumpRow.h"
 #include "tools/StopSignals.h"
 
 namespace {
 
+// Messages are a few short lines; the buffer only has to hold one.
+constexpr size_t MessageBufferSize = 4096;
+
 // What the handler does with each frame, and the stop request that either
 // the last counted frame or a signal makes.
 class TFrameDump {
  public:
-  TFrameDump(FILE* out, const TDumpOptions& options)
-      : FOut(out), FQuiet(options.Quiet), FCount(options.Count) {}
+  TFrameDump(TDumpOutput& rows, const TDumpOptions& options)
+      : FRows(rows), FQuiet(options.Quiet), FCount(options.Count) {}
 
   // The OnCapture handler's body: on the capture thread by default, on the
   // main thread with --thread-safe; never both, so the counters need no
@@ -35,9 +45,9 @@ class TFrameDump {
     if (!FQuiet) {
       TDumpRow row;
       FormatDumpRow(*header, row);
-      // The only thread writing to out while capture runs.
-      if (fwrite_unlocked(row.data(), row.size(), 1, FOut) != 1) {
-        FWriteError = errno != 0 ? errno : EIO;
+      // The only thread writing rows while capture runs. False: a write
+      // failed or the output was given up; the row is not counted.
+      if (!FRows.Append(row)) {
         Stop();
         return;
       }
@@ -66,14 +76,12 @@ class TFrameDump {
 
   // Read once capture has ended.
   uint64_t Frames() const { return FFrames; }
-  int WriteError() const { return FWriteError; }
 
  private:
-  FILE* FOut;
+  TDumpOutput& FRows;
   bool FQuiet;
   uint64_t FCount;  // 0: no limit
   uint64_t FFrames = 0;
-  int FWriteError = 0;
   std::atomic<bool> FStopped{false};
 };
 
@@ -106,44 +114,97 @@ int ListAdapters(const TGander& gander, FILE* out) {
   return DumpExitSuccess;
 }
 
+// A message line on standard error through messages, which a stalled
+// terminal cannot hold up once the output is given up.
+void Say(TDumpOutput& messages, const std::string& line) {
+  messages.Append(line);
+  messages.Flush();
+}
+
+// Who a capture started as root becomes once the adapter is open; looked up
+// before it opens, so that a wrong name captures nothing.
+std::expected<std::optional<TUnprivilegedUser>, std::string> UserToBecome(
+    const TDumpOptions& options) {
+  if (!RunningAsRoot()) {
+    return std::nullopt;
+  }
+  auto user = FindUnprivilegedUser(options.User.empty() ? DefaultDumpUser : options.User);
+  if (!user) {
+    return std::unexpected(user.error());
+  }
+  return *user;
+}
+
 int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) {
-  TFrameDump dump(out, options);
+  TDumpOutput rows(out);
+  TDumpOutput messages(err, MessageBufferSize);
+  const auto user = UserToBecome(options);
+  if (!user) {
+    Say(messages, "ganderdump: -Z: " + user.error() + "\n");
+    return DumpExitFailure;
+  }
+  TFrameDump dump(rows, options);
+  // The first SIGINT ends capture and still waits for the output to take
+  // the rows; a SIGTERM, or SIGINT again, ends it without waiting for an
+  // output that does not drain (a full pipe, a terminal after Ctrl-S).
+  bool interrupted = false;  // the watcher thread's own
   // Before Open starts the capture thread, which must inherit the block.
-  TStopSignals stopSignals([&dump] { dump.Stop(); });
+  TStopSignals stopSignals([&](int signal) {
+    if (signal != SIGINT || std::exchange(interrupted, true)) {
+      rows.Abandon();
+      messages.Abandon();
+    }
+    dump.Stop();
+  });
   gander.SetThreadSafe(options.ThreadSafe);
   gander.SetOnCapture(
       [&dump](TCustomGander*, PETHERNET_HDR header, const char*) { dump.Take(header); });
 
   gander.Open();
   if (!gander.Active()) {
-    std::fprintf(err, "ganderdump: cannot capture on %s: %s\n", gander.AdapterName().c_str(),
-                 gander.LastError().c_str());
+    Say(messages,
+        "ganderdump: cannot capture on " + gander.AdapterName() + ": " + gander.LastError() + "\n");
     if (IsPermissionFailure(gander.LastError())) {
-      std::fprintf(err, "ganderdump: %s\n", CapturePermissionHint().c_str());
+      Say(messages, "ganderdump: " + CapturePermissionHint() + "\n");
     }
     return DumpExitFailure;
   }
+  if (*user) {
+    const auto became = BecomeUser(**user);
+    if (!became) {
+      // Nothing more of this capture is wanted, not even the rows it holds.
+      rows.Abandon();
+      dump.Stop();
+      gander.Close();
+      Say(messages, "ganderdump: " + became.error() + "; capture stopped\n");
+      return DumpExitFailure;
+    }
+  }
   // Frames sent from here on are captured: scripts and tests wait for it.
-  std::fprintf(err, "ganderdump: capturing on %s\n", gander.AdapterName().c_str());
-  std::fflush(err);
+  Say(messages, "ganderdump: capturing on " + gander.AdapterName() + "\n");
 
   dump.WaitForStop(options.ThreadSafe);
   gander.Close();
 
   if (options.Quiet) {
-    std::fprintf(out, "%" PRIu64 "\n", dump.Frames());
+    rows.Append(std::to_string(dump.Frames()) + "\n");
   }
-  int writeError = dump.WriteError();
-  if (std::fflush(out) != 0 && writeError == 0) {
-    writeError = errno != 0 ? errno : EIO;
+  rows.Flush();
+  if (rows.Error() != 0) {
+    Say(messages,
+        std::string("ganderdump: cannot write the output: ") + std::strerror(rows.Error()) + "\n");
   }
-  if (writeError != 0) {
-    std::fprintf(err, "ganderdump: cannot write the output: %s\n", std::strerror(writeError));
+  if (rows.DroppedLines() != 0) {
+    Say(messages, "ganderdump: the output took nothing more: " +
+                      std::to_string(rows.DroppedLines()) + " lines not written\n");
   }
   const bpf_stat counts = gander.Statistics();
-  std::fprintf(err, "ganderdump: %" PRIu64 " frames, %" PRIu32 " received, %" PRIu32 " dropped\n",
-               dump.Frames(), counts.bs_recv, counts.bs_drop);
-  return writeError != 0 ? DumpExitFailure : DumpExitSuccess;
+  char line[128];
+  std::snprintf(line, sizeof line,
+                "ganderdump: %" PRIu64 " frames, %" PRIu32 " received, %" PRIu32 " dropped\n",
+                dump.Frames(), counts.bs_recv, counts.bs_drop);
+  Say(messages, line);
+  return rows.Error() != 0 || rows.DroppedLines() != 0 ? DumpExitFailure : DumpExitSuccess;
 }
 
 }  // namespace

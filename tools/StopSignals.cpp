@@ -16,7 +16,7 @@ sigset_t WatchedSignals() {
 
 }  // namespace
 
-TStopSignals::TStopSignals(std::function<void()> onStop) : FOnStop(std::move(onStop)) {
+TStopSignals::TStopSignals(std::function<void(int signal)> onStop) : FOnStop(std::move(onStop)) {
   const sigset_t signals = WatchedSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   FWatcher = std::thread([this] { Watch(); });
@@ -37,7 +37,7 @@ void TStopSignals::Watch() {
       continue;
     }
     if (signal != SIGUSR1) {
-      FOnStop();
+      FOnStop(signal);
     } else if (FEnding.load()) {
       return;
     }

@@ -22,8 +22,9 @@ struct TCase {
 };
 
 TDumpOptions Capture(std::string adapter, uint64_t count = 0, bool quiet = false,
-                     bool threadSafe = false) {
+                     bool threadSafe = false, std::string user = {}) {
   TDumpOptions options;
+  options.User = std::move(user);
   options.Adapter = std::move(adapter);
   options.Count = count;
   options.Quiet = quiet;
@@ -51,6 +52,11 @@ const TCase Cases[] = {
     {{"-i", "lo", "-c", "18446744073709551615"}, Capture("lo", UINT64_MAX)},
     {{"-i", "lo", "-i", "eth0", "-c", "1", "-c", "2"}, Capture("eth0", 2)},
     {{"--thread-safe", "-q", "-i", "lo"}, Capture("lo", 0, true, true)},
+    {{"-i", "lo", "-Z", "nobody"}, Capture("lo", 0, false, false, "nobody")},
+    {{"-Zdaemon", "-i", "lo"}, Capture("lo", 0, false, false, "daemon")},
+    {{"-qZ", "gander", "-i", "lo"}, Capture("lo", 0, true, false, "gander")},
+    {{"-i", "lo", "-Z", "a", "-Z", "b"}, Capture("lo", 0, false, false, "b")},
+    {{"-i", "lo", "-Z", "-q"}, Capture("lo", 0, false, false, "-q")},
     {{}, std::nullopt, "-D"},
     {{"-q"}, std::nullopt, "-i NAME|INDEX"},
     {{"-D", "-i", "lo"}, std::nullopt, "exclude"},
@@ -59,6 +65,9 @@ const TCase Cases[] = {
     {{"-i"}, std::nullopt, "-i wants"},
     {{"-i", ""}, std::nullopt, "-i wants"},
     {{"-i", "lo", "-c"}, std::nullopt, "-c wants"},
+    {{"-i", "lo", "-Z"}, std::nullopt, "-Z wants a user name"},
+    {{"-i", "lo", "-Z", ""}, std::nullopt, "-Z wants a user name"},
+    {{"-D", "-Z", "nobody"}, std::nullopt, "go with -i"},
     {{"-i", "lo", "-c", "0"}, std::nullopt, "\"0\""},
     {{"-i", "lo", "-c", "-1"}, std::nullopt, "\"-1\""},
     {{"-i", "lo", "-c", "+1"}, std::nullopt, "\"+1\""},

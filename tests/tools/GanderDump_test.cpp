@@ -7,11 +7,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -20,7 +26,9 @@
 #include <vector>
 
 #include "component/Gander.h"
+#include "tests/support/TempDirectory.h"
 #include "tests/support/TestNetwork.h"
+#include "tools/DumpOptions.h"
 
 extern char** environ;
 
@@ -60,11 +68,22 @@ class TFd {
 // into strings. Killed and reaped if still running when it goes.
 class TDumpProcess {
  public:
-  // ganderdump with args, started by the given launcher command if any.
+  // How the test treats the program's standard output.
+  enum class TOutput {
+    Read,      // read as it comes
+    Unread,    // a pipe nobody reads until the program has ended
+    FullPipe,  // as Unread, and already full when the program starts
+  };
+
+  // ganderdump (the built one, or a copy at program) with args, started by
+  // the given launcher command if any.
   explicit TDumpProcess(const std::vector<std::string>& args,
-                        const std::vector<std::string>& launcher = {}) {
+                        const std::vector<std::string>& launcher = {},
+                        TOutput output = TOutput::Read,
+                        const std::string& program = GANDERDUMP_PATH)
+      : FHoldOutput(output != TOutput::Read) {
     std::vector<std::string> argv = launcher;
-    argv.push_back(GANDERDUMP_PATH);
+    argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
     for (std::string& arg : argv) {
@@ -82,6 +101,9 @@ class TDumpProcess {
     FErr = TFd(errPipe[0]);
     TFd outWrite(outPipe[1]);
     TFd errWrite(errPipe[1]);
+    if (output == TOutput::FullPipe) {
+      Fill(outWrite.Get());
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -132,39 +154,74 @@ class TDumpProcess {
     return true;
   }
 
-  // Reads both streams to their end and reaps the child: its exit status,
-  // or -1 when it did not end within the bound (it is killed then) or died
-  // of a signal.
-  int Wait(std::chrono::milliseconds bound = 20s) {
+  // Reads the streams to their end (an unread output only once the program
+  // has ended) and reaps the child: its exit status, or -1 when it did not
+  // end within the bound (it is killed then) or died of a signal.
+  // whileWaiting, if given, runs about every 100 ms until then.
+  int Wait(std::chrono::milliseconds bound = 20s, const std::function<void()>& whileWaiting = {}) {
     const auto deadline = TClock::now() + bound;
-    while (FOut.Get() >= 0 || FErr.Get() >= 0) {
-      if (!Pump(deadline)) {
+    while (Open()) {
+      const auto next = std::min(deadline, TClock::now() + 100ms);
+      if (!Pump(next) && (TClock::now() >= deadline || !Open())) {
         break;
+      }
+      if (whileWaiting && Open()) {
+        whileWaiting();
       }
     }
     if (FPid <= 0) {
       return -1;
     }
-    if (FOut.Get() >= 0 || FErr.Get() >= 0) {
+    if (Open()) {
       ADD_FAILURE() << "ganderdump did not end within the bound";
       kill(FPid, SIGKILL);
     }
     int status = 0;
     waitpid(FPid, &status, 0);
     FPid = -1;
+    // The writer is gone: what it left in the pipe ends there.
+    FHoldOutput = false;
+    while (FOut.Get() >= 0 && Pump(TClock::now() + 10s)) {
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   void Signal(int signal) const { kill(FPid, signal); }
+  pid_t Pid() const { return FPid; }
+  // From now on the test reads the output that it held back.
+  void ReadOutput() { FHoldOutput = false; }
+
+  // Bytes the program wrote to an unread output that wait in the pipe.
+  int OutputWaiting() const {
+    int bytes = 0;
+    return ioctl(FOut.Get(), FIONREAD, &bytes) == 0 ? bytes : -1;
+  }
+  // The filler a full pipe held before the program wrote to it.
+  static constexpr char Filler = '#';
 
   const std::string& Out() const { return FOutText; }
   const std::string& Err() const { return FErrText; }
 
  private:
-  // One wait for data on the open streams; false at the deadline or when
-  // both have ended.
+  // Whether a stream the test reads now is still open.
+  bool Open() const { return (!FHoldOutput && FOut.Get() >= 0) || FErr.Get() >= 0; }
+
+  // Writes filler into the pipe until it takes no more.
+  static void Fill(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const std::string filler(4096, Filler);
+    while (write(fd, filler.data(), filler.size()) > 0) {
+    }
+    // Whatever fits of a smaller piece, so that not even one row goes in.
+    while (write(fd, filler.data(), 1) > 0) {
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
+
+  // One wait for data on the streams the test reads; false at the deadline
+  // or when they have ended.
   bool Pump(TClock::time_point deadline) {
-    pollfd fds[2] = {{FOut.Get(), POLLIN, 0}, {FErr.Get(), POLLIN, 0}};
+    pollfd fds[2] = {{FHoldOutput ? -1 : FOut.Get(), POLLIN, 0}, {FErr.Get(), POLLIN, 0}};
     if (fds[0].fd < 0 && fds[1].fd < 0) {
       return false;
     }
@@ -194,6 +251,7 @@ class TDumpProcess {
     }
   }
 
+  bool FHoldOutput;
   pid_t FPid = -1;
   TFd FOut;
   TFd FErr;
@@ -422,6 +480,188 @@ TEST_P(TGanderDumpStopTest, ASignalEndsCaptureCleanlyWithTheCounts) {
   const TCounts counts = LastErrorLine(dump.Err());
   EXPECT_EQ(counts.Frames, lines.size());
   EXPECT_GE(counts.Received, counts.Frames);
+}
+
+// --- An output that does not drain -----------------------------------------
+
+// More rows than the program's buffer and the pipe hold together, so that
+// the writing thread itself finds the pipe full.
+constexpr int StallFrames = 40000;
+
+struct TStallCase {
+  const char* Name;
+  int Signal;  // SIGTERM once, or SIGINT until the program ends
+  const char* Mode;
+};
+
+void PrintTo(const TStallCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class TGanderDumpStallTest : public TGanderDumpTest,
+                             public testing::WithParamInterface<TStallCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Signals, TGanderDumpStallTest,
+                         testing::Values(TStallCase{"TermDirect", SIGTERM, ""},
+                                         TStallCase{"TermThreadSafe", SIGTERM, "--thread-safe"},
+                                         TStallCase{"IntIntDirect", SIGINT, ""},
+                                         TStallCase{"IntIntThreadSafe", SIGINT, "--thread-safe"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A pipe nobody reads: SIGTERM, or a second SIGINT (the first waits for the
+// output), ends the program all the same; what it left in the pipe is whole
+// rows, and every frame it counted is either there or reported lost.
+TEST_P(TGanderDumpStallTest, ASignalEndsItThoughNobodyReadsTheOutput) {
+  const TStallCase& c = GetParam();
+  std::vector<std::string> args{"-i", TestCaptureInterface};
+  if (*c.Mode != '\0') {
+    args.push_back(c.Mode);
+  }
+  TDumpProcess dump(args, {}, TDumpProcess::TOutput::Unread);
+  ASSERT_TRUE(dump.WaitForError(Capturing(TestCaptureInterface))) << dump.Err();
+  SendFrames(StallFrames);
+  // Stalled for sure once the pipe holds much: the rows sent are many times
+  // what it takes.
+  const auto deadline = TClock::now() + 10s;
+  while (dump.OutputWaiting() < 32768 && TClock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(dump.OutputWaiting(), 32768) << "the rows never reached the pipe\n" << dump.Err();
+
+  dump.Signal(c.Signal);
+  const int status = dump.Wait(20s, [&dump, &c] {
+    if (c.Signal == SIGINT) {
+      dump.Signal(SIGINT);
+    }
+  });
+  ASSERT_EQ(status, 1) << dump.Err();
+
+  const std::vector<std::string> lines = Lines(dump.Out());
+  EXPECT_TRUE(dump.Out().ends_with('\n')) << "a torn row at the end";
+  OwnRows(lines);
+  const std::string lost = "ganderdump: the output took nothing more: ";
+  const size_t at = dump.Err().find(lost);
+  ASSERT_NE(at, std::string::npos) << dump.Err();
+  const unsigned long notWritten = std::stoul(dump.Err().substr(at + lost.size()));
+  const TCounts counts = LastErrorLine(dump.Err());
+  EXPECT_GT(notWritten, 0u);
+  EXPECT_EQ(counts.Frames, lines.size() + notWritten) << dump.Err();
+}
+
+// --- Started as root: becomes another user once the adapter is open --------
+
+// The lines of /proc/PID/status for each of the process's threads.
+std::vector<std::string> ThreadStatuses(pid_t pid) {
+  std::vector<std::string> statuses;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream file(task.path() / "status");
+    statuses.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  return statuses;
+}
+
+// The value of one "Name:\tvalue" line of a status text.
+std::string StatusField(const std::string& status, const std::string& name) {
+  for (const std::string& line : Lines(status)) {
+    if (line.starts_with(name + ":")) {
+      std::string value = line.substr(name.size() + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      return value;
+    }
+  }
+  return "(no " + name + ")";
+}
+
+// Every thread of the process runs as nobody with no capability at all.
+void ExpectNobodyWithoutCapabilities(pid_t pid) {
+  const std::vector<std::string> statuses = ThreadStatuses(pid);
+  ASSERT_FALSE(statuses.empty()) << "no process " << pid;
+  for (const std::string& status : statuses) {
+    SCOPED_TRACE(StatusField(status, "Name") + " thread " + StatusField(status, "Pid"));
+    EXPECT_EQ(StatusField(status, "Uid"), "65534\t65534\t65534\t65534");
+    EXPECT_EQ(StatusField(status, "Gid"), "65534\t65534\t65534\t65534");
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+      EXPECT_EQ(StatusField(status, set), "0000000000000000") << set;
+    }
+  }
+}
+
+class TGanderDumpRootTest : public TGanderDumpTest,
+                            public testing::WithParamInterface<std::vector<std::string>> {
+ protected:
+  void SetUp() override {
+    TGanderDumpTest::SetUp();
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root: a program started as root gives it up";
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Users, TGanderDumpRootTest,
+                         testing::Values(std::vector<std::string>{"-Z", "nobody"},
+                                         std::vector<std::string>{}),
+                         [](const auto& info) { return info.param.empty() ? "Default" : "Named"; });
+
+TEST_P(TGanderDumpRootTest, BecomesNobodyOnceOpenAndStillCaptures) {
+  constexpr int Count = 10;
+  std::vector<std::string> args{"-i", TestCaptureInterface, "-c", std::to_string(Count)};
+  args.insert(args.end(), GetParam().begin(), GetParam().end());
+  TDumpProcess dump(args);
+  ASSERT_TRUE(dump.WaitForError(Capturing(TestCaptureInterface))) << dump.Err();
+  ExpectNobodyWithoutCapabilities(dump.Pid());
+  const std::vector<std::string> sent = SendFrames(Count);
+  ASSERT_EQ(dump.Wait(), 0) << dump.Err();
+  EXPECT_EQ(OwnRows(Lines(dump.Out())), sent);
+}
+
+TEST_F(TGanderDumpTest, AUserItCannotBecomeExits1BeforeCapturing) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "-Z counts only for a program started as root";
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"no-such-user-gander", "ganderdump: -Z: no user \"no-such-user-gander\""},
+      {"root", "ganderdump: -Z: user \"root\" is root; name an unprivileged user"},
+  };
+  for (const auto& [user, message] : cases) {
+    SCOPED_TRACE(user);
+    TDumpProcess dump({"-i", TestCaptureInterface, "-Z", user});
+    EXPECT_EQ(dump.Wait(), 1);
+    EXPECT_EQ(dump.Out(), "");
+    EXPECT_EQ(dump.Err(), std::string(message) + "\n");
+  }
+}
+
+// Someone gave a copy the capability against all advice; run by nobody, it
+// clears it before anything else. Caught while blocked writing its usage
+// text into a full pipe, well after the start.
+TEST_F(TGanderDumpTest, AGrantedCopyRunByAUserClearsEveryCapabilityAtStart) {
+  constexpr const char* Setpriv = "/usr/bin/setpriv";
+  const char* setcap = access("/usr/sbin/setcap", X_OK) == 0 ? "/usr/sbin/setcap" : "/sbin/setcap";
+  if (geteuid() != 0 || access(Setpriv, X_OK) != 0 || access(setcap, X_OK) != 0) {
+    GTEST_SKIP() << "needs root, setpriv and setcap";
+  }
+  TTempDirectory trusted = TTempDirectory::InTrustedBase();
+  if (!trusted.Valid()) {
+    GTEST_SKIP() << "no directory whose every parent only root can write";
+  }
+  const std::string granted = trusted.Path() + "/ganderdump";
+  std::filesystem::copy_file(GANDERDUMP_PATH, granted);
+  ASSERT_EQ(chmod(granted.c_str(), 0755), 0);
+  if (RunProgram({setcap, "cap_net_raw,cap_net_admin+eip", granted}) != 0) {
+    GTEST_SKIP() << "setcap fails in " << trusted.Path();
+  }
+
+  TDumpProcess dump({"--help"}, {Setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"},
+                    TDumpProcess::TOutput::FullPipe, granted);
+  const std::string warning = "ganderdump: warning: started with capabilities";
+  ASSERT_TRUE(dump.WaitForError(warning)) << dump.Err();
+  ExpectNobodyWithoutCapabilities(dump.Pid());
+  dump.ReadOutput();
+  ASSERT_EQ(dump.Wait(), 0) << dump.Err();
+  EXPECT_TRUE(dump.Out().ends_with(DumpUsage));
+  EXPECT_EQ(Lines(dump.Err()).size(), 1u) << dump.Err();
 }
 
 }  // namespace

@@ -28,18 +28,25 @@ bool WaitForStops(const std::atomic<int>& stops, int expected) {
 
 TEST(StopSignalsTest, EachSignalToTheProcessIsOneStopRequest) {
   std::atomic<int> stops{0};
+  std::atomic<int> last{0};  // the signal of the latest request
   {
-    TStopSignals signals([&stops] { stops.fetch_add(1); });
+    TStopSignals signals([&](int signal) {
+      last.store(signal);
+      stops.fetch_add(1);
+    });
     // A thread started now inherits the block: the signal cannot end it.
     std::thread other([] { kill(getpid(), SIGTERM); });
     other.join();
     ASSERT_TRUE(WaitForStops(stops, 1));
+    EXPECT_EQ(last.load(), SIGTERM);
     kill(getpid(), SIGINT);
     ASSERT_TRUE(WaitForStops(stops, 2));
+    EXPECT_EQ(last.load(), SIGINT);
     // Someone else's SIGUSR1 neither stops capture nor ends the watcher.
     kill(getpid(), SIGUSR1);
     kill(getpid(), SIGTERM);
     ASSERT_TRUE(WaitForStops(stops, 3));
+    EXPECT_EQ(last.load(), SIGTERM);
   }
   EXPECT_EQ(stops.load(), 3);
 }
@@ -47,7 +54,7 @@ TEST(StopSignalsTest, EachSignalToTheProcessIsOneStopRequest) {
 TEST(StopSignalsTest, DestroyedWithoutASignalCallsNothing) {
   std::atomic<int> stops{0};
   {
-    TStopSignals signals([&stops] { stops.fetch_add(1); });
+    TStopSignals signals([&stops](int) { stops.fetch_add(1); });
   }
   EXPECT_EQ(stops.load(), 0);
 }
