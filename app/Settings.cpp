@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <cstddef>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,8 +24,7 @@
 // "@ByteArray(...)", cuts values at ";", trims trailing blanks, matches keys
 // case-sensitively, and on a save sorts keys, drops comments and lines it cannot
 // parse and rewrites other sections' values in its own escaping ("C:\dir"
-// comes back altered). The format here is small enough to read line by line;
-// QSaveFile still does the one-step replace.
+// comes back altered). The format here is small enough to read line by line.
 
 namespace {
 
@@ -335,13 +334,22 @@ class TDescriptor {
   int FFd;
 };
 
+// Whether opening the file follows a symbolic link at its name.
+enum class TLinks { Follow, Refuse };
+
+struct TFileText {
+  std::string Text;
+  mode_t Mode;  // permission bits
+};
+
 // The whole text of a regular file, or nothing when it is missing, unreadable,
 // not a regular file or too large. Opened without blocking and judged by what
 // was opened, not by its name: a FIFO put in the file's place after a check of
 // the name would hang the window until some writer came.
-std::optional<std::string> ReadFileText(const QString& path) {
-  const TDescriptor fd(
-      ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+std::optional<TFileText> ReadFileText(const QString& path, TLinks links) {
+  const int noFollow = links == TLinks::Refuse ? O_NOFOLLOW : 0;
+  const TDescriptor fd(::open(QFile::encodeName(path).constData(),
+                              O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | noFollow));
   struct stat st {};
   QFile file;
   if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -359,25 +367,57 @@ std::optional<std::string> ReadFileText(const QString& path) {
   if (bytes.size() > MaxFileSize || file.error() != QFileDevice::NoError) {
     return std::nullopt;
   }
-  return bytes.toStdString();
+  return TFileText{bytes.toStdString(), st.st_mode & 0777};
 }
 
-// Writes a copy beside the file and renames it over the file, so a save cut
-// short leaves the old file whole; QSaveFile gives the copy the old file's
-// permissions, syncs it before the rename and drops it unless committed.
-// Qt 6.4's commit() reports success even when its final flush failed and then
-// puts the cut-off copy in place, so the write and the flush are checked here.
-bool ReplaceFile(const QString& path, const std::string& text) {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) {
+// A new file beside path, named after it, made as any new file is (0666 less
+// the umask); -1 when none can be made. The names are random, so two saves at
+// once, or a copy a crash left behind, do not stand in the way.
+int CreateCopy(const std::string& path, std::string& name) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    name = path + "." + std::to_string(random());
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0 || errno != EEXIST) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+// Writes a copy beside the file, with the old file's permissions, syncs it
+// and renames it over the file's name, so a save cut short leaves the old
+// file whole and no copy behind. rename() replaces the name itself: were a
+// link put there meanwhile, the link would go and the file it names would
+// not be written. (QSaveFile follows a link at the name and replaces the
+// file it names, so it is not used.)
+bool ReplaceFile(const QString& path, const std::string& text, std::optional<mode_t> mode) {
+  const QByteArray target = QFile::encodeName(path);
+  std::string copy;
+  const TDescriptor fd(CreateCopy(target.toStdString(), copy));
+  if (fd.Get() < 0) {
     return false;
   }
-  const auto size = static_cast<qint64>(text.size());
-  if (file.write(text.data(), size) != size || !file.flush()) {
-    file.cancelWriting();
+  if (!WriteAll(fd.Get(), text) || (mode && ::fchmod(fd.Get(), *mode) != 0) ||
+      ::fsync(fd.Get()) != 0 || ::rename(copy.c_str(), target.constData()) != 0) {
+    ::unlink(copy.c_str());
     return false;
   }
-  return file.commit();
+  return true;
 }
 
 QString ExecutableDir() {
@@ -400,11 +440,11 @@ QString SettingsFilePath() {
 
 TWindowSettings ReadWindowSettings(const QString& path) {
   TWindowSettings settings;
-  const auto text = ReadFileText(path);
-  if (!text) {
+  const auto file = ReadFileText(path, TLinks::Follow);
+  if (!file) {
     return settings;
   }
-  const TIniText ini(*text);
+  const TIniText ini(file->Text);
   for (const TSettingKey& key : SettingKeys) {
     int32_t& field = settings.*key.Field;
     const auto value = ini.Value(key.Section, key.Key);
@@ -419,16 +459,24 @@ bool WriteWindowSettings(const QString& path, const TWindowSettings& s) {
     return false;
   }
   std::string oldText;
-  if (info.exists()) {
-    auto text = IsWritable(path) ? ReadFileText(path) : std::nullopt;
-    if (!text) {
+  std::optional<mode_t> oldMode;
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) == 0) {
+    // A link put in the file's place after this look is not followed
+    // either: the read refuses it, and the rename replaces the link.
+    auto old = !S_ISLNK(st.st_mode) && IsWritable(path) ? ReadFileText(path, TLinks::Refuse)
+                                                        : std::nullopt;
+    if (!old) {
       return false;
     }
-    oldText = std::move(*text);
+    oldText = std::move(old->Text);
+    oldMode = old->Mode;
+  } else if (errno != ENOENT) {
+    return false;
   }
   TIniText ini(oldText);
   for (const TSettingKey& key : SettingKeys) {
     ini.SetValue(key.Section, key.Key, std::to_string(s.*key.Field));
   }
-  return ReplaceFile(path, ini.Text());
+  return ReplaceFile(path, ini.Text(), oldMode);
 }

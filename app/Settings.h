@@ -22,13 +22,16 @@ struct TWindowSettings {
 QString SettingsFilePath();
 
 // A missing or unreadable file, a missing key or a value that ParseIniInteger
-// refuses gives that value's default.
+// refuses gives that value's default. A symbolic link at path is followed.
 TWindowSettings ReadWindowSettings(const QString& path);
 
 // Writes the six values as decimal text into a copy of the file and puts the
 // copy in the file's place in one step, so an interrupted save leaves the old
 // file whole. A file or directory that is read-only (for root too: no write
-// bit set at all) is left alone. Returns false when nothing was saved.
+// bit set at all) is left alone. So is a symbolic link at path, dangling or
+// not: someone put it there on purpose, so the save neither writes the file
+// it names (which could be any file its owner may write) nor replaces the
+// link with a file of its own. Returns false when nothing was saved.
 bool WriteWindowSettings(const QString& path, const TWindowSettings& s);
 
 // Value text to integer: leading spaces skipped; "-" or "+" then decimal

@@ -3,21 +3,40 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFont>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTreeView>
+#include <QWindow>
 
+#include <algorithm>
 #include <utility>
 
 #include "app/Messages.h"
 #include "app/Settings.h"
+#include "app/WindowPlacement.h"
 #include "ui_Unit1.h"
 
 namespace {
 
 // Column widths of ListView1, in the order of TFrameListModel's columns.
 constexpr int ColumnWidths[TFrameListModel::ColumnCount] = {100, 100, 50};
+
+// The screens' areas free of panels and docks, the primary screen first.
+QList<QRect> AvailableScreenAreas() {
+  QList<QRect> areas;
+  if (const QScreen* primary = QGuiApplication::primaryScreen()) {
+    areas << primary->availableGeometry();
+  }
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    if (screen != QGuiApplication::primaryScreen()) {
+      areas << screen->availableGeometry();
+    }
+  }
+  return areas;
+}
 
 }  // namespace
 
@@ -69,11 +88,19 @@ void TMainForm::ConnectHandlers() {
 
 void TMainForm::LoadSettings() {
   const TWindowSettings settings = ReadWindowSettings(FSettingsPath);
-  move(settings.Left, settings.Top);
-  resize(settings.Width, settings.Height);
+  // The native window is made now rather than when shown, so the platform
+  // can say how wide a frame it puts around it; one that learns that only
+  // once the window is mapped says none, and only the frame may then stick out.
+  create();
+  const QRect place =
+      FitWindowToScreens(settings.Left, settings.Top, settings.Width, settings.Height,
+                         minimumSizeHint(), windowHandle()->frameMargins(), AvailableScreenAreas());
+  move(place.topLeft());
+  resize(place.size());
   // The layout takes the list's height back over, since it fills the
   // client area.
-  FUi->ListView1->resize(FUi->ListView1->width(), settings.ListViewHeight);
+  FUi->ListView1->resize(FUi->ListView1->width(),
+                         std::clamp(settings.ListViewHeight, 0, place.height()));
   const int index = settings.AdapterIndex;
   FUi->cbxAdapter->setCurrentIndex(index >= 0 && index < FUi->cbxAdapter->count() ? index : -1);
 }

@@ -270,11 +270,13 @@ std::expected<uint32_t, int> ADAPTER::Receive(uint8_t* buffer, uint32_t length, 
     deadline = TClock::now() + std::chrono::milliseconds(FReadTimeoutMs);
   }
   TRecordWriter writer(buffer, length);
+  // Never more than length, so it fits the 32 bits the entries report in.
+  const auto written = [&writer] { return static_cast<uint32_t>(writer.BytesWritten()); };
   bool mayWait = wait && FReadTimeoutMs >= 0;
   for (;;) {
     Drain(writer);
-    if (writer.BytesWritten() > 0 || !mayWait) {
-      return writer.BytesWritten();
+    if (written() > 0 || !mayWait) {
+      return written();
     }
     auto waited = WaitReadable(FSocket.Get(), deadline);
     if (!waited) {
@@ -284,7 +286,7 @@ std::expected<uint32_t, int> ADAPTER::Receive(uint8_t* buffer, uint32_t length, 
       // The block timer runs as long as the read timeout, so a block may
       // have retired just as the wait ended.
       Drain(writer);
-      return writer.BytesWritten();
+      return written();
     }
   }
 }

@@ -37,32 +37,47 @@ TCapturedFrame CapturedFrameOf(const tpacket3_hdr* frame) {
   return captured;
 }
 
+std::optional<TRecordPlace> PlaceRecord(size_t end, size_t length, uint64_t captured) {
+  // Every length is compared with what is left, so nothing here can wrap.
+  const size_t padding = (4 - end % 4) % 4;
+  if (end > length || length - end < padding || length - end - padding < BPF_HDR_LEN) {
+    return std::nullopt;
+  }
+  const size_t start = end + padding;
+  const size_t room = length - start - BPF_HDR_LEN;
+  if (captured > room) {
+    if (end != 0) {
+      return std::nullopt;  // waits for the next receive
+    }
+    captured = room;
+  }
+  // The header's captured length is 32 bits; only a tag on a frame of
+  // nearly 4 GiB would need more.
+  return TRecordPlace{start, static_cast<uint32_t>(std::min<uint64_t>(
+                                 captured, std::numeric_limits<uint32_t>::max()))};
+}
+
 bool TRecordWriter::Append(const TCapturedFrame& frame) {
   // A tag is only put back where it belongs: after both addresses.
   bool insertTag = frame.FHasVlanTag && frame.FCaptured >= MacAddressBytes;
-  uint32_t captured = frame.FCaptured + (insertTag ? VlanTagBytes : 0);
   uint32_t wireLength = SaturatingAdd(frame.FWireLength, frame.FHasVlanTag ? VlanTagBytes : 0);
-
-  uint32_t start = WordAlign(FEnd);
-  uint64_t needed = uint64_t{BPF_HDR_LEN} + captured;
-  if (start > FLength || needed > FLength - start) {
-    if (FEnd != 0) {
-      return false;  // waits for the next receive
-    }
-    captured = FLength - BPF_HDR_LEN;
+  const auto place =
+      PlaceRecord(FEnd, FLength, uint64_t{frame.FCaptured} + (insertTag ? VlanTagBytes : 0));
+  if (!place) {
+    return false;
   }
 
-  std::memset(FBuffer + FEnd, 0, start - FEnd);
+  std::memset(FBuffer + FEnd, 0, place->FStart - FEnd);
   bpf_hdr header{};
   header.bh_tstamp.tv_sec = frame.FSeconds;
   header.bh_tstamp.tv_usec = frame.FMicroseconds;
-  header.bh_caplen = captured;
-  header.bh_datalen = std::max(wireLength, captured);
+  header.bh_caplen = place->FCaptured;
+  header.bh_datalen = std::max(wireLength, place->FCaptured);
   header.bh_hdrlen = BPF_HDR_LEN;
   // The header's packed size, not sizeof(bpf_hdr): the frame follows at 18.
-  std::memcpy(FBuffer + start, &header, BPF_HDR_LEN);
-  CopyFrame(frame, FBuffer + start + BPF_HDR_LEN, captured);
-  FEnd = start + BPF_HDR_LEN + captured;
+  std::memcpy(FBuffer + place->FStart, &header, BPF_HDR_LEN);
+  CopyFrame(frame, FBuffer + place->FStart + BPF_HDR_LEN, place->FCaptured);
+  FEnd = place->FStart + BPF_HDR_LEN + place->FCaptured;
   return true;
 }
 

@@ -5,7 +5,9 @@
 
 #include <linux/if_packet.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 // What a record needs to know about one frame the kernel captured.
 struct TCapturedFrame {
@@ -24,10 +26,25 @@ struct TCapturedFrame {
 // The frame a TPACKET_V3 frame header describes.
 TCapturedFrame CapturedFrameOf(const tpacket3_hdr* frame);
 
+// Where one record goes in a caller's buffer.
+struct TRecordPlace {
+  size_t FStart;       // from the buffer start; a multiple of 4
+  uint32_t FCaptured;  // frame bytes the record holds
+};
+
+// The place of the record after those ending at end, in a buffer of length
+// bytes, for a frame of captured bytes (tag included): the next 4-byte
+// boundary. Nothing when the record does not fit there, except for the first
+// record (end 0), which is cut to fit when the buffer holds its header.
+// Positions are in the buffer's width, never 32 bits: past a record ending
+// just short of 4 GiB the next start is past 4 GiB, not back at 0.
+std::optional<TRecordPlace> PlaceRecord(size_t end, size_t length, uint64_t captured);
+
 class TRecordWriter {
  public:
-  // buffer holds length bytes; length must be at least BPF_HDR_LEN.
-  TRecordWriter(uint8_t* buffer, uint32_t length) : FBuffer(buffer), FLength(length) {}
+  // buffer holds length bytes; a buffer shorter than BPF_HDR_LEN takes no
+  // record.
+  TRecordWriter(uint8_t* buffer, size_t length) : FBuffer(buffer), FLength(length) {}
 
   // Appends the frame's record. When it does not fit, nothing is written and
   // the result is false, except for the first record: a frame larger than
@@ -35,12 +52,12 @@ class TRecordWriter {
   bool Append(const TCapturedFrame& frame);
 
   // Bytes from the buffer start to the end of the last record written.
-  uint32_t BytesWritten() const { return FEnd; }
+  size_t BytesWritten() const { return FEnd; }
 
  private:
   void CopyFrame(const TCapturedFrame& frame, uint8_t* out, uint32_t captured) const;
 
   uint8_t* FBuffer;
-  uint32_t FLength;
-  uint32_t FEnd = 0;
+  size_t FLength;
+  size_t FEnd = 0;
 };

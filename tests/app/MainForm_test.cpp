@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +28,8 @@
 #include "capture/bpf.h"
 #include "tests/capture/FakeDriver.h"
 #include "tests/capture/RecordBuilder.h"
+
+Q_DECLARE_METATYPE(TWindowSettings)
 
 namespace {
 
@@ -161,6 +165,49 @@ class TMainFormTest : public QObject {
     QCOMPARE(form.size(), QSize(555, 444));
     QCOMPARE(Adapters(form)->currentIndex(), selected);
     QCOMPARE(form.Gander1().AdapterIndex(), selected);
+  }
+
+  // Geometry from the file is whatever someone wrote there; the window keeps
+  // to a screen and to what it can be, and shows and paints.
+  void HostileGeometryKeepsTheWindowOnAScreen_data() {
+    constexpr int Max = std::numeric_limits<int32_t>::max();
+    constexpr int Min = std::numeric_limits<int32_t>::min();
+    QTest::addColumn<TWindowSettings>("saved");
+    const auto row = [](const char* name, int left, int top, int width, int height) {
+      QTest::newRow(name) << TWindowSettings{left, top, width, height, 220, 0};
+    };
+    row("huge width", 0, 0, 100000, 480);
+    row("huge height", 0, 0, 640, 100000);
+    row("past Qt's limit", 0, 0, QWIDGETSIZE_MAX + 1, QWIDGETSIZE_MAX + 1);
+    row("INT_MAX size", 0, 0, Max, Max);
+    row("INT_MIN size", 0, 0, Min, Min);
+    row("negative size", 0, 0, -640, -480);
+    row("zero size", 0, 0, 0, 0);
+    row("INT_MAX position", Max, Max, 640, 480);
+    row("INT_MIN position", Min, Min, 640, 480);
+    row("far off position", -100000, 100000, 640, 480);
+    row("over the right edge", 700, 500, 640, 480);
+    row("everything at once", Min, Max, Max, Min);
+    QTest::newRow("INT_MAX list height") << TWindowSettings{0, 0, 640, 480, Max, 0};
+    QTest::newRow("INT_MIN list height") << TWindowSettings{0, 0, 640, 480, Min, 0};
+  }
+
+  void HostileGeometryKeepsTheWindowOnAScreen() {
+    QFETCH(TWindowSettings, saved);
+    QVERIFY(WriteWindowSettings(SettingsPath(), saved));
+    TMainForm form(SettingsPath());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const QRect screen = form.screen()->availableGeometry();
+    QVERIFY2(screen.contains(form.frameGeometry()), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                   .arg(form.x())
+                                                                   .arg(form.y())
+                                                                   .arg(form.width())
+                                                                   .arg(form.height())));
+    const QSize minimum = form.minimumSizeHint();
+    QVERIFY(form.width() >= minimum.width() && form.height() >= minimum.height());
+    QVERIFY(!form.grab().isNull());
+    QVERIFY(List(form)->height() > 0 && List(form)->height() < form.height());
   }
 
   void ClosingSavesTheSettings() {

@@ -404,6 +404,51 @@ TEST_F(SettingsFileTest, ReadOnlyDirectoryIsLeftAlone) {
   EXPECT_EQ(Entries(), QStringList{"GanderTest.ini"});
 }
 
+// A settings file that is a symbolic link was put there on purpose, by the
+// user or by someone else; a save neither writes the file it names nor
+// replaces the link, as with a read-only file. Reads still go through it.
+struct TLinkCase {
+  const char* name;
+  bool targetExists;
+};
+
+void PrintTo(const TLinkCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SettingsLinkTest : public SettingsFileTest, public testing::WithParamInterface<TLinkCase> {};
+
+TEST_P(SettingsLinkTest, SaveLeavesTheLinkAndItsTargetAlone) {
+  ASSERT_TRUE(QDir(FDir.path()).mkdir("elsewhere"));
+  const QString target = FDir.filePath("elsewhere/target.ini");
+  const std::string before = "[Coord]\nLeft=7\n";
+  if (GetParam().targetExists) {
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(before.data(), static_cast<qint64>(before.size())),
+              static_cast<qint64>(before.size()));
+  }
+  ASSERT_TRUE(QFile::link(target, Path()));
+
+  EXPECT_EQ(ReadWindowSettings(Path()).Left, GetParam().targetExists ? 7 : Defaults.Left);
+  EXPECT_FALSE(WriteWindowSettings(Path(), Saved));
+
+  EXPECT_EQ(QFileInfo(Path()).symLinkTarget(), target) << "the link was replaced";
+  if (GetParam().targetExists) {
+    EXPECT_EQ(Stored(), before);
+  } else {
+    EXPECT_FALSE(QFileInfo::exists(target)) << "the link's target was created";
+  }
+  EXPECT_EQ(Entries(), (QStringList{"elsewhere", "GanderTest.ini"}));
+  EXPECT_EQ(QDir(FDir.filePath("elsewhere"))
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            GetParam().targetExists ? QStringList{"target.ini"} : QStringList{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SettingsLinkTest,
+                         testing::Values(TLinkCase{"ToAFile", true}, TLinkCase{"Dangling", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SettingsFileTest, MissingDirectoryFailsTheSave) {
   EXPECT_FALSE(WriteWindowSettings(FDir.filePath("gone/GanderTest.ini"), Saved));
   EXPECT_EQ(Entries(), QStringList{});

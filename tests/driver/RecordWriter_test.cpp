@@ -4,8 +4,11 @@
 #include "driver/RecordWriter.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -157,6 +160,145 @@ TEST(RecordWriter, CutThroughTheTagKeepsTheWireLength) {
   EXPECT_EQ(header.bh_datalen, 64u);
   EXPECT_EQ(buffer[18 + 12], 0x81);
   EXPECT_EQ(buffer[18 + 13], 0x00);
+}
+
+// ---- Where records go --------------------------------------------------------
+
+constexpr size_t Max32 = 0xffffffff;
+
+struct TPlaceCase {
+  std::string FName;
+  size_t FEnd;
+  size_t FLength;
+  uint64_t FCaptured;
+  std::optional<TRecordPlace> FExpected;
+};
+
+void PrintTo(const TPlaceCase& c, std::ostream* out) {
+  *out << c.FName;
+}
+
+class TPlaceTest : public testing::TestWithParam<TPlaceCase> {};
+
+TEST_P(TPlaceTest, PlacesOrRefuses) {
+  const TPlaceCase& c = GetParam();
+  const auto place = PlaceRecord(c.FEnd, c.FLength, c.FCaptured);
+  ASSERT_EQ(place.has_value(), c.FExpected.has_value());
+  if (place) {
+    EXPECT_EQ(place->FStart, c.FExpected->FStart);
+    EXPECT_EQ(place->FCaptured, c.FExpected->FCaptured);
+  }
+}
+
+const TPlaceCase PlaceCases[] = {
+    {"FirstAtTheStart", 0, 100, 60, TRecordPlace{0, 60}},
+    {"AfterPaddingToFour", 79, 400, 60, TRecordPlace{80, 60}},
+    {"FillsToTheLastByte", 80, 80 + 18 + 60, 60, TRecordPlace{80, 60}},
+    {"OneByteShort", 80, 80 + 18 + 59, 60, std::nullopt},
+    {"FirstIsCut", 0, 100, 1514, TRecordPlace{0, 82}},
+    {"NoRoomForAHeader", 0, 17, 0, std::nullopt},
+    {"PaddingPastTheEnd", 79, 81, 0, std::nullopt},
+    // In 32 bits the next start after these ends would be 0 again.
+    {"EndThreeShortOf4GiB", Max32 - 2, Max32, 0, std::nullopt},
+    {"EndOneShortOf4GiB", Max32, Max32, 0, std::nullopt},
+    {"StartPast4GiB", Max32 - 2, Max32 + 1 + 18 + 60, 60, TRecordPlace{Max32 + 1, 60}},
+    // A tag on the largest frame a 32-bit length describes.
+    {"TaggedLargestFrameIsCut", 0, Max32, Max32 + 4, TRecordPlace{0, Max32 - 18}},
+    {"CaptureKeptTo32Bits", 0, size_t{8} << 30, Max32 + 4, TRecordPlace{0, Max32}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, TPlaceTest, testing::ValuesIn(PlaceCases),
+                         [](const auto& info) { return info.param.FName; });
+
+// ---- A buffer near 4 GiB ------------------------------------------------------
+
+// A buffer as long as a 32-bit length can say (4 GiB - 1), ending right at an
+// inaccessible page so that a write past its end faults, and a frame source
+// of the same size. Both are 1 MiB of memory mapped over and over, so the test
+// can fill the whole buffer without using 4 GiB (though touching that many
+// pages still takes seconds).
+class TNear4GiB {
+ public:
+  static constexpr size_t Length = 0xffffffff;
+
+  TNear4GiB() {
+    FRegion = Reserve(2 * Span + Page);
+    if (FRegion == nullptr || !Alias(FRegion, PROT_READ | PROT_WRITE) ||
+        !Alias(FRegion + Span + Page, PROT_READ)) {
+      return;
+    }
+    // One byte in, so that the last byte of the buffer is the last before the
+    // inaccessible page at FRegion + Span.
+    FBuffer = FRegion + 1;
+    FSource = FRegion + Span + Page;
+  }
+  ~TNear4GiB() {
+    if (FRegion != nullptr) {
+      ::munmap(FRegion, 2 * Span + Page);
+    }
+  }
+  TNear4GiB(const TNear4GiB&) = delete;
+  TNear4GiB& operator=(const TNear4GiB&) = delete;
+
+  bool Ready() const { return FBuffer != nullptr; }
+  uint8_t* Buffer() const { return FBuffer; }
+  const uint8_t* Source() const { return FSource; }
+
+ private:
+  static constexpr size_t Span = size_t{1} << 32;
+  static constexpr size_t Page = 4096;
+  static constexpr size_t Piece = size_t{1} << 20;
+
+  static uint8_t* Reserve(size_t length) {
+    void* region =
+        ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return region == MAP_FAILED ? nullptr : static_cast<uint8_t*>(region);
+  }
+
+  // Maps one piece of shared memory over [at, at + Span), again and again.
+  static bool Alias(uint8_t* at, int protection) {
+    const int fd = ::memfd_create("records", MFD_CLOEXEC);
+    bool mapped = fd >= 0 && ::ftruncate(fd, Piece) == 0;
+    for (size_t offset = 0; mapped && offset < Span; offset += Piece) {
+      mapped = ::mmap(at + offset, Piece, protection, MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd,
+                      0) != MAP_FAILED;
+    }
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return mapped;
+  }
+
+  uint8_t* FRegion = nullptr;
+  uint8_t* FBuffer = nullptr;
+  const uint8_t* FSource = nullptr;
+};
+
+// The writer itself at the 32-bit boundary: a first record cut to end at the
+// buffer's last byte leaves no room, and the next frame writes nothing
+// anywhere (not padding past the end, not a record over the first).
+TEST(RecordWriter, NothingFollowsARecordEndingAtTheLastByteOf4GiB) {
+  TNear4GiB memory;
+  if (!memory.Ready()) {
+    GTEST_SKIP() << "cannot map 8 GiB of address space here";
+  }
+  TRecordWriter writer(memory.Buffer(), TNear4GiB::Length);
+  TCapturedFrame first;
+  first.FData = memory.Source();
+  first.FCaptured = Max32;
+  first.FWireLength = Max32;
+  ASSERT_TRUE(writer.Append(first));
+  ASSERT_EQ(writer.BytesWritten(), TNear4GiB::Length);
+  // The frame's bytes run through every alias of the first record's header,
+  // so what the buffer starts with now is whatever they left there.
+  uint8_t before[BPF_HDR_LEN];
+  std::memcpy(before, memory.Buffer(), BPF_HDR_LEN);
+
+  std::vector<uint8_t> small = Bytes(60, 8);
+  EXPECT_FALSE(writer.Append(Frame(small)));
+  EXPECT_EQ(writer.BytesWritten(), TNear4GiB::Length);
+  EXPECT_EQ(std::memcmp(memory.Buffer(), before, BPF_HDR_LEN), 0)
+      << "the first record was overwritten";
 }
 
 }  // namespace
