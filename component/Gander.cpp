@@ -90,8 +90,16 @@ void TCustomGander::SetAdapterName(const std::string& value) {
 }
 
 void TCustomGander::SetOnCaptureEvent(TOnCaptureEvent handler) {
+  // A handler that closed the component may still run on the capture
+  // thread after Active() turned false: wait for that thread to end first.
+  ReleaseEndedThread();
   if (Active()) {
     throw EGanderError("Cannot change OnCapture while capturing");
+  }
+  if (FThread) {
+    // Only a handler that closed the component, calling in from inside
+    // itself, gets here: the change would destroy the running handler.
+    throw EGanderError("Cannot change OnCapture inside OnCapture");
   }
   FOnCapture = std::move(handler);
 }

@@ -98,7 +98,10 @@ class TCustomGander : public TComponent {
  protected:
   const TOnCaptureEvent& GetOnCapture() const { return FOnCapture; }
   // The capture thread reads the handler for every frame, so it is fixed
-  // while capture runs: throws EGanderError then.
+  // while capture runs: throws EGanderError then, and from inside the
+  // handler (which the change would destroy). After a direct-mode handler
+  // closed the component, it first waits for the capture thread to end,
+  // i.e. for that handler to return, serving hand-offs meanwhile.
   void SetOnCaptureEvent(TOnCaptureEvent handler);
 
  private:
