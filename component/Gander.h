@@ -69,7 +69,8 @@ class TCustomGander : public TComponent {
   ~TCustomGander() override;
 
   // Starts capture on the selected adapter; does nothing while capturing.
-  // Raises nothing: a failure leaves the component idle with LastError set.
+  // Raises nothing: a failure, including a read timeout the driver cannot
+  // set, leaves the component idle with LastError set.
   void Open();
   // Stops capture and waits for the capture thread, serving hand-offs
   // meanwhile. Inside an OnCapture handler it cannot wait for the thread
@@ -141,7 +142,7 @@ class TGander : public TCustomGander {
 // The capture thread: reads the component's pcap object until asked to end.
 class TGanderThread : public TThread {
  public:
-  // Sets the adapter's read timeout; created suspended.
+  // Created suspended; Open has set the adapter's read timeout.
   TGanderThread(TCustomGander* component, PPcap pcap);
   // Closes the pcap object when the thread was left to release it.
   ~TGanderThread() override;
