@@ -1,6 +1,8 @@
 #include "component/Gander.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -11,11 +13,25 @@ namespace {
 
 constexpr int SnapshotLength = 68;
 constexpr int ReadTimeoutMs = 100;
+// A failed read is retried after a pause that starts here and doubles up to
+// the read timeout: a failure now and then costs next to nothing, and a
+// driver that fails every read at once (one that lost its ring) costs about
+// ten reads a second instead of a core.
+constexpr std::chrono::milliseconds FirstRetryPause{1};
+constexpr std::chrono::milliseconds LongestRetryPause{ReadTimeoutMs};
 constexpr size_t EthernetHeaderLength = sizeof(ETHERNET_HDR);
 // Frames handed to the UI thread at once at most. A receive holds up to
 // about 8,000 of the smallest records; this bounds how long one hand-off
 // keeps the UI thread from its event loop.
 constexpr size_t MaxQueuedFrames = 4096;
+
+// The text, followed by the system's reason when the driver left one in errno.
+std::string WithReason(std::string text, int reason) {
+  if (reason != 0) {
+    text += ": " + std::generic_category().message(reason);
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -105,8 +121,16 @@ void TCustomGander::SetAdapterName(const std::string& value) {
 }
 
 void TCustomGander::SetOnCaptureEvent(TOnCaptureEvent handler) {
+  // A handler that closed the component may still run on the capture
+  // thread after Active() turned false: wait for that thread to end first.
+  ReleaseEndedThread();
   if (Active()) {
     throw EGanderError("Cannot change OnCapture while capturing");
+  }
+  if (FThread) {
+    // Only a handler that closed the component, calling in from inside
+    // itself, gets here: the change would destroy the running handler.
+    throw EGanderError("Cannot change OnCapture inside OnCapture");
   }
   FOnCapture = std::move(handler);
 }
@@ -124,11 +148,16 @@ void TCustomGander::Open() {
   if (FPcap == nullptr) {
     // The driver keeps errno, e.g. EPERM without CAP_NET_RAW or the capture
     // helper: say why.
-    int reason = errno;
-    FLastError = errorText;
-    if (reason != 0) {
-      FLastError += ": " + std::generic_category().message(reason);
-    }
+    FLastError = WithReason(errorText, errno);
+    return;
+  }
+  // Without its read timeout the adapter may have no ring left, and every
+  // read would fail: capture could not work, so Open fails.
+  errno = 0;
+  if (!Packet32.PacketSetReadTimeout(FPcap->adapter, ReadTimeoutMs)) {
+    const int reason = errno;
+    PcapClose(FPcap);
+    FLastError = WithReason("Cannot set the read timeout", reason);
     return;
   }
   try {
@@ -258,7 +287,6 @@ void TCustomGander::AbandonCaptureToThread() {
 TGanderThread::TGanderThread(TCustomGander* component, PPcap pcap)
     : TThread(true), FComponent(component), FPcap(pcap) {
   FQueuedFrames.reserve(MaxQueuedFrames);
-  Packet32.PacketSetReadTimeout(pcap->adapter, ReadTimeoutMs);
 }
 
 TGanderThread::~TGanderThread() {
@@ -273,14 +301,21 @@ bool TGanderThread::IsCurrentThread() const {
 
 void TGanderThread::Execute() {
   FThreadId.store(std::this_thread::get_id(), std::memory_order_release);
+  std::chrono::milliseconds retryPause{0};
   while (!Terminated()) {
     if (FComponent.load(std::memory_order_acquire) == nullptr) {
       return;
     }
-    // A failed read is retried on the next pass; read failures do not end
-    // capture.
-    PcapRead(FPcap, 0, &TCustomGander::CaptureHandler, this);
+    // Read failures do not end capture: the read is retried after a pause,
+    // which a stop request cuts short.
+    const bool failed = PcapRead(FPcap, 0, &TCustomGander::CaptureHandler, this) < 0;
     HandOffQueuedFrames();
+    if (!failed) {
+      retryPause = std::chrono::milliseconds{0};
+      continue;
+    }
+    retryPause = std::clamp(retryPause * 2, FirstRetryPause, LongestRetryPause);
+    WaitForTermination(retryPause);
   }
 }
 

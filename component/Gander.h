@@ -77,7 +77,8 @@ class TCustomGander : public TComponent {
   ~TCustomGander() override;
 
   // Starts capture on the selected adapter; does nothing while capturing.
-  // Raises nothing: a failure leaves the component idle with LastError set.
+  // Raises nothing: a failure, including a read timeout the driver cannot
+  // set, leaves the component idle with LastError set.
   void Open();
   // Stops capture and waits for the capture thread, serving hand-offs
   // meanwhile. Inside an OnCapture handler it cannot wait for the thread
@@ -106,7 +107,10 @@ class TCustomGander : public TComponent {
  protected:
   const TOnCaptureEvent& GetOnCapture() const { return FOnCapture; }
   // The capture thread reads the handler for every frame, so it is fixed
-  // while capture runs: throws EGanderError then.
+  // while capture runs: throws EGanderError then, and from inside the
+  // handler (which the change would destroy). After a direct-mode handler
+  // closed the component, it first waits for the capture thread to end,
+  // i.e. for that handler to return, serving hand-offs meanwhile.
   void SetOnCaptureEvent(TOnCaptureEvent handler);
 
  private:
@@ -146,7 +150,7 @@ class TGander : public TCustomGander {
 // The capture thread: reads the component's pcap object until asked to end.
 class TGanderThread : public TThread {
  public:
-  // Sets the adapter's read timeout; created suspended.
+  // Created suspended; Open has set the adapter's read timeout.
   TGanderThread(TCustomGander* component, PPcap pcap);
   // Closes the pcap object when the thread was left to release it.
   ~TGanderThread() override;

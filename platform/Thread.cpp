@@ -65,7 +65,18 @@ void TThread::Start() {
 }
 
 void TThread::Terminate() {
-  FTerminated.store(true, std::memory_order_release);
+  {
+    // Under the mutex, so a body between its check and its wait cannot
+    // miss the request.
+    std::lock_guard lock(FTerminateMutex);
+    FTerminated.store(true, std::memory_order_release);
+  }
+  FTerminateRequested.notify_all();
+}
+
+bool TThread::WaitForTermination(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(FTerminateMutex);
+  return FTerminateRequested.wait_for(lock, timeout, [this] { return Terminated(); });
 }
 
 bool TThread::Terminated() const {

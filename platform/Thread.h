@@ -25,8 +25,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -74,6 +77,11 @@ class TThread {
   // The thread body. It polls Terminated() to end on request.
   virtual void Execute() = 0;
 
+  // For the body: waits until termination is requested or timeout has
+  // passed, and returns Terminated(). A pause in the body that a stop
+  // request cuts short.
+  bool WaitForTermination(std::chrono::milliseconds timeout);
+
   // Runs method on the UI thread and waits until it has run; an exception
   // raised there is rethrown here. Called on the UI thread itself, it runs
   // method directly. Never allocates.
@@ -93,6 +101,8 @@ class TThread {
   const bool FCreateSuspended;
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FTerminated{false};
+  std::mutex FTerminateMutex;  // pairs FTerminateRequested with FTerminated
+  std::condition_variable FTerminateRequested;
   std::atomic<bool> FFinished{false};
   std::atomic<bool> FFreeOnTerminate{false};
   std::function<void(TThread&)> FOnTerminate;

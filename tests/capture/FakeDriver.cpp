@@ -167,6 +167,10 @@ PacketBool TFakeDriver::ReceivePacket(ADAPTER* adapter, PACKET* packet, PacketBo
     errno = EBADF;
     return 0;
   }
+  if (d.FailReceive) {
+    errno = EIO;
+    return 0;
+  }
   if (wait) {
     d.FScriptChanged.wait_for(lock, std::chrono::milliseconds(d.FCalls.ReadTimeout),
                               [&d] { return !d.FScript.empty(); });
@@ -235,7 +239,11 @@ PacketBool TFakeDriver::SetReadTimeout(ADAPTER* adapter, int milliseconds) {
   TFakeDriver& d = Current();
   std::lock_guard lock(d.FMutex);
   d.Log("PacketSetReadTimeout");
-  d.FCalls.ReadTimeout = milliseconds;
   d.FCalls.ForeignHandles += d.IsLiveAdapter(adapter) ? 0 : 1;
+  if (d.FailSetReadTimeout) {
+    errno = ENOMEM;
+    return 0;
+  }
+  d.FCalls.ReadTimeout = milliseconds;
   return 1;
 }

@@ -62,6 +62,10 @@ class TFakeDriver {
   bool FailAllocatePacket = false;
   bool FailSetBuff = false;
   bool FailGetStats = false;
+  bool FailSetReadTimeout = false;  // ENOMEM, as a ring the driver cannot rebuild
+  // Every receive fails at once (EIO), script or not: a driver that lost its
+  // ring.
+  bool FailReceive = false;
 
   NetType Network{0, 100000000};
   // What PacketGetStats reports.

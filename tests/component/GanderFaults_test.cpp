@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -138,7 +139,7 @@ TEST_P(TGanderOpenStepTest, LeavesTheComponentIdleWithNothingHeldAndOpenWorksLat
   EXPECT_FALSE(gander.Active());
   EXPECT_EQ(gander.LastError().rfind(step.Text, 0), 0u) << gander.LastError();
   EXPECT_TRUE(Released());
-  EXPECT_EQ(FDriver.Calls().Count("PacketSetReadTimeout"), 0) << "no capture thread was made";
+  EXPECT_EQ(FDriver.Calls().Count("PacketReceivePacket"), 0) << "no capture thread ran";
   EXPECT_NO_THROW(gander.Close());
 
   // The failed attempt left nothing in the way of the next one.
@@ -167,7 +168,9 @@ INSTANTIATE_TEST_SUITE_P(Steps, TGanderOpenStepTest, ::testing::Values(
     TOpenStep{"AllocatePacket", [](TFakeDriver& d, bool f) { d.FailAllocatePacket = f; }, 0,
               "Cannot allocate Global Packet Object"},
     TOpenStep{"SetBuff", [](TFakeDriver& d, bool f) { d.FailSetBuff = f; }, 0,
-              "Not enough memory to allocate Driver buffer"}),
+              "Not enough memory to allocate Driver buffer"},
+    TOpenStep{"SetReadTimeout", [](TFakeDriver& d, bool f) { d.FailSetReadTimeout = f; }, 0,
+              "Cannot set the read timeout: Cannot allocate memory"}),
     [](const auto& info) { return std::string(info.param.Name); });
 // clang-format on
 
@@ -216,6 +219,28 @@ TEST_P(TGanderFaultModeTest, FailingReceivesLoseNoFrameOfTheOthers) {
   EXPECT_EQ(Sequences(), Ascending(frames)) << "each frame once, in order";
   EXPECT_GE(FDriver.Calls().Count("PacketReceivePacket"), scripted);
   EXPECT_EQ(failures, 20 + 50);
+}
+
+// A driver that lost its ring fails every receive at once; retried without
+// pause, that spins a core at millions of receives a second. The capture
+// thread pauses between failures instead, 10 ms or more on average after the
+// first few, so the receives stay below a bound set by how long capture ran:
+// a bound only a tight loop breaks, however fast or slow the machine.
+TEST_F(TGanderFaultTest, AReadThatKeepsFailingIsRetriedAfterAPause) {
+  FDriver.FailReceive = true;
+  TGander& gander = MakeGander(true);
+  Record();
+  const auto start = std::chrono::steady_clock::now();
+  gander.Open();
+  ASSERT_TRUE(gander.Active()) << gander.LastError();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(gander.Active()) << "read failures do not end capture";
+  gander.Close();
+  const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  const int receives = FDriver.Calls().Count("PacketReceivePacket");
+  EXPECT_GE(receives, 1);
+  EXPECT_LE(receives, 20 + ran.count() / 10) << "in " << ran.count() << " ms";
 }
 
 // --- Received-byte counts beyond the buffer -------------------------------

@@ -411,6 +411,102 @@ TEST_P(TGanderModeTest, CloseInsideTheHandlerEndsCaptureOnceItReturns) {
   gander.Close();
 }
 
+// Whether a handler's closure still exists while the handler runs. The
+// closure holds the only reference to its mark, which flags its own end.
+struct THandlerLife {
+  class TMark {
+   public:
+    explicit TMark(std::atomic<bool>& gone) : FGone(gone) {}
+    ~TMark() { FGone.store(true); }
+    TMark(const TMark&) = delete;
+    TMark& operator=(const TMark&) = delete;
+
+   private:
+    std::atomic<bool>& FGone;
+  };
+
+  std::shared_ptr<TMark> Mark() { return std::make_shared<TMark>(Gone); }
+  // Reads the closure's copy of the mark: AddressSanitizer reports a closure
+  // freed while its handler ran on.
+  void Touch(const std::shared_ptr<TMark>& mark) { Touched.store(mark.get()); }
+
+  std::atomic<bool> Gone{false};
+  std::atomic<int> Calls{0};
+  std::atomic<bool> Refused{false};
+  std::atomic<bool> GoneWhileRunning{false};
+  std::atomic<const TMark*> Touched{nullptr};
+};
+
+// Once the handler has closed the component, Active() no longer stands in
+// the way, yet replacing the handler would destroy the very closure that runs.
+TEST_P(TGanderModeTest, ReplacingTheHandlerFromInsideItIsRefused) {
+  TGander& gander = MakeGander(ThreadSafeMode());
+  THandlerLife life;
+  gander.SetOnCapture(
+      [&gander, &life, mark = life.Mark()](TCustomGander*, PETHERNET_HDR, const char*) {
+        // Taken out of the closure while it surely exists.
+        TGander* component = &gander;
+        THandlerLife* state = &life;
+        if (state->Calls.fetch_add(1) > 0) {
+          return;
+        }
+        component->Close();
+        try {
+          component->SetOnCapture(nullptr);
+        } catch (const EGanderError&) {
+          state->Refused.store(true);
+        }
+        state->GoneWhileRunning.store(state->Gone.load());
+        state->Touch(mark);
+      });
+  gander.Open();
+  FDriver.PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800)}));
+  ASSERT_TRUE(ServeUntil([&] { return FDriver.Calls().LiveAdapters == 0; }));
+  EXPECT_TRUE(life.Refused.load());
+  EXPECT_FALSE(life.GoneWhileRunning.load());
+  EXPECT_EQ(life.Calls.load(), 1);
+
+  // Capture has ended: now the handler may change.
+  EXPECT_NO_THROW(gander.SetOnCapture(nullptr));
+  EXPECT_TRUE(life.Gone.load());
+}
+
+// A direct handler that closes the component runs on after Close returned,
+// with Active() already false; replacing the handler from the UI thread then
+// must not free it under the capture thread.
+TEST_F(TGanderTest, ReplacingTheHandlerWaitsForADirectHandlerThatClosedTheComponent) {
+  TGander& gander = MakeGander(false);
+  THandlerLife life;
+  std::atomic<bool> closed{false};
+  gander.SetOnCapture(
+      [&gander, &life, &closed, mark = life.Mark()](TCustomGander*, PETHERNET_HDR, const char*) {
+        TGander* component = &gander;
+        THandlerLife* state = &life;
+        std::atomic<bool>* closedNow = &closed;
+        if (state->Calls.fetch_add(1) > 0) {
+          return;
+        }
+        component->Close();
+        closedNow->store(true);
+        // Runs when the UI thread serves hand-offs again: after the replacement
+        // returned, or while the replacement waits for this thread to end.
+        SendToMainThread([] {});
+        state->GoneWhileRunning.store(state->Gone.load());
+        state->Touch(mark);
+      });
+  gander.Open();
+  FDriver.PushRecords(RecordsOf({Frame(1, 0x0800)}));
+  // Without serving, so the handler's round trip cannot run before the
+  // replacement starts.
+  ASSERT_TRUE(WaitUntil([&] { return closed.load(); }));
+  EXPECT_FALSE(gander.Active());
+  gander.SetOnCapture(nullptr);
+  ASSERT_TRUE(ServeUntil([&] { return FDriver.Calls().LiveAdapters == 0; }));
+  EXPECT_FALSE(life.GoneWhileRunning.load());
+  EXPECT_TRUE(life.Gone.load());
+  EXPECT_FALSE(gander.OnCapture());
+}
+
 TEST_P(TGanderModeTest, DestroyingInsideTheHandlerReleasesEverything) {
   TGander& gander = MakeGander(ThreadSafeMode());
   Record(gander, [this](TCustomGander*) { FGander.reset(); });

@@ -42,6 +42,7 @@ class TTestThread : public TThread {
   }
 
   using TThread::Synchronize;
+  using TThread::WaitForTermination;
 
  protected:
   void Execute() override { FBody(*this); }
@@ -119,6 +120,31 @@ TEST(ThreadTest, TerminateEndsAPollingBody) {
   EXPECT_TRUE(thread.Terminated());
   thread.WaitFor();
   EXPECT_TRUE(thread.Finished());
+}
+
+// A pause in the body ends at its timeout, or at once when termination is
+// requested: the 60 s pause only catches a request that does not wake it.
+TEST(ThreadTest, WaitForTerminationEndsAtTheTimeoutOrAtTheRequest) {
+  std::latch pausing(1);
+  bool timedOut = false;
+  bool requested = false;
+  std::chrono::steady_clock::duration paused{};
+  TTestThread thread(true, [&](TTestThread& self) {
+    timedOut = !self.WaitForTermination(1ms);
+    pausing.count_down();
+    const auto start = std::chrono::steady_clock::now();
+    requested = self.WaitForTermination(60s);
+    paused = std::chrono::steady_clock::now() - start;
+  });
+  thread.Resume();
+  pausing.wait();
+  // Most likely inside the pause by then; a request before it ends it too.
+  std::this_thread::sleep_for(20ms);
+  thread.Terminate();
+  thread.WaitFor();
+  EXPECT_TRUE(timedOut);
+  EXPECT_TRUE(requested);
+  EXPECT_LT(paused, 30s) << "woken by the request, not by the timeout";
 }
 
 TEST(ThreadTest, OnTerminateRunsOnUiThreadAfterExecuteAndBeforeWaitForReturns) {
