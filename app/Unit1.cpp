@@ -8,7 +8,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
-#include <QTreeView>
 #include <QWindow>
 
 #include <algorithm>
@@ -50,9 +49,9 @@ TMainForm::TMainForm(QString settingsPath, QWidget* parent)
   font.setPixelSize(11);
   setFont(font);
 
-  FUi->ListView1->setModel(&FRows);
+  FUi->ListView1->SetModel(&FRows);
   for (int column = 0; column < TFrameListModel::ColumnCount; ++column) {
-    FUi->ListView1->header()->resizeSection(column, ColumnWidths[column]);
+    FUi->ListView1->Header()->resizeSection(column, ColumnWidths[column]);
   }
 
   FGander1 = std::make_unique<TGander>(nullptr);

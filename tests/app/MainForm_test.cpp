@@ -5,12 +5,12 @@
 #include <QComboBox>
 #include <QFont>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTreeView>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/Application.h"
+#include "app/FrameListView.h"
 #include "app/Messages.h"
 #include "app/Settings.h"
 #include "app/Unit1.h"
@@ -70,11 +71,11 @@ class TMainFormTest : public QObject {
   static QComboBox* Adapters(TMainForm& form) {
     return form.findChild<QComboBox*>(QStringLiteral("cbxAdapter"));
   }
-  static QTreeView* List(TMainForm& form) {
-    return form.findChild<QTreeView*>(QStringLiteral("ListView1"));
+  static TFrameListView* List(TMainForm& form) {
+    return form.findChild<TFrameListView*>(QStringLiteral("ListView1"));
   }
   static QString Cell(TMainForm& form, int row, int column) {
-    QAbstractItemModel* model = List(form)->model();
+    QAbstractItemModel* model = List(form)->Model();
     return model->index(row, column).data().toString();
   }
 
@@ -121,14 +122,37 @@ class TMainFormTest : public QObject {
     QVERIFY(Adapters(form)->isEditable());
     QCOMPARE(form.findChild<QWidget*>(QStringLiteral("Panel1"))->height(), 41);
 
-    QTreeView* list = List(form);
-    QCOMPARE(list->header()->sectionSize(0), 100);
-    QCOMPARE(list->header()->sectionSize(1), 100);
-    QCOMPARE(list->header()->sectionSize(2), 50);
-    QCOMPARE(list->editTriggers(), QAbstractItemView::NoEditTriggers);
-    QCOMPARE(list->selectionBehavior(), QAbstractItemView::SelectRows);
-    QVERIFY(!list->rootIsDecorated());
+    TFrameListView* list = List(form);
+    QVERIFY(list != nullptr);
+    QCOMPARE(list->Model(), &form.Rows());
+    QCOMPARE(list->Header()->sectionSize(0), 100);
+    QCOMPARE(list->Header()->sectionSize(1), 100);
+    QCOMPARE(list->Header()->sectionSize(2), 50);
+    QCOMPARE(list->Header()->model()->headerData(0, Qt::Horizontal).toString(),
+             QStringLiteral("Source"));
     QCOMPARE(form.Gander1().ThreadSafe(), true);
+  }
+
+  // A report list: whole rows selected, nothing to edit, no tree indent.
+  void ListSelectsWholeRowsAndEditsNothing() {
+    TMainForm form(SettingsPath());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    FDriver->PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x86DD)}));
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 2, Patience);
+    TFrameListView* list = List(form);
+    const QList<TFrameListView::TCell> cells = list->CellsToPaint(list->viewport()->rect());
+    QVERIFY(!cells.isEmpty());
+    QCOMPARE(cells.front().Rect.left(), 0);
+    // A click on the last column and a double click select the whole row.
+    const QRect protocol = cells[2].Rect;
+    QCOMPARE(cells[2].Column, 2);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, protocol.center());
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, protocol.center());
+    QCOMPARE(list->Selection().Ranges(), (std::vector<TRowRange>{{0, 0}}));
+    QVERIFY(list->findChild<QLineEdit*>() == nullptr);
+    QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
   }
 
   void FirstRunWithoutFile() {
@@ -282,7 +306,7 @@ class TMainFormTest : public QObject {
     FDriver->PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x86DD)}));
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(form.Gander1().Active());
-    QTRY_COMPARE_WITH_TIMEOUT(List(form)->model()->rowCount(), 2, Patience);
+    QTRY_COMPARE_WITH_TIMEOUT(List(form)->Model()->rowCount(), 2, Patience);
     QCOMPARE(Cell(form, 0, 0), QStringLiteral("020000-000001"));
     QCOMPARE(Cell(form, 0, 1), QStringLiteral("0A1B2C-3D4E5F"));
     QCOMPARE(Cell(form, 0, 2), QStringLiteral("0800"));
@@ -331,7 +355,7 @@ class TMainFormTest : public QObject {
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 3, Patience);
     QTest::mouseClick(Button(form, "Button1"), Qt::LeftButton);
-    QCOMPARE(List(form)->model()->rowCount(), 0);
+    QCOMPARE(List(form)->Model()->rowCount(), 0);
     QVERIFY(form.Gander1().Active());
     FDriver->PushRecords(RecordsOf({Frame(4, 0x86DD)}));
     QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 1, Patience);
