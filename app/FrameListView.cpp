@@ -264,7 +264,6 @@ void TFrameListView::ExtendTo(int row) {
 }
 
 void TFrameListView::MoveCurrent(int row, Qt::KeyboardModifiers modifiers) {
-  row = std::clamp(row, 0, FRows - 1);
   FCurrent = row;
   if ((modifiers & Qt::ShiftModifier) && FAnchor >= 0) {
     ExtendTo(row);
@@ -330,19 +329,21 @@ void TFrameListView::keyPressEvent(QKeyEvent* event) {
     return;
   }
   const Qt::KeyboardModifiers modifiers = event->modifiers();
-  int target = 0;
+  // With no current row, a step goes to the first row, as in Qt's views.
+  const auto step = [this](long long rows) { return FCurrent < 0 ? 0 : FCurrent + rows; };
+  long long target = 0;
   switch (event->key()) {
     case Qt::Key_Up:
-      target = FCurrent - 1;
+      target = step(-1);
       break;
     case Qt::Key_Down:
-      target = FCurrent + 1;
+      target = step(1);
       break;
     case Qt::Key_PageUp:
-      target = FCurrent - PageRows();
+      target = step(-PageRows());
       break;
     case Qt::Key_PageDown:
-      target = FCurrent + PageRows();
+      target = step(PageRows());
       break;
     case Qt::Key_Home:
       target = 0;
@@ -364,11 +365,9 @@ void TFrameListView::keyPressEvent(QKeyEvent* event) {
       event->ignore();
       return;
   }
-  if (FRows == 0) {
-    return;
+  if (FRows > 0) {
+    MoveCurrent(static_cast<int>(std::clamp<long long>(target, 0, FRows - 1)), modifiers);
   }
-  // With no current row, any move goes to the first, as in Qt's views.
-  MoveCurrent(FCurrent < 0 ? 0 : target, modifiers);
 }
 
 void TFrameListView::mousePressEvent(QMouseEvent* event) {
@@ -396,6 +395,14 @@ void TFrameListView::mousePressEvent(QMouseEvent* event) {
     return;
   }
   MoveCurrent(row, modifiers);
+}
+
+void TFrameListView::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) {
+    FDragging = false;
+    return;
+  }
+  QAbstractScrollArea::mouseReleaseEvent(event);
 }
 
 void TFrameListView::mouseMoveEvent(QMouseEvent* event) {

@@ -77,6 +77,7 @@ class TFrameListView : public QAbstractScrollArea {
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
   void changeEvent(QEvent* event) override;
@@ -88,7 +89,8 @@ class TFrameListView : public QAbstractScrollArea {
   void UpdateGeometries();
   void UpdateScrollRange();
   int RowCount() const;
-  // Moves the current row and selects as a click or key with modifiers.
+  // Makes row (an existing one) current and selects as a click or a key
+  // with modifiers does.
   void MoveCurrent(int row, Qt::KeyboardModifiers modifiers);
   void ExtendTo(int row);
   void ScrollTo(int row);

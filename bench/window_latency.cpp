@@ -21,6 +21,7 @@
 // posted, in seconds after Open; M: the process's peak resident memory).
 // --profile adds, on stderr, where the UI thread's time went: per receiver
 // and event type, and each delivery of 30 ms or more.
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QComboBox>
 #include <QEvent>
@@ -29,7 +30,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <QTreeView>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -406,7 +406,7 @@ int Measure(const TOptions& options, const std::atomic<bool>& stopRequested,
   auto* adapters = form->findChild<QComboBox*>(QStringLiteral("cbxAdapter"));
   auto* open = form->findChild<QPushButton*>(QStringLiteral("btnOpen"));
   auto* close = form->findChild<QPushButton*>(QStringLiteral("btnClose"));
-  auto* view = form->findChild<QTreeView*>(QStringLiteral("ListView1"));
+  auto* view = form->findChild<QAbstractScrollArea*>(QStringLiteral("ListView1"));
   const int adapter = adapters->findText(options.FAdapter);
   if (adapter < 0) {
     std::fprintf(stderr, "window_latency: no adapter %s\n", qPrintable(options.FAdapter));
