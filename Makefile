@@ -69,14 +69,15 @@ test-tsan: deps build-tsan/build.ninja
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -L tsan
 
-BENCH_TARGETS := burst_send component_reader ganderdump handoff_bench list_memory close_latency \
-                 window_latency
+BENCH_TARGETS := burst_send component_reader ganderdump handoff_bench list_memory list_view \
+                 close_latency window_latency
 
 bench: deps $(BUILD)/build.ninja
 	@bench/install-peers
 	@cmake --build $(BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
 	@$(BUILD)/bin/handoff_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 	@$(BUILD)/bin/list_memory 1000000 10000000
+	@$(BUILD)/bin/list_view 1000000 5000000 10000000
 	@bench/close_bench.sh $(BUILD)/bin
 	@bench/capture_bench.sh $(BUILD)/bin
 	@bench/window_bench.sh $(BUILD)/bin
