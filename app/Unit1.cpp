@@ -61,6 +61,9 @@ TMainForm::TMainForm(QString settingsPath, QWidget* parent)
     Gander1Capture(sender, header, data);
   });
 
+  FCounters = std::make_unique<TCaptureCounters>(statusBar(), [this] { return Counts(); });
+  connect(&FRows, &QAbstractItemModel::modelReset, FCounters.get(), &TCaptureCounters::Refresh);
+
   FormCreate();
   ConnectHandlers();
 }
@@ -141,6 +144,9 @@ void TMainForm::cbxAdapterChange() {
 void TMainForm::btnOpenClick() {
   FGander1->Open();
   ShowOpenFailure();
+  if (FGander1->Active()) {
+    FCounters->Start();
+  }
   FUi->btnOpen->setEnabled(false);
   FUi->btnClose->setEnabled(true);
 }
@@ -167,8 +173,14 @@ QString TMainForm::OpenFailureText(const std::string& lastError) {
 
 void TMainForm::btnCloseClick() {
   FGander1->Close();
+  FCounters->Stop();
   FUi->btnOpen->setEnabled(true);
   FUi->btnClose->setEnabled(false);
+}
+
+TCaptureCounts TMainForm::Counts() const {
+  const bpf_stat driver = FGander1->Statistics();
+  return {FRows.StoredRows(), driver.bs_recv, driver.bs_drop, FGander1->Active()};
 }
 
 void TMainForm::Button1Click() {

@@ -1,5 +1,6 @@
 // The main window TMainForm: pick an adapter, open and close capture, one
-// row per captured frame, clear the list. Built from Unit1.ui.
+// row per captured frame, clear the list, live counters in the status bar.
+// Built from Unit1.ui.
 //
 // Thread rules: UI thread only. Gander1 runs in thread-safe mode, so its
 // frames reach Gander1Capture on the UI thread through the hand-off that
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "app/CaptureCounters.h"
 #include "app/FrameListModel.h"
 #include "component/Gander.h"
 
@@ -58,6 +60,7 @@ class TMainForm : public QMainWindow {
  private:
   void ConnectHandlers();
   void ShowOpenFailure();
+  TCaptureCounts Counts() const;
 
   std::unique_ptr<Ui::TMainForm> FUi;
   QString FSettingsPath;
@@ -65,4 +68,6 @@ class TMainForm : public QMainWindow {
   // list view (see the destructor).
   TFrameListModel FRows;
   std::unique_ptr<TGander> FGander1;
+  // After Gander1, whose counts it shows.
+  std::unique_ptr<TCaptureCounters> FCounters;
 };

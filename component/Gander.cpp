@@ -244,13 +244,22 @@ void TCustomGander::ThreadTerminated() {
   ClosePcap();
 }
 
+bpf_stat TCustomGander::Statistics() const {
+  // FPcap is closed only on this thread, so the adapter outlives the call.
+  return FPcap != nullptr ? DriverStatistics() : FStatistics;
+}
+
+bpf_stat TCustomGander::DriverStatistics() const {
+  bpf_stat counts{};
+  return Packet32.PacketGetStats(FPcap->adapter, &counts) ? counts : bpf_stat{};
+}
+
 void TCustomGander::ClosePcap() {
   if (FPcap == nullptr) {
     return;
   }
-  // The last moment the adapter's counts can be read: no read runs now.
-  bpf_stat counts{};
-  FStatistics = Packet32.PacketGetStats(FPcap->adapter, &counts) ? counts : bpf_stat{};
+  // The last moment the adapter's counts can be read.
+  FStatistics = DriverStatistics();
   PcapClose(FPcap);
 }
 

@@ -96,13 +96,13 @@ class TCustomGander : public TComponent {
   bool Active() const { return FActive.load(std::memory_order_acquire); }
   // Why the last Open failed; empty after a successful one.
   const std::string& LastError() const { return FLastError; }
-  // The driver's counts of the last capture: frames it received and, of
-  // those, frames it dropped. An adapter is asked by one thread at a time
-  // and the capture thread is inside the driver while capture runs, so the
-  // counts are taken only when capture ends, right before the adapter is
-  // closed: zero before the first capture, from Open until capture ends,
-  // and when the driver could not give them. UI thread, like the rest.
-  bpf_stat Statistics() const { return FStatistics; }
+  // The driver's counts of the running or else the last capture: frames it
+  // received and, of those, frames it dropped. While the adapter is open
+  // each call asks the driver, which answers beside the capture thread's
+  // receive; the counts taken right before the adapter is closed are kept
+  // until the next Open. Zero before the first capture and when the driver
+  // could not give them. UI thread, like the rest.
+  bpf_stat Statistics() const;
 
  protected:
   const TOnCaptureEvent& GetOnCapture() const { return FOnCapture; }
@@ -121,6 +121,7 @@ class TCustomGander : public TComponent {
   void DoCapture();
   void DeliverPending(PETHERNET_HDR header, const char* data);
   void ThreadTerminated();
+  bpf_stat DriverStatistics() const;
   void ClosePcap();
   bool InHandler() const;
   void ReleaseEndedThread();

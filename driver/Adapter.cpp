@@ -384,6 +384,9 @@ std::expected<bpf_stat, int> ADAPTER::Statistics() {
   if (getsockopt(FSocket.Get(), SOL_PACKET, PACKET_STATISTICS, &counts, &length) != 0) {
     return std::unexpected(errno);
   }
+  // Each query takes the kernel's counts since the previous one, whichever
+  // thread asked, so only the sum needs the lock; the kernel guards its side.
+  std::lock_guard lock(FStatisticsLock);
   // tp_packets already includes the drops: every frame that reached us.
   FReceived += counts.tp_packets;
   FDropped += counts.tp_drops;

@@ -5,7 +5,9 @@
 // timeout, which is its block timeout) rebuilds it and discards the frames
 // it held; callers configure before they read.
 //
-// Thread rules: one thread at a time per adapter. Every call reports failure
+// Thread rules: one thread at a time per adapter, except that Statistics
+// may be called from any thread at any time while the adapter lives, a
+// blocked Receive on another thread included. Every call reports failure
 // as an errno value (0 or a value result for success) and throws nothing but
 // std::bad_alloc.
 #pragma once
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -85,6 +88,9 @@ struct ADAPTER {
   bool FPromiscuous = false;
   bool FDirectedOnly = false;
   std::vector<bpf_insn> FProgram;
-  uint64_t FReceived = 0;
-  uint64_t FDropped = 0;
+  // Guards only the sum in Statistics, the one state a query from another
+  // thread shares; a receive never takes it, so it never waits under it.
+  std::mutex FStatisticsLock;
+  uint64_t FReceived = 0;  // guarded by FStatisticsLock
+  uint64_t FDropped = 0;   // guarded by FStatisticsLock
 };

@@ -5,7 +5,11 @@
 // (capture/Packet32.h); nothing here is linked against directly by it.
 //
 // Thread rules: one adapter is used by one thread at a time; different
-// adapters are independent.
+// adapters are independent. The exception is PacketGetStats: any thread may
+// call it at any time while the adapter is open, also while another thread
+// is inside an entry on that adapter, e.g. blocked in PacketReceivePacket,
+// so a program can show live counts during capture. It must not race with
+// PacketCloseAdapter, which ends the adapter for every thread.
 //
 // Errors: a failing entry returns 0 (or nullptr) and leaves errno saying
 // why; a null adapter, packet or pointer argument is EINVAL. No entry lets
@@ -105,7 +109,8 @@ PacketBool PacketSetBuff(ADAPTER* adapter, int bytes);
 // runs on every frame; the kernel's verdict on a malformed one is EINVAL.
 PacketBool PacketSetBpf(ADAPTER* adapter, bpf_program* program);
 // Frames received since open, those dropped because the ring was full
-// included, and the dropped ones alone.
+// included, and the dropped ones alone. Safe beside a receive on another
+// thread (see the thread rules); neither count ever goes down.
 PacketBool PacketGetStats(ADAPTER* adapter, bpf_stat* stats);
 PacketBool PacketGetNetType(ADAPTER* adapter, NetType* type);
 // Milliseconds a waiting receive may take when no data arrives (1000 after

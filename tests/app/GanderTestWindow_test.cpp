@@ -6,6 +6,8 @@
 // server shows it, to that file (docs/GanderTest.png comes from here).
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
+#include <QLocale>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -150,6 +152,14 @@ class TGanderTestWindowTest : public QObject {
                    rows.index(row, 2).data().toString());
       QCOMPARE(seen, expected[static_cast<size_t>(row)]);
     }
+
+    // The driver's live count, asked while the capture thread waits in a
+    // receive; at least the frames sent (the kernel may add its own).
+    auto* received = form.findChild<QLabel*>(QStringLiteral("lblReceived"));
+    QVERIFY(received != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QLocale().toULongLong(received->text().section(QLatin1Char(' '), 1)) >= expected.size(),
+        Patience);
 
     if (const char* shot = std::getenv("GANDER_SCREENSHOT")) {
       QTest::qWait(200);  // let the view paint the last batch

@@ -5,7 +5,9 @@
 #include <QComboBox>
 #include <QFont>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "app/Application.h"
+#include "app/CaptureCounters.h"
 #include "app/FrameListView.h"
 #include "app/Messages.h"
 #include "app/Settings.h"
@@ -74,13 +77,24 @@ class TMainFormTest : public QObject {
   static TFrameListView* List(TMainForm& form) {
     return form.findChild<TFrameListView*>(QStringLiteral("ListView1"));
   }
+  static QLabel* Counter(TMainForm& form, const char* name) {
+    return form.findChild<QLabel*>(QString::fromLatin1(name));
+  }
+  static QString CounterText(TMainForm& form, const char* name) {
+    QLabel* label = Counter(form, name);
+    return label != nullptr ? label->text() : QStringLiteral("(no %1)").arg(name);
+  }
   static QString Cell(TMainForm& form, int row, int column) {
     QAbstractItemModel* model = List(form)->Model();
     return model->index(row, column).data().toString();
   }
 
  private slots:
-  void initTestCase() { FHandOff = std::make_unique<TEventLoopHandOff>(); }
+  void initTestCase() {
+    FHandOff = std::make_unique<TEventLoopHandOff>();
+    // Counter texts with separators whatever the machine's locale.
+    QLocale::setDefault(QLocale::c());
+  }
   void cleanupTestCase() { FHandOff.reset(); }
 
   void init() {
@@ -383,6 +397,81 @@ class TMainFormTest : public QObject {
     feeder.join();
     QVERIFY(FMessages.isEmpty());
     QCOMPARE(FDriver->Calls().LiveAdapters, 0);
+  }
+
+  // The driver's counts come from the scripted driver; the rows from the
+  // frames it hands out.
+  void CountersFollowTheCaptureAndStayAfterClose() {
+    TMainForm form(SettingsPath());
+    QCOMPARE(CounterText(form, "lblRows"), QStringLiteral("Rows: 0"));
+    QCOMPARE(CounterText(form, "lblReceived"), QStringLiteral("Received: 0"));
+    QCOMPARE(CounterText(form, "lblDropped"), QStringLiteral("Dropped: 0"));
+    QCOMPARE(CounterText(form, "lblRate"), QStringLiteral("Rate: 0 frames/s"));
+
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QVERIFY(form.Gander1().Active());
+    FDriver->Stats = {1234567, 89};
+    FDriver->PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800)}));
+    QTRY_COMPARE_WITH_TIMEOUT(CounterText(form, "lblRows"), QStringLiteral("Rows: 2"), Patience);
+    QTRY_COMPARE_WITH_TIMEOUT(CounterText(form, "lblReceived"),
+                              QStringLiteral("Received: 1,234,567"), Patience);
+    QCOMPARE(CounterText(form, "lblDropped"), QStringLiteral("Dropped: 89"));
+    QTRY_VERIFY_WITH_TIMEOUT(CounterText(form, "lblRate") != QStringLiteral("Rate: 0 frames/s"),
+                             Patience);
+
+    FDriver->Stats = {2000000, 90};
+    FDriver->PushRecords(RecordsOf({Frame(3, 0x0800)}));
+    QTRY_COMPARE_WITH_TIMEOUT(CounterText(form, "lblRows"), QStringLiteral("Rows: 3"), Patience);
+    QTRY_COMPARE_WITH_TIMEOUT(CounterText(form, "lblReceived"),
+                              QStringLiteral("Received: 2,000,000"), Patience);
+
+    // The counts taken as the adapter closes stay, whatever comes later.
+    FDriver->Stats = {2000001, 91};
+    QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
+    QCOMPARE(CounterText(form, "lblReceived"), QStringLiteral("Received: 2,000,001"));
+    QCOMPARE(CounterText(form, "lblDropped"), QStringLiteral("Dropped: 91"));
+    QCOMPARE(CounterText(form, "lblRate"), QStringLiteral("Rate: 0 frames/s"));
+    FDriver->Stats = {5, 5};
+    QTest::qWait(3 * TCaptureCounters::RefreshInterval.count());
+    QCOMPARE(CounterText(form, "lblReceived"), QStringLiteral("Received: 2,000,001"));
+    QCOMPARE(CounterText(form, "lblRows"), QStringLiteral("Rows: 3"));
+
+    QTest::mouseClick(Button(form, "Button1"), Qt::LeftButton);
+    QCOMPARE(CounterText(form, "lblRows"), QStringLiteral("Rows: 0"));
+    QCOMPARE(CounterText(form, "lblReceived"), QStringLiteral("Received: 2,000,001"));
+  }
+
+  // The reason Open failed hides the counters until an Open succeeds.
+  void OpenErrorTakesPrecedenceOverTheCounters() {
+    TMainForm form(SettingsPath());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const char* const counters[] = {"lblRows", "lblReceived", "lblDropped", "lblRate"};
+    for (const char* name : counters) {
+      QVERIFY2(Counter(form, name) != nullptr && Counter(form, name)->isVisible(), name);
+    }
+
+    FDriver->FailOpen = true;
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    const QString error = form.statusBar()->currentMessage();
+    QVERIFY(error.startsWith(QStringLiteral("Capture did not start")));
+    QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
+    QTest::qWait(3 * TCaptureCounters::RefreshInterval.count());
+    QCOMPARE(form.statusBar()->currentMessage(), error);
+    for (const char* name : counters) {
+      QVERIFY2(!Counter(form, name)->isVisible(), name);
+    }
+
+    FDriver->FailOpen = false;
+    FDriver->Stats = {42, 0};
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QVERIFY(form.Gander1().Active());
+    QVERIFY(form.statusBar()->currentMessage().isEmpty());
+    for (const char* name : counters) {
+      QVERIFY2(Counter(form, name)->isVisible(), name);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(CounterText(form, "lblReceived"), QStringLiteral("Received: 42"),
+                              Patience);
   }
 
   void HandlerErrorIsShownAndTheProgramGoesOn() {

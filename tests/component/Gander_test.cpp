@@ -384,6 +384,25 @@ TEST_P(TGanderModeTest, StatisticsAreTheLastCapturesDriverCounts) {
   EXPECT_EQ(gander.Statistics().bs_drop, 0u);
 }
 
+// While capture runs each call asks the driver, so a window can show live
+// counts; the ones taken at close stay once the adapter is gone.
+TEST_P(TGanderModeTest, StatisticsAreLiveWhileCapturingAndKeptAfterClose) {
+  TGander& gander = MakeGander(ThreadSafeMode());
+  Record(gander);
+  gander.Open();
+  FDriver.PushRecords(RecordsOf({Frame(1, 0x0800)}));
+  ASSERT_TRUE(ServeUntilSeen(1));
+  for (bpf_stat counts : {bpf_stat{3, 0}, bpf_stat{10, 4}}) {
+    FDriver.Stats = counts;
+    EXPECT_EQ(gander.Statistics().bs_recv, counts.bs_recv);
+    EXPECT_EQ(gander.Statistics().bs_drop, counts.bs_drop);
+  }
+  gander.Close();
+  FDriver.Stats = {99, 99};
+  EXPECT_EQ(gander.Statistics().bs_recv, 10u);
+  EXPECT_EQ(gander.Statistics().bs_drop, 4u);
+}
+
 TEST_P(TGanderModeTest, StatisticsSurviveACaptureEndedByAHandlerError) {
   TGander& gander = MakeGander(ThreadSafeMode());
   Record(gander, [](TCustomGander*) { throw std::runtime_error("handler failed"); });

@@ -1,0 +1,96 @@
+#include "app/CaptureCounters.h"
+
+#include <QLabel>
+#include <QLocale>
+#include <QStatusBar>
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace {
+
+QLabel* AddCounterLabel(QStatusBar* statusBar, const char* name, const QString& toolTip) {
+  auto* label = new QLabel(statusBar);
+  label->setObjectName(QString::fromLatin1(name));
+  label->setToolTip(toolTip);
+  statusBar->addWidget(label);
+  return label;
+}
+
+}  // namespace
+
+TCaptureCounters::TCaptureCounters(QStatusBar* statusBar, TCountSource source)
+    : FSource(std::move(source)),
+      FRows(AddCounterLabel(statusBar, "lblRows", QStringLiteral("Rows in the list"))),
+      FReceived(AddCounterLabel(statusBar, "lblReceived",
+                                QStringLiteral("Frames the driver received, the dropped ones "
+                                               "included"))),
+      FDropped(AddCounterLabel(statusBar, "lblDropped",
+                               QStringLiteral("Frames the driver dropped: its buffer was full"))),
+      FRate(AddCounterLabel(statusBar, "lblRate",
+                            QStringLiteral("Frames the driver received per second, over the "
+                                           "last refresh"))) {
+  FTimer.setInterval(RefreshInterval);
+  connect(&FTimer, &QTimer::timeout, this, &TCaptureCounters::Tick);
+  Refresh();
+}
+
+void TCaptureCounters::Start() {
+  const TCaptureCounts counts = FSource();
+  FLastReceived = counts.Received;
+  FSince.start();
+  FRateNow = 0;
+  Show(counts);
+  FTimer.start();
+}
+
+void TCaptureCounters::Stop() {
+  FTimer.stop();
+  FRateNow = 0;
+  Refresh();
+}
+
+void TCaptureCounters::Refresh() {
+  Show(FSource());
+}
+
+void TCaptureCounters::Tick() {
+  const TCaptureCounts counts = FSource();
+  if (!counts.Capturing) {
+    // Capture ended without "&Close", e.g. after a handler error.
+    Stop();
+    return;
+  }
+  FRateNow = FramesPerSecond(FLastReceived, counts.Received,
+                             std::chrono::nanoseconds(FSince.nsecsElapsed()));
+  FLastReceived = counts.Received;
+  FSince.restart();
+  Show(counts);
+}
+
+void TCaptureCounters::Show(const TCaptureCounts& counts) {
+  const QLocale locale;
+  FRows->setText(QStringLiteral("Rows: ") + FormatCount(counts.Rows, locale));
+  FReceived->setText(QStringLiteral("Received: ") + FormatCount(counts.Received, locale));
+  FDropped->setText(QStringLiteral("Dropped: ") + FormatCount(counts.Dropped, locale));
+  FRate->setText(QStringLiteral("Rate: ") + FormatCount(FRateNow, locale) +
+                 QStringLiteral(" frames/s"));
+}
+
+QString TCaptureCounters::FormatCount(uint64_t count, const QLocale& locale) {
+  QLocale grouping = locale;
+  grouping.setNumberOptions(locale.numberOptions() & ~QLocale::OmitGroupSeparator);
+  return grouping.toString(static_cast<qulonglong>(count));
+}
+
+uint64_t TCaptureCounters::FramesPerSecond(uint64_t before, uint64_t after,
+                                           std::chrono::nanoseconds elapsed) {
+  if (after < before || elapsed.count() <= 0) {
+    return 0;
+  }
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const double rate = std::round(static_cast<double>(after - before) / seconds);
+  constexpr double Beyond = 0x1p64;  // the first value uint64_t cannot hold
+  return rate >= Beyond ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(rate);
+}
