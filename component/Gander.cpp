@@ -24,9 +24,6 @@ constexpr size_t EthernetHeaderLength = sizeof(ETHERNET_HDR);
 // loop a turn. A receive holds up to about 8,000 of the smallest records;
 // this bounds how long one hand-off keeps the UI thread from its loop.
 constexpr size_t MaxDrainedFrames = 4096;
-// Receives that may wait for the UI thread while the capture thread reads
-// on: 2 MB in all. Once all of them wait, the capture thread waits too.
-constexpr size_t ReceiveBufferCount = 8;
 // The most frames one receive can bring: records of the smallest frame
 // that is handed out.
 constexpr size_t MaxFramesPerReceive =

@@ -158,6 +158,11 @@ class TGander : public TCustomGander {
 // The capture thread: reads the component's pcap object until asked to end.
 class TGanderThread : public TThread {
  public:
+  // Receives that may wait for the UI thread while this thread reads on,
+  // each PcapBufferSize bytes: 2 MB in all. Once all of them wait, this
+  // thread waits too.
+  static constexpr size_t ReceiveBufferCount = 8;
+
   // Created suspended; Open has set the adapter's read timeout. Throws
   // EGanderError when the driver gives no descriptor for a receive buffer.
   TGanderThread(TCustomGander* component, PPcap pcap);
