@@ -188,6 +188,52 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int /*to_ms
   return p;
 }
 
+namespace {
+
+// Where a walk keeps its resume position: the pcap object's own for
+// PcapRead, a throwaway one for a read into a caller's buffer.
+struct TWalkState {
+  uint8_t*& FNextRecord;
+  int32_t& FBytesLeft;
+};
+
+// Hands out the records in [pos, end) of buffer, up to count (all when
+// count <= 0); the position after each record is saved before its handler
+// runs, so a handler that throws leaves the walk to resume after its frame.
+int WalkRecords(uint8_t* buffer, size_t pos, size_t end, int count, TPcapHandler handler,
+                void* user, TWalkState state) {
+  int handed = 0;
+  while (pos < end) {
+    const TRecordExtent extent = ExtentOf(buffer, pos, end);
+    if (extent.FrameEnd == 0) {
+      break;
+    }
+    // Frames end within the buffer, whose size is a multiple of 4, so the
+    // aligned next position does too.
+    const size_t next = pos + WordAlign(static_cast<uint32_t>(extent.FrameEnd));
+    state.FNextRecord = buffer + next;
+    state.FBytesLeft = static_cast<int32_t>(static_cast<int64_t>(end) - static_cast<int64_t>(next));
+    handler(user, reinterpret_cast<const bpf_hdr*>(buffer + pos), buffer + pos + extent.FrameStart);
+    ++handed;
+    pos = next;
+    if (count > 0 && handed >= count) {
+      return handed;
+    }
+  }
+  state.FBytesLeft = 0;
+  return handed;
+}
+
+bool Receive(PPcap p, PACKET* packet) {
+  if (!Packet32.PacketReceivePacket(p->adapter, packet, 1)) {
+    SetErrorText(p, "Read Error: PacketRecievePacket failed");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int PcapRead(PPcap p, int count, TPcapHandler handler, void* user) {
   if (p == nullptr) {
     return -1;
@@ -201,8 +247,7 @@ int PcapRead(PPcap p, int count, TPcapHandler handler, void* user) {
   size_t pos;
   size_t end;
   if (p->bytesLeft == 0) {
-    if (!Packet32.PacketReceivePacket(p->adapter, p->packet, 1)) {
-      SetErrorText(p, "Read Error: PacketRecievePacket failed");
+    if (!Receive(p, p->packet)) {
       return -1;
     }
     pos = 0;
@@ -216,29 +261,25 @@ int PcapRead(PPcap p, int count, TPcapHandler handler, void* user) {
     pos = static_cast<size_t>(p->nextRecord - buffer);
     end = pos + static_cast<size_t>(p->bytesLeft);
   }
+  return WalkRecords(buffer, pos, end, count, handler, user, {p->nextRecord, p->bytesLeft});
+}
 
-  int handed = 0;
-  while (pos < end) {
-    const TRecordExtent extent = ExtentOf(buffer, pos, end);
-    if (extent.FrameEnd == 0) {
-      break;
-    }
-    // Frames end within the buffer, whose size is a multiple of 4, so the
-    // aligned next position does too.
-    const size_t next = pos + WordAlign(static_cast<uint32_t>(extent.FrameEnd));
-    // Saved before the call: a handler that throws leaves the walk to
-    // resume after its frame.
-    p->nextRecord = buffer + next;
-    p->bytesLeft = static_cast<int32_t>(static_cast<int64_t>(end) - static_cast<int64_t>(next));
-    handler(user, reinterpret_cast<const bpf_hdr*>(buffer + pos), buffer + pos + extent.FrameStart);
-    ++handed;
-    pos = next;
-    if (count > 0 && handed >= count) {
-      return handed;
-    }
+int PcapReadInto(PPcap p, const TPcapReceiveBuffer& into, TPcapHandler handler, void* user) {
+  if (p == nullptr) {
+    return -1;
   }
-  p->bytesLeft = 0;
-  return handed;
+  if (handler == nullptr || into.packet == nullptr || into.bytes == nullptr || into.size <= 0 ||
+      into.size % 4 != 0) {
+    SetErrorText(p, "Read Error: no frame handler or receive buffer");
+    return -1;
+  }
+  if (!Receive(p, into.packet)) {
+    return -1;
+  }
+  const size_t end = std::min<size_t>(into.packet->ulBytesReceived, static_cast<size_t>(into.size));
+  uint8_t* nextRecord = nullptr;
+  int32_t bytesLeft = 0;
+  return WalkRecords(into.bytes, 0, end, 0, handler, user, {nextRecord, bytesLeft});
 }
 
 void PcapClose(PPcap& p) {

@@ -26,8 +26,8 @@ struct TPcap {
   int32_t linktype;
   int32_t bufsize;
   uint8_t* buffer;
-  uint8_t* nextRecord;  // where the walk resumes when a read stopped early
-  int32_t bytesLeft;    // record bytes not yet handed out; 0: receive afresh
+  uint8_t* nextRecord;                // where the walk resumes when a read stopped early
+  int32_t bytesLeft;                  // record bytes not yet handed out; 0: receive afresh
   char errorText[PcapErrorTextSize];  // NUL-terminated, the last read error
 };
 using PPcap = TPcap*;
@@ -46,6 +46,20 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
 // and returns how many, or -1 when the receive failed (p->errorText says so;
 // the object stays usable).
 int PcapRead(PPcap p, int count, TPcapHandler handler, void* user);
+
+// A receive buffer of the caller's: a descriptor from PacketAllocatePacket
+// bound with PacketInitPacket to bytes, size bytes long (a multiple of 4).
+struct TPcapReceiveBuffer {
+  PACKET* packet;
+  uint8_t* bytes;
+  int32_t size;
+};
+
+// Like PcapRead with count 0, but the receive fills the caller's buffer, so
+// the frames handed out stay valid until the caller reuses it: a reader can
+// keep several receives in flight. PcapRead's resume position is neither
+// used nor changed; a handler that throws drops the rest of this receive.
+int PcapReadInto(PPcap p, const TPcapReceiveBuffer& into, TPcapHandler handler, void* user);
 
 // Releases the pcap object and sets p to nullptr; nothing when p is nullptr.
 void PcapClose(PPcap& p);

@@ -20,10 +20,14 @@ constexpr int ReadTimeoutMs = 100;
 constexpr std::chrono::milliseconds FirstRetryPause{1};
 constexpr std::chrono::milliseconds LongestRetryPause{ReadTimeoutMs};
 constexpr size_t EthernetHeaderLength = sizeof(ETHERNET_HDR);
-// Frames handed to the UI thread at once at most. A receive holds up to
-// about 8,000 of the smallest records; this bounds how long one hand-off
-// keeps the UI thread from its event loop.
-constexpr size_t MaxQueuedFrames = 4096;
+// Frames one drain hands the UI thread at most before it gives the event
+// loop a turn. A receive holds up to about 8,000 of the smallest records;
+// this bounds how long one hand-off keeps the UI thread from its loop.
+constexpr size_t MaxDrainedFrames = 4096;
+// The most frames one receive can bring: records of the smallest frame
+// that is handed out.
+constexpr size_t MaxFramesPerReceive =
+    PcapBufferSize / WordAlign(BPF_HDR_LEN + sizeof(ETHERNET_HDR));
 
 // The text, followed by the system's reason when the driver left one in errno.
 std::string WithReason(std::string text, int reason) {
@@ -211,15 +215,18 @@ void TCustomGander::CaptureHandler(void* user, const bpf_hdr* header, const uint
     return;
   }
   auto ethernetHeader = reinterpret_cast<PETHERNET_HDR>(frame);
-  auto data = reinterpret_cast<const char*>(frame + EthernetHeaderLength);
+  // Frames queued before a switch to direct mode come first.
+  if (!self->ThreadSafe() && (thread->FReadyCount.load(std::memory_order_acquire) != 0 ||
+                              thread->FReading->FNextFrame < thread->FReading->FFrames.size())) {
+    thread->DeliverQueuedHere();
+  }
   if (self->ThreadSafe()) {
-    thread->QueueFrame(ethernetHeader, data);
+    thread->QueueFrame(ethernetHeader);
     return;
   }
-  // Frames queued before ThreadSafe was turned off come first.
-  thread->HandOffQueuedFrames();
   if (thread->FComponent.load(std::memory_order_acquire) == self && self->Active()) {
-    self->FOnCapture(self, ethernetHeader, data);
+    self->FOnCapture(self, ethernetHeader,
+                     reinterpret_cast<const char*>(frame + EthernetHeaderLength));
   }
 }
 
@@ -293,9 +300,30 @@ void TCustomGander::AbandonCaptureToThread() {
   thread->Terminate();
 }
 
+void TGanderThread::TPacketRelease::operator()(PACKET* packet) const {
+  Packet32.PacketFreePacket(packet);
+}
+
 TGanderThread::TGanderThread(TCustomGander* component, PPcap pcap)
     : TThread(true), FComponent(component), FPcap(pcap) {
-  FQueuedFrames.reserve(MaxQueuedFrames);
+  FDrainRequest.FInvoke = &TGanderThread::DrainOnUiThread;
+  FDrainRequest.FMethod = this;
+  FDrainRequest.FSender = static_cast<const TThread*>(this);
+  FBuffers.resize(ReceiveBufferCount);
+  for (TReceiveBuffer& buffer : FBuffers) {
+    buffer.FPacket.reset(Packet32.PacketAllocatePacket());
+    if (!buffer.FPacket) {
+      throw EGanderError("Cannot allocate a receive buffer");
+    }
+    buffer.FBytes = std::make_unique_for_overwrite<uint8_t[]>(PcapBufferSize);
+    Packet32.PacketInitPacket(buffer.FPacket.get(), buffer.FBytes.get(), PcapBufferSize);
+    buffer.FFrames.reserve(MaxFramesPerReceive);
+  }
+  // Taken from the back: the buffer freed last, still in the cache, first.
+  for (auto buffer = FBuffers.rbegin(); buffer != FBuffers.rend(); ++buffer) {
+    FFree.push_back(&*buffer);
+  }
+  FReady.resize(ReceiveBufferCount);
 }
 
 TGanderThread::~TGanderThread() {
@@ -310,15 +338,43 @@ bool TGanderThread::IsCurrentThread() const {
 
 void TGanderThread::Execute() {
   FThreadId.store(std::this_thread::get_id(), std::memory_order_release);
+  try {
+    ReadUntilTerminated();
+  } catch (...) {
+    EndDelivery();
+    throw;
+  }
+  EndDelivery();
+  // A handler that raised on the UI thread ends capture as one raised here.
+  if (FDeliveryError) {
+    std::rethrow_exception(FDeliveryError);
+  }
+}
+
+void TGanderThread::TerminateRequested() {
+  // Under the mutex, so a wait between its check and its sleep cannot miss it.
+  { std::lock_guard lock(FQueueMutex); }
+  FQueueChanged.notify_all();
+}
+
+void TGanderThread::ReadUntilTerminated() {
   std::chrono::milliseconds retryPause{0};
   while (!Terminated()) {
     if (FComponent.load(std::memory_order_acquire) == nullptr) {
       return;
     }
+    TReceiveBuffer* buffer = TakeFreeBuffer();
+    if (buffer == nullptr) {
+      return;
+    }
+    FReading = buffer;
     // Read failures do not end capture: the read is retried after a pause,
     // which a stop request cuts short.
-    const bool failed = PcapRead(FPcap, 0, &TCustomGander::CaptureHandler, this) < 0;
-    HandOffQueuedFrames();
+    const TPcapReceiveBuffer into{buffer->FPacket.get(), buffer->FBytes.get(), PcapBufferSize};
+    const bool failed = PcapReadInto(FPcap, into, &TCustomGander::CaptureHandler, this) < 0;
+    FReading = nullptr;
+    FinishReceive(*buffer);
+    EnsureDelivery();
     if (!failed) {
       retryPause = std::chrono::milliseconds{0};
       continue;
@@ -328,33 +384,208 @@ void TGanderThread::Execute() {
   }
 }
 
-void TGanderThread::QueueFrame(PETHERNET_HDR header, const char* data) {
-  FQueuedFrames.push_back({header, data});
-  if (FQueuedFrames.size() == MaxQueuedFrames) {
-    HandOffQueuedFrames();
+TGanderThread::TReceiveBuffer* TGanderThread::TakeFreeBuffer() {
+  for (;;) {
+    EnsureDelivery();
+    std::unique_lock lock(FQueueMutex);
+    // Wakes for a freed buffer, for the end, and for queued frames that
+    // nobody delivers (the UI thread stopped at a switch to direct mode).
+    FQueueChanged.wait(lock, [this] {
+      return Terminated() || !FFree.empty() ||
+             (FReadyCount.load() != 0 && !FDelivering && !FDrainPosted);
+    });
+    if (Terminated()) {
+      return nullptr;
+    }
+    if (!FFree.empty()) {
+      TReceiveBuffer* buffer = FFree.back();
+      FFree.pop_back();
+      return buffer;
+    }
   }
 }
 
-void TGanderThread::HandOffQueuedFrames() {
-  if (FQueuedFrames.empty()) {
+void TGanderThread::QueueFrame(PETHERNET_HDR header) {
+  FReading->FFrames.push_back(header);
+}
+
+void TGanderThread::FinishReceive(TReceiveBuffer& buffer) {
+  std::lock_guard lock(FQueueMutex);
+  if (buffer.FNextFrame == buffer.FFrames.size()) {
+    ReleaseBuffer(buffer);
     return;
   }
-  // Emptied even when a handler raised: those frames are done with.
-  struct TClearOnExit {
-    std::vector<TPendingFrame>& FFrames;
-    ~TClearOnExit() { FFrames.clear(); }
-  } clear{FQueuedFrames};
-  Synchronize([this] { DeliverQueuedFrames(); });
+  FReady[(FReadyHead + FReadyCount.load()) % FReady.size()] = &buffer;
+  FReadyCount.store(FReadyCount.load() + 1, std::memory_order_release);
 }
 
-void TGanderThread::DeliverQueuedFrames() {
-  for (const TPendingFrame& frame : FQueuedFrames) {
-    // Re-read for every frame: the previous handler may have closed or
-    // destroyed the component.
-    TCustomGander* component = FComponent.load(std::memory_order_acquire);
-    if (component == nullptr || !component->Active() || Terminated()) {
+void TGanderThread::EnsureDelivery() {
+  bool post = false;
+  {
+    std::lock_guard lock(FQueueMutex);
+    if (FReadyCount.load() == 0 || FDelivering || FDrainPosted || FEnded.load()) {
       return;
     }
-    component->DeliverPending(frame.FHeader, frame.FData);
+    TCustomGander* component = FComponent.load(std::memory_order_acquire);
+    if (component == nullptr) {
+      return;
+    }
+    post = component->ThreadSafe();
+    FDrainPosted = post;
   }
+  if (post) {
+    PostToMainThread(FDrainRequest);
+  } else {
+    DeliverQueuedHere();
+  }
+}
+
+void TGanderThread::DeliverQueuedHere() {
+  {
+    std::unique_lock lock(FQueueMutex);
+    // The UI thread may be inside the very handler that switched the mode.
+    FQueueChanged.wait(lock, [this] { return !FDelivering || Terminated(); });
+    if (FDelivering) {
+      return;
+    }
+    FDelivering = true;
+  }
+  struct TReleaseClaim {
+    TGanderThread& FThread;
+    ~TReleaseClaim() {
+      {
+        std::lock_guard lock(FThread.FQueueMutex);
+        FThread.FDelivering = false;
+      }
+      FThread.FQueueChanged.notify_all();
+    }
+  } release{*this};
+  size_t budget = SIZE_MAX;
+  if (DeliverQueued(false, budget) != TDelivery::Done || FReading == nullptr) {
+    return;
+  }
+  DeliverFrames(*FReading, false, budget);
+}
+
+void TGanderThread::EndDelivery() noexcept {
+  std::unique_lock lock(FQueueMutex);
+  FEnded.store(true);
+  // A drain still queued for the UI thread holds this object: wait until it
+  // ran (it drops what it finds) and none runs.
+  FQueueChanged.wait(lock, [this] { return !FDelivering && !FDrainPosted; });
+  // The buffers go now, not with the thread object, which may wait for the
+  // next Open: the driver's descriptors are released once capture ends.
+  FReadyCount.store(0);
+  FFree.clear();
+  FReading = nullptr;
+  FBuffers.clear();
+}
+
+void TGanderThread::DrainOnUiThread(void* thread) {
+  auto* self = static_cast<TGanderThread*>(thread);
+  {
+    std::lock_guard lock(self->FQueueMutex);
+    self->FDrainPosted = false;
+    if (self->FDelivering) {
+      // A drain further out (this one runs inside its handler) or the
+      // capture thread delivers; it looks at the queue again when done.
+      self->FQueueChanged.notify_all();
+      return;
+    }
+    self->FDelivering = true;
+  }
+  TDelivery result;
+  try {
+    result = self->DeliverQueued(true, MaxDrainedFrames);
+  } catch (...) {
+    {
+      std::lock_guard lock(self->FQueueMutex);
+      self->FDeliveryError = std::current_exception();
+      self->DropQueued();
+    }
+    result = TDelivery::Ended;
+    self->Terminate();
+  }
+  bool post = false;
+  {
+    std::lock_guard lock(self->FQueueMutex);
+    self->FDelivering = false;
+    if ((result == TDelivery::Done || result == TDelivery::Budget) &&
+        self->FReadyCount.load() != 0 && !self->FDrainPosted && !self->FEnded.load()) {
+      self->FDrainPosted = post = true;
+    }
+  }
+  self->FQueueChanged.notify_all();
+  // Out of the queue while it runs, so it may be posted again.
+  if (post) {
+    PostToMainThread(self->FDrainRequest);
+  }
+}
+
+TGanderThread::TDelivery TGanderThread::DeliverQueued(bool onUiThread, size_t budget) {
+  for (;;) {
+    TReceiveBuffer* buffer;
+    {
+      std::lock_guard lock(FQueueMutex);
+      if (FReadyCount.load() == 0) {
+        return TDelivery::Done;
+      }
+      buffer = FReady[FReadyHead];
+    }
+    const TDelivery result = DeliverFrames(*buffer, onUiThread, budget);
+    if (result == TDelivery::Ended) {
+      std::lock_guard lock(FQueueMutex);
+      DropQueued();
+      return result;
+    }
+    if (result != TDelivery::Done) {
+      return result;
+    }
+    {
+      std::lock_guard lock(FQueueMutex);
+      PopReady();
+    }
+    FQueueChanged.notify_all();
+  }
+}
+
+TGanderThread::TDelivery TGanderThread::DeliverFrames(TReceiveBuffer& buffer, bool onUiThread,
+                                                      size_t& budget) {
+  while (buffer.FNextFrame < buffer.FFrames.size()) {
+    // Re-read for every frame: the previous handler may have closed or
+    // destroyed the component, or switched the mode.
+    TCustomGander* component = FComponent.load(std::memory_order_acquire);
+    if (component == nullptr || !component->Active() || Terminated() || FEnded.load()) {
+      return TDelivery::Ended;
+    }
+    if (component->ThreadSafe() != onUiThread) {
+      return TDelivery::OtherThread;
+    }
+    if (budget == 0) {
+      return TDelivery::Budget;
+    }
+    --budget;
+    // Counted before the call: a handler that raises is done with its frame.
+    PETHERNET_HDR header = buffer.FFrames[buffer.FNextFrame++];
+    component->DeliverPending(header, reinterpret_cast<const char*>(header) + EthernetHeaderLength);
+  }
+  return TDelivery::Done;
+}
+
+void TGanderThread::DropQueued() {
+  while (FReadyCount.load() != 0) {
+    PopReady();
+  }
+}
+
+void TGanderThread::PopReady() {
+  ReleaseBuffer(*FReady[FReadyHead]);
+  FReadyHead = (FReadyHead + 1) % FReady.size();
+  FReadyCount.store(FReadyCount.load() - 1, std::memory_order_release);
+}
+
+void TGanderThread::ReleaseBuffer(TReceiveBuffer& buffer) {
+  buffer.FFrames.clear();
+  buffer.FNextFrame = 0;
+  FFree.push_back(&buffer);
 }

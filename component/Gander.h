@@ -12,16 +12,24 @@
 // An OnCapture handler may itself Close or destroy the component, in either
 // mode; capture then ends once the handler returns.
 //
-// In ThreadSafe mode the capture thread hands the UI thread the frames of
-// one receive at a time and waits until OnCapture has run for each of them,
-// in order: one wait per receive instead of one per frame is what lets the
-// UI thread keep up with a full-rate link.
+// In ThreadSafe mode every receive fills one of a few buffers of the
+// capture thread's own; the frames of a filled buffer wait for the UI thread,
+// which is handed them through a posted hand-off, while the capture thread
+// reads on into the next free buffer. It waits only when all of them wait
+// for the UI thread, so a UI thread that is busy for a moment costs no
+// frames. A buffer is reused once all its frames were delivered; a handler
+// that raises, Close and destruction drop the frames still waiting. A change
+// of ThreadSafe takes effect at the next frame, frames already waiting
+// included.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -151,7 +159,13 @@ class TGander : public TCustomGander {
 // The capture thread: reads the component's pcap object until asked to end.
 class TGanderThread : public TThread {
  public:
-  // Created suspended; Open has set the adapter's read timeout.
+  // Receives that may wait for the UI thread while this thread reads on,
+  // each PcapBufferSize bytes: 2 MB in all. Once all of them wait, this
+  // thread waits too.
+  static constexpr size_t ReceiveBufferCount = 8;
+
+  // Created suspended; Open has set the adapter's read timeout. Throws
+  // EGanderError when the driver gives no descriptor for a receive buffer.
   TGanderThread(TCustomGander* component, PPcap pcap);
   // Closes the pcap object when the thread was left to release it.
   ~TGanderThread() override;
@@ -161,30 +175,71 @@ class TGanderThread : public TThread {
 
  protected:
   void Execute() override;
+  void TerminateRequested() override;
 
  private:
   friend class TCustomGander;
 
-  // A frame of the current receive waiting for the UI thread.
-  struct TPendingFrame {
-    PETHERNET_HDR FHeader;
-    const char* FData;
+  struct TPacketRelease {
+    void operator()(PACKET* packet) const;
   };
 
-  // Capture thread: queues a frame for the UI thread; hands the queue over
-  // when it is full.
-  void QueueFrame(PETHERNET_HDR header, const char* data);
-  // Capture thread: hands the queued frames to the UI thread and waits
-  // until they have been delivered. They point into the pcap object's
-  // buffer, so this runs before the next receive overwrites it.
-  void HandOffQueuedFrames();
-  // UI thread: raises OnCapture for each queued frame while capture goes
-  // on; a handler that closes or destroys the component ends it.
-  void DeliverQueuedFrames();
+  // One receive's records and those of its frames that wait for delivery.
+  struct TReceiveBuffer {
+    std::unique_ptr<PACKET, TPacketRelease> FPacket;
+    std::unique_ptr<uint8_t[]> FBytes;
+    std::vector<PETHERNET_HDR> FFrames;  // capacity for a whole receive
+    size_t FNextFrame = 0;               // the first not yet delivered
+  };
+
+  // Why a delivery stopped.
+  enum class TDelivery { Done, Budget, OtherThread, Ended };
+
+  void ReadUntilTerminated();
+  // Capture thread: a buffer to receive into, waiting while all wait for
+  // the UI thread; nullptr once capture ends.
+  TReceiveBuffer* TakeFreeBuffer();
+  void QueueFrame(PETHERNET_HDR header);
+  // Capture thread: queues the frames of the receive just read, or frees
+  // the buffer when it has none.
+  void FinishReceive(TReceiveBuffer& buffer);
+  // Capture thread: sees that queued frames have a deliverer: the UI thread
+  // through a posted drain, or this thread itself in direct mode.
+  void EnsureDelivery();
+  // Capture thread, direct mode: delivers the frames queued before the
+  // switch, the current receive's last, once the UI thread has let go.
+  void DeliverQueuedHere();
+  // Capture thread, last: drops what still waits once no drain can touch it.
+  void EndDelivery() noexcept;
+  // UI thread: the posted drain.
+  static void DrainOnUiThread(void* thread);
+  // The thread holding the delivery claim: delivers queued frames, in
+  // order, while the mode still names this side, at most budget of them.
+  TDelivery DeliverQueued(bool onUiThread, size_t budget);
+  TDelivery DeliverFrames(TReceiveBuffer& buffer, bool onUiThread, size_t& budget);
+  // FQueueMutex held.
+  void DropQueued();
+  void ReleaseBuffer(TReceiveBuffer& buffer);
+  void PopReady();
 
   std::atomic<TCustomGander*> FComponent;
-  std::vector<TPendingFrame> FQueuedFrames;  // capacity fixed at construction
   PPcap FPcap;
   bool FOwnsPcap = false;
   std::atomic<std::thread::id> FThreadId{};
+  std::vector<TReceiveBuffer> FBuffers;  // fixed at construction
+  TReceiveBuffer* FReading = nullptr;    // capture thread: the receive being walked
+
+  std::mutex FQueueMutex;  // guards what follows, up to FDrainRequest
+  std::condition_variable FQueueChanged;
+  std::vector<TReceiveBuffer*> FFree;
+  std::vector<TReceiveBuffer*> FReady;  // a ring of filled buffers, oldest at FReadyHead
+  size_t FReadyHead = 0;
+  // Written under the mutex; the capture thread also reads it without, to
+  // skip the lock in direct mode when nothing waits.
+  std::atomic<size_t> FReadyCount{0};
+  bool FDelivering = false;  // one thread holds the delivery claim
+  bool FDrainPosted = false;
+  std::atomic<bool> FEnded{false};  // the body is ending: deliver nothing more
+  std::exception_ptr FDeliveryError;
+  TSyncRequest FDrainRequest;
 };

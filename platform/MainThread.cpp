@@ -223,8 +223,27 @@ void Invoke(TSyncRequest& request) {
   request.FInvoke(request.FMethod);
 }
 
+// Keeps the running hand-off's sender in the chain IsServingHandOffOf walks
+// while a posted request runs. A stand-in of the request joins the chain:
+// the method may free the request itself.
+class TRunningPosted {
+ public:
+  explicit TRunningPosted(const TSyncRequest& request) {
+    FStandIn.FSender = request.FSender;
+    FStandIn.FOuter = Running;
+    Running = &FStandIn;
+  }
+  ~TRunningPosted() { Running = FStandIn.FOuter; }
+  TRunningPosted(const TRunningPosted&) = delete;
+  TRunningPosted& operator=(const TRunningPosted&) = delete;
+
+ private:
+  TSyncRequest FStandIn;
+};
+
 void RunRequest(TSyncRequest& request) {
   if (request.FPosted) {
+    TRunningPosted running(request);
     Invoke(request);  // may free the request
     return;
   }

@@ -81,8 +81,10 @@ void SendToMainThread(F&& method, const void* sender = nullptr) {
 }
 
 // Queues request without waiting. It must stay alive until it has run; its
-// method may destroy the object that holds it. An exception raised by it
+// method may destroy the object that holds it, and may post the request
+// again (it is out of the queue once it runs). An exception raised by it
 // propagates to the UI thread's caller of CheckSynchronize or WaitFor.
+// While it runs, IsServingHandOffOf(request.FSender) is true.
 void PostToMainThread(TSyncRequest& request);
 
 // Runs hand-offs until done is true. Whoever sets done must call

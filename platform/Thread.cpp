@@ -72,6 +72,7 @@ void TThread::Terminate() {
     FTerminated.store(true, std::memory_order_release);
   }
   FTerminateRequested.notify_all();
+  TerminateRequested();
 }
 
 bool TThread::WaitForTermination(std::chrono::milliseconds timeout) {

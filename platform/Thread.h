@@ -54,7 +54,8 @@ class TThread {
 
   // Starts a suspended thread; later calls do nothing.
   void Resume();
-  // Sets the termination request that Execute polls.
+  // Sets the termination request that Execute polls, wakes
+  // WaitForTermination and calls TerminateRequested.
   void Terminate();
   bool Terminated() const;
   // True once the thread body and the end notification have run.
@@ -81,6 +82,11 @@ class TThread {
   // passed, and returns Terminated(). A pause in the body that a stop
   // request cuts short.
   bool WaitForTermination(std::chrono::milliseconds timeout);
+
+  // Called by Terminate, on the calling thread, after the request is set: a
+  // body that waits on something of its own wakes it here. Not called once
+  // the derived object is gone (Terminate from ~TThread).
+  virtual void TerminateRequested() {}
 
   // Runs method on the UI thread and waits until it has run; an exception
   // raised there is rethrown here. Called on the UI thread itself, it runs

@@ -141,6 +141,7 @@ void TFakeDriver::InitPacket(PACKET* packet, void* buffer, uint32_t length) {
   d.Log("PacketInitPacket");
   d.FCalls.InitBuffer = buffer;
   d.FCalls.InitLength = length;
+  d.FCalls.BoundBuffers.emplace_back(static_cast<const uint8_t*>(buffer), length);
   if (!d.IsLivePacket(packet)) {
     ++d.FCalls.ForeignHandles;
     return;

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "capture/Packet32.h"
@@ -36,8 +37,10 @@ struct TFakeCalls {
   std::vector<std::string> OpenedNames;
   uint32_t HwFilter = 0;
   int BuffBytes = 0;
-  void* InitBuffer = nullptr;
+  void* InitBuffer = nullptr;  // the last PacketInitPacket's
   uint32_t InitLength = 0;
+  // Every buffer PacketInitPacket bound, with its length, in call order.
+  std::vector<std::pair<const uint8_t*, uint32_t>> BoundBuffers;
   int ReadTimeout = 0;
   uint32_t NamesSizeOnEntry = 0;
   int LiveAdapters = 0;

@@ -389,6 +389,53 @@ TEST_F(TPcapReadTest, RefusesNoObjectAndNoHandler) {
   EXPECT_EQ(Receives(), 0);
 }
 
+// A reader with buffers of its own: the receive fills the caller's buffer,
+// and a walk PcapRead left half done stays where it was.
+TEST_F(TPcapReadTest, ReadIntoFillsTheCallersBufferAndLeavesPcapReadsWalk) {
+  TRecordBuilder first;
+  TRecordBuilder second;
+  for (uint8_t fill = 1; fill <= 3; ++fill) {
+    first.Add(60, fill);
+    second.Add(60, static_cast<uint8_t>(fill + 10));
+  }
+  FDriver.PushRecords(first.Bytes());
+  FDriver.PushRecords(second.Bytes());
+  EXPECT_EQ(Read(1), 1);
+  const uint8_t* const resumeAt = FPcap->nextRecord;
+  const int32_t bytesLeft = FPcap->bytesLeft;
+
+  std::vector<uint8_t> bytes(PcapBufferSize);
+  PACKET* packet = Packet32.PacketAllocatePacket();
+  ASSERT_NE(packet, nullptr);
+  Packet32.PacketInitPacket(packet, bytes.data(), PcapBufferSize);
+  TCollector into;
+  into.Buffer = bytes.data();
+  into.Received = bytes.size();
+  const TPcapReceiveBuffer buffer{packet, bytes.data(), PcapBufferSize};
+  EXPECT_EQ(PcapReadInto(FPcap, buffer, &TCollector::Handle, &into), 3);
+  EXPECT_EQ(into.OutOfBounds, 0) << "every frame lies within the caller's buffer";
+  ASSERT_EQ(into.Frames.size(), 3u);
+  EXPECT_EQ(into.Frames.back().Bytes.front(), 13);
+  EXPECT_EQ(FPcap->nextRecord, resumeAt);
+  EXPECT_EQ(FPcap->bytesLeft, bytesLeft);
+
+  EXPECT_EQ(Read(0), 2);
+  EXPECT_EQ(Fills(), (std::vector<uint8_t>{1, 2, 3}));
+
+  // No descriptor, no bytes or a size the walk cannot align to: refused
+  // before any receive.
+  const int receives = Receives();
+  for (const TPcapReceiveBuffer& bad : {TPcapReceiveBuffer{nullptr, bytes.data(), PcapBufferSize},
+                                        TPcapReceiveBuffer{packet, nullptr, PcapBufferSize},
+                                        TPcapReceiveBuffer{packet, bytes.data(), 0},
+                                        TPcapReceiveBuffer{packet, bytes.data(), 1001}}) {
+    EXPECT_EQ(PcapReadInto(FPcap, bad, &TCollector::Handle, &into), -1);
+  }
+  EXPECT_EQ(PcapReadInto(FPcap, buffer, nullptr, nullptr), -1);
+  EXPECT_EQ(Receives(), receives);
+  Packet32.PacketFreePacket(packet);
+}
+
 struct TMalformedCase {
   const char* Name;
   std::function<TFakeReceive()> Make;

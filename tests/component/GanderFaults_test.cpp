@@ -4,6 +4,7 @@
 // nothing left behind: no adapter, descriptor or block still held.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -320,12 +321,17 @@ TEST_P(TGanderOversizedTest, HandsOutOnlyFramesWithinTheBufferAndCaptureGoesOn) 
   gander.Close();
 
   EXPECT_EQ(Sequences(), Ascending(c.Frames + 1));
+  // Each header lies whole within one of the buffers the driver was given.
   const TFakeCalls calls = FDriver.Calls();
-  const auto* buffer = static_cast<const uint8_t*>(calls.InitBuffer);
   std::lock_guard lock(FMutex);
   for (const uint8_t* header : FHeaders) {
-    ASSERT_GE(header, buffer);
-    ASSERT_LE(header + sizeof(ETHERNET_HDR), buffer + calls.InitLength);
+    ASSERT_TRUE(std::any_of(calls.BoundBuffers.begin(), calls.BoundBuffers.end(),
+                            [header](const auto& bound) {
+                              const auto& [buffer, length] = bound;
+                              return header >= buffer &&
+                                     header + sizeof(ETHERNET_HDR) <= buffer + length;
+                            }))
+        << static_cast<const void*>(header);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -607,5 +608,127 @@ TEST_F(TGanderTest, ThreadSafeDeliveryKeepsOrderOverManyFrames) {
     ASSERT_EQ(sequence[i], i);
   }
 }
+
+// --- Reading on while the UI thread delivers ------------------------------
+
+// Receives of one frame each, numbered from first, pushed to the driver.
+void PushSingleFrameReceives(TFakeDriver& driver, int first, int count) {
+  for (int i = first; i < first + count; ++i) {
+    driver.PushRecords(RecordsOf({Frame(static_cast<uint8_t>(i), 0x0800)}));
+  }
+}
+
+class TGanderReadAheadTest : public TGanderTest {
+ protected:
+  static constexpr int Buffers = static_cast<int>(TGanderThread::ReceiveBufferCount);
+
+  // Opens in thread-safe mode with two receives more than there are
+  // buffers, and waits, without serving, until the capture thread has
+  // filled every buffer: the two left show that it then waits.
+  bool FillEveryBufferWithoutServing(TGander& gander) {
+    gander.Open();
+    PushSingleFrameReceives(FDriver, 1, Buffers + 2);
+    return WaitUntil([&] { return FDriver.Backlog() == 2; });
+  }
+
+  std::vector<uint8_t> Sequences() {
+    std::vector<uint8_t> sequences;
+    for (const TSeen& seen : FSeen) {
+      sequences.push_back(static_cast<uint8_t>(std::stoi(seen.Source.substr(11), nullptr, 16)));
+    }
+    return sequences;
+  }
+};
+
+TEST_F(TGanderReadAheadTest, ReadsIntoEveryBufferWhileTheUiThreadDoesNotServeThenWaits) {
+  TGander& gander = MakeGander(true);
+  Record(gander);
+  ASSERT_TRUE(FillEveryBufferWithoutServing(gander));
+  // With every buffer waiting for the UI thread, the capture thread takes
+  // no further receive until one is delivered.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(FDriver.Backlog(), 2u);
+  EXPECT_EQ(FSeenCount.load(), 0);
+
+  ASSERT_TRUE(ServeUntilSeen(Buffers + 2));
+  gander.Close();
+  std::vector<uint8_t> expected(Buffers + 2);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(Sequences(), expected);
+  for (const TSeen& seen : FSeen) {
+    EXPECT_EQ(seen.Thread, std::this_thread::get_id());
+  }
+}
+
+// What a handler does to end capture while buffers still wait.
+struct TEnding {
+  const char* Name;
+  std::function<void(TGanderTest&, TCustomGander*)> End;
+};
+
+void PrintTo(const TEnding& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class TGanderQueuedEndingTest : public TGanderReadAheadTest,
+                                public ::testing::WithParamInterface<TEnding> {
+ public:
+  void Destroy() { FGander.reset(); }
+};
+
+const TEnding Endings[] = {
+    {"Close", [](TGanderTest&, TCustomGander* sender) { sender->Close(); }},
+    {"Destroy", [](TGanderTest& test,
+                   TCustomGander*) { static_cast<TGanderQueuedEndingTest&>(test).Destroy(); }},
+    {"Raise", [](TGanderTest&, TCustomGander*) { throw std::runtime_error("handler failed"); }},
+};
+
+TEST_P(TGanderQueuedEndingTest, DropsTheFramesOfEveryWaitingBufferAndReleasesAll) {
+  TGander& gander = MakeGander(true);
+  Record(gander, [this](TCustomGander* sender) { GetParam().End(*this, sender); });
+  ASSERT_TRUE(FillEveryBufferWithoutServing(gander));
+  ASSERT_TRUE(ServeUntil([&] { return FDriver.Calls().LiveAdapters == 0; }));
+  EXPECT_EQ(FSeenCount.load(), 1);
+  // Nothing still queued for the UI thread delivers anything later.
+  CheckSynchronize(50);
+  EXPECT_EQ(FSeenCount.load(), 1);
+  EXPECT_EQ(FDriver.Calls().LivePackets, 0) << "every buffer's descriptor went with capture";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, TGanderQueuedEndingTest, ::testing::ValuesIn(Endings),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A handler switches the mode on the third frame of a receive of six: the
+// frames after it arrive on the thread the new mode names, in order.
+class TGanderModeSwitchTest : public TGanderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TGanderModeSwitchTest, TakesEffectAtTheNextFrameOfTheSameReceive) {
+  const bool threadSafeFirst = GetParam();
+  TGander& gander = MakeGander(threadSafeFirst);
+  Record(gander, [this, threadSafeFirst](TCustomGander* sender) {
+    if (FSeenCount.load() == 3) {
+      sender->SetThreadSafe(!threadSafeFirst);
+    }
+  });
+  gander.Open();
+  std::vector<TBytes> frames;
+  for (uint8_t i = 1; i <= 6; ++i) {
+    frames.push_back(Frame(i, 0x0800));
+  }
+  FDriver.PushRecords(RecordsOf(frames));
+  ASSERT_TRUE(ServeUntilSeen(6));
+  gander.Close();
+
+  std::lock_guard lock(FSeenMutex);
+  ASSERT_EQ(FSeen.size(), 6u);
+  for (size_t i = 0; i < FSeen.size(); ++i) {
+    EXPECT_EQ(FSeen[i].Source, "020000-00000" + std::to_string(i + 1));
+    const bool threadSafe = i < 3 ? threadSafeFirst : !threadSafeFirst;
+    EXPECT_EQ(FSeen[i].Thread == std::this_thread::get_id(), threadSafe) << "frame " << i + 1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(From, TGanderModeSwitchTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "ThreadSafe" : "Direct"; });
 
 }  // namespace

@@ -308,4 +308,20 @@ TEST(MainThreadTest, ServingHandOffOfNamesTheWaitingSender) {
   EXPECT_FALSE(offUiThread);
 }
 
+// A posted request's sender counts as served while it runs, as a sent one's
+// does: a component asks this to know it runs inside its own hand-off.
+TEST(MainThreadTest, ServingHandOffOfNamesThePostingSender) {
+  int sender = 0;
+  bool during = false;
+  auto check = [&] { during = IsServingHandOffOf(&sender); };
+  TSyncRequest request;
+  request.FInvoke = [](void* method) { (*static_cast<decltype(check)*>(method))(); };
+  request.FMethod = &check;
+  request.FSender = &sender;
+  std::thread([&] { PostToMainThread(request); }).join();
+  EXPECT_TRUE(CheckSynchronize());
+  EXPECT_TRUE(during);
+  EXPECT_FALSE(IsServingHandOffOf(&sender));
+}
+
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -465,6 +467,40 @@ TEST(ThreadTest, ManyHandOffsFromTwoThreadsDrainedByCheckSynchronize) {
       ASSERT_EQ(seen[t][i], i);
     }
   }
+}
+
+// A body that waits on something of its own is woken by Terminate through
+// TerminateRequested; the 60 s wait only catches a request that does not.
+TEST(ThreadTest, TerminateCallsTerminateRequestedToWakeTheBodysOwnWait) {
+  class TOwnWaitThread : public TThread {
+   public:
+    TOwnWaitThread() : TThread(true) {}
+    std::latch FWaiting{1};
+    std::chrono::steady_clock::duration FWaited{};
+
+   protected:
+    void Execute() override {
+      std::unique_lock lock(FMutex);
+      FWaiting.count_down();
+      const auto start = std::chrono::steady_clock::now();
+      FChanged.wait_for(lock, 60s, [this] { return Terminated(); });
+      FWaited = std::chrono::steady_clock::now() - start;
+    }
+    void TerminateRequested() override {
+      { std::lock_guard lock(FMutex); }
+      FChanged.notify_all();
+    }
+
+   private:
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+  };
+  TOwnWaitThread thread;
+  thread.Resume();
+  thread.FWaiting.wait();
+  thread.Terminate();
+  thread.WaitFor();
+  EXPECT_LT(thread.FWaited, 30s) << "woken by the request, not by the timeout";
 }
 
 }  // namespace
