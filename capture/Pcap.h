@@ -4,6 +4,8 @@
 //
 // Thread rules: a pcap object is used by one thread at a time. PcapRead may
 // run on a worker thread; PcapOpen and PcapClose run while no read runs.
+// Its adapter field never changes after PcapOpen, so another thread may
+// pass it to PacketGetStats while a read runs (the driver allows that).
 // Nothing here throws: failures come back as nullptr or -1 plus a text.
 #pragma once
 
