@@ -19,7 +19,8 @@
 # happens.
 #
 # With PROFILE_DIR set, the window also profiles its UI thread (--profile)
-# and each run's stderr is kept there as SIZE-RUN.err (size 0: idle).
+# and each run's stderr is kept there as SIZE-RUN.err (size 0: idle). With
+# PREFILL_ROWS=N the list already holds N rows when capture starts.
 set -euo pipefail
 set -m  # each window in its own process group
 
@@ -30,10 +31,13 @@ runs=${4:-3}
 idleSeconds=${IDLE_SECONDS:-5}
 # Longer than any run; SIGINT ends a run long before this.
 windowSeconds=300
-profile=()
+windowOptions=()
 if [ -n "${PROFILE_DIR:-}" ]; then
   mkdir -p "$PROFILE_DIR"
-  profile=(--profile)
+  windowOptions=(--profile)
+fi
+if [ -n "${PREFILL_ROWS:-}" ]; then
+  windowOptions+=(--prefill "$PREFILL_ROWS")
 fi
 
 ns=gwbench-$$
@@ -90,7 +94,7 @@ run_once() {
   local size=$1 run=$2 pid windowPid sent=0 sendSeconds=0
   : >"$work/out"
   : >"$work/err"
-  nsexec "${launcher[@]}" "$bin/window_latency" gbc "$windowSeconds" "${profile[@]}" \
+  nsexec "${launcher[@]}" "$bin/window_latency" gbc "$windowSeconds" "${windowOptions[@]}" \
     >"$work/out" 2>"$work/err" &
   pid=$!
   windowGroup=$pid

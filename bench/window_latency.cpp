@@ -1,7 +1,7 @@
 // window_latency: how long the GanderTest window's events wait while it
 // captures, for bench/window_bench.sh.
 //
-// Usage: window_latency ADAPTER SECONDS [--profile]
+// Usage: window_latency ADAPTER SECONDS [--profile] [--prefill ROWS]
 // Builds the main window as GanderTest does (its settings file in a
 // temporary directory), shows it, picks ADAPTER in its combo box and clicks
 // "&Open". From then until SECONDS have passed or SIGINT/SIGTERM arrives it
@@ -20,7 +20,9 @@
 // after Close; V, D: the driver's counts; T: when the worst probe event was
 // posted, in seconds after Open; M: the process's peak resident memory).
 // --profile adds, on stderr, where the UI thread's time went: per receiver
-// and event type, and each delivery of 30 ms or more.
+// and event type, and each delivery of 30 ms or more. --prefill puts ROWS
+// rows in the list before "&Open", so the waits show whether they grow with
+// the list; R counts only the rows captured.
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QComboBox>
@@ -365,17 +367,44 @@ struct TOptions {
   QString FAdapter;
   double FSeconds = 0;
   bool FProfile = false;
+  size_t FPrefillRows = 0;
 };
 
 bool ParseOptions(int argc, char** argv, TOptions& options) {
-  if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "--profile")) {
+  if (argc < 3) {
     return false;
   }
   options.FAdapter = QString::fromLocal8Bit(argv[1]);
   char* end = nullptr;
   options.FSeconds = std::strtod(argv[2], &end);
-  options.FProfile = argc == 4;
-  return *end == '\0' && options.FSeconds > 0 && options.FSeconds < 86400;
+  if (*end != '\0' || !(options.FSeconds > 0 && options.FSeconds < 86400)) {
+    return false;
+  }
+  for (int i = 3; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--profile") {
+      options.FProfile = true;
+    } else if (option == "--prefill" && i + 1 < argc) {
+      const unsigned long long rows = std::strtoull(argv[++i], &end, 10);
+      if (*end != '\0' || rows > 100'000'000) {
+        return false;
+      }
+      options.FPrefillRows = rows;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Rows as a long capture would have left them, announced to the view.
+void Prefill(TFrameListModel& rows, size_t count) {
+  uint8_t header[14] = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x02, 0x08, 0x00};
+  for (size_t i = 0; i < count; ++i) {
+    header[5] = static_cast<uint8_t>(i);
+    rows.Append(header);
+  }
+  rows.Flush();
 }
 
 // Shows the window, opens capture on the adapter, measures until stopped,
@@ -413,6 +442,8 @@ int Measure(const TOptions& options, const std::atomic<bool>& stopRequested,
     return 1;
   }
   adapters->setCurrentIndex(adapter);
+  Prefill(form->Rows(), options.FPrefillRows);
+  QCoreApplication::processEvents();
   QTest::mouseClick(open, Qt::LeftButton);
   if (!form->Gander1().Active()) {
     std::fprintf(stderr, "window_latency: cannot capture on %s: %s\n", qPrintable(options.FAdapter),
@@ -461,7 +492,7 @@ int Measure(const TOptions& options, const std::atomic<bool>& stopRequested,
       "close_ms %.2f input_events %zu input_max_ms %.2f received %u dropped %u worst_at_s %.2f "
       "maxrss_kb %ld\n",
       waits.FValues.size(), max, waits.Percentile(0.99), waits.Percentile(0.5), ticker.LateMax(),
-      form->Rows().StoredRows(), closeMs, inputSink.FWaits.FValues.size(), inputSink.FWaits.Max(),
+      form->Rows().StoredRows() - options.FPrefillRows, closeMs, inputSink.FWaits.FValues.size(), inputSink.FWaits.Max(),
       counts.bs_recv, counts.bs_drop, probeSink.FWorstAt, MaxResidentKb());
   if (options.FProfile) {
     application.Report();
@@ -474,7 +505,7 @@ int Measure(const TOptions& options, const std::atomic<bool>& stopRequested,
 int main(int argc, char** argv) {
   TOptions options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fputs("usage: window_latency ADAPTER SECONDS [--profile]\n", stderr);
+    std::fputs("usage: window_latency ADAPTER SECONDS [--profile] [--prefill ROWS]\n", stderr);
     return 2;
   }
   std::atomic<bool> stopRequested{false};
