@@ -13,24 +13,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "app/FrameListModel.h"
+#include "bench/ResidentMemory.h"
 
 namespace {
 
 size_t HeapInUse() {
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
-}
-
-size_t ResidentBytes() {
-  std::ifstream status("/proc/self/statm");
-  size_t total = 0;
-  size_t resident = 0;
-  status >> total >> resident;
-  return resident * 4096;
 }
 
 void Measure(size_t rows) {

@@ -15,22 +15,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "app/FrameListModel.h"
 #include "app/FrameListView.h"
+#include "bench/ResidentMemory.h"
 
 namespace {
 
 using TClock = std::chrono::steady_clock;
-
-size_t ResidentBytes() {
-  std::ifstream status("/proc/self/statm");
-  size_t total = 0;
-  size_t resident = 0;
-  status >> total >> resident;
-  return resident * 4096;
-}
 
 template <typename TStep>
 double Milliseconds(TStep step) {
