@@ -139,6 +139,13 @@ void TCustomGander::SetOnCaptureEvent(TOnCaptureEvent handler) {
   FOnCapture = std::move(handler);
 }
 
+void TCustomGander::SetThreadSafe(bool value) {
+  FThreadSafe = value;
+  if (FThread) {
+    FThread->FDeliverOnUiThread.store(value, std::memory_order_relaxed);
+  }
+}
+
 void TCustomGander::Open() {
   ReleaseEndedThread();
   if (Active() || FPcap != nullptr) {
@@ -206,28 +213,11 @@ void TCustomGander::Close() {
 
 void TCustomGander::CaptureHandler(void* user, const bpf_hdr* header, const uint8_t* frame) {
   auto* thread = static_cast<TGanderThread*>(user);
-  TCustomGander* self = thread->FComponent.load(std::memory_order_acquire);
-  if (self == nullptr || !self->Active() || !self->FOnCapture) {
-    return;
-  }
   // A runt frame has no complete Ethernet header to hand out.
-  if (header->bh_caplen < EthernetHeaderLength) {
+  if (!thread->FHasHandler || thread->Terminated() || header->bh_caplen < EthernetHeaderLength) {
     return;
   }
-  auto ethernetHeader = reinterpret_cast<PETHERNET_HDR>(frame);
-  // Frames queued before a switch to direct mode come first.
-  if (!self->ThreadSafe() && (thread->FReadyCount.load(std::memory_order_acquire) != 0 ||
-                              thread->FReading->FNextFrame < thread->FReading->FFrames.size())) {
-    thread->DeliverQueuedHere();
-  }
-  if (self->ThreadSafe()) {
-    thread->QueueFrame(ethernetHeader);
-    return;
-  }
-  if (thread->FComponent.load(std::memory_order_acquire) == self && self->Active()) {
-    self->FOnCapture(self, ethernetHeader,
-                     reinterpret_cast<const char*>(frame + EthernetHeaderLength));
-  }
+  thread->TakeFrame(reinterpret_cast<PETHERNET_HDR>(frame));
 }
 
 void TCustomGander::DeliverPending(PETHERNET_HDR header, const char* data) {
@@ -305,7 +295,11 @@ void TGanderThread::TPacketRelease::operator()(PACKET* packet) const {
 }
 
 TGanderThread::TGanderThread(TCustomGander* component, PPcap pcap)
-    : TThread(true), FComponent(component), FPcap(pcap) {
+    : TThread(true),
+      FComponent(component),
+      FDeliverOnUiThread(component->ThreadSafe()),
+      FHasHandler(static_cast<bool>(component->FOnCapture)),
+      FPcap(pcap) {
   FDrainRequest.FInvoke = &TGanderThread::DrainOnUiThread;
   FDrainRequest.FMethod = this;
   FDrainRequest.FSender = static_cast<const TThread*>(this);
@@ -371,7 +365,14 @@ void TGanderThread::ReadUntilTerminated() {
     // Read failures do not end capture: the read is retried after a pause,
     // which a stop request cuts short.
     const TPcapReceiveBuffer into{buffer->FPacket.get(), buffer->FBytes.get(), PcapBufferSize};
-    const bool failed = PcapReadInto(FPcap, into, &TCustomGander::CaptureHandler, this) < 0;
+    bool failed;
+    {
+      struct TEndWalk {
+        TGanderThread& FThread;
+        ~TEndWalk() { FThread.ReleaseClaim(); }
+      } endWalk{*this};
+      failed = PcapReadInto(FPcap, into, &TCustomGander::CaptureHandler, this) < 0;
+    }
     FReading = nullptr;
     FinishReceive(*buffer);
     EnsureDelivery();
@@ -405,6 +406,70 @@ TGanderThread::TReceiveBuffer* TGanderThread::TakeFreeBuffer() {
   }
 }
 
+void TGanderThread::TakeFrame(PETHERNET_HDR header) {
+  if (FDeliverOnUiThread.load(std::memory_order_relaxed)) {
+    QueueFrame(header);
+  } else {
+    DeliverHere(header);
+  }
+}
+
+void TGanderThread::DeliverHere(PETHERNET_HDR header) {
+  // Holding the claim for the rest of the walk costs one lock a receive,
+  // not one a frame.
+  if (!FHoldsClaim) {
+    if (!TakeClaim()) {
+      return;
+    }
+    FHoldsClaim = true;
+  }
+  // Frames queued before a switch to direct mode come first. Only this
+  // thread adds to the queue, so a count of zero read here stays zero.
+  size_t budget = SIZE_MAX;
+  TDelivery queued = TDelivery::Done;
+  if (FReadyCount.load(std::memory_order_acquire) != 0) {
+    queued = DeliverQueued(false, budget);
+  }
+  if (queued == TDelivery::Done && FReading->FNextFrame < FReading->FFrames.size()) {
+    queued = DeliverFrames(*FReading, false, budget);
+  }
+  if (queued == TDelivery::Ended) {
+    return;
+  }
+  if (queued == TDelivery::OtherThread) {
+    QueueFrame(header);
+    return;
+  }
+  TCustomGander* component = FComponent.load(std::memory_order_acquire);
+  if (component != nullptr && component->Active()) {
+    component->FOnCapture(component, header,
+                          reinterpret_cast<const char*>(header) + EthernetHeaderLength);
+  }
+}
+
+bool TGanderThread::TakeClaim() {
+  std::unique_lock lock(FQueueMutex);
+  // The UI thread may be inside the very handler that switched the mode.
+  FQueueChanged.wait(lock, [this] { return !FDelivering || Terminated(); });
+  if (FDelivering) {
+    return false;
+  }
+  FDelivering = true;
+  return true;
+}
+
+void TGanderThread::ReleaseClaim() {
+  if (!FHoldsClaim) {
+    return;
+  }
+  FHoldsClaim = false;
+  {
+    std::lock_guard lock(FQueueMutex);
+    FDelivering = false;
+  }
+  FQueueChanged.notify_all();
+}
+
 void TGanderThread::QueueFrame(PETHERNET_HDR header) {
   FReading->FFrames.push_back(header);
 }
@@ -426,11 +491,10 @@ void TGanderThread::EnsureDelivery() {
     if (FReadyCount.load() == 0 || FDelivering || FDrainPosted || FEnded.load()) {
       return;
     }
-    TCustomGander* component = FComponent.load(std::memory_order_acquire);
-    if (component == nullptr) {
+    if (FComponent.load(std::memory_order_acquire) == nullptr) {
       return;
     }
-    post = component->ThreadSafe();
+    post = FDeliverOnUiThread.load(std::memory_order_relaxed);
     FDrainPosted = post;
   }
   if (post) {
@@ -441,30 +505,16 @@ void TGanderThread::EnsureDelivery() {
 }
 
 void TGanderThread::DeliverQueuedHere() {
-  {
-    std::unique_lock lock(FQueueMutex);
-    // The UI thread may be inside the very handler that switched the mode.
-    FQueueChanged.wait(lock, [this] { return !FDelivering || Terminated(); });
-    if (FDelivering) {
-      return;
-    }
-    FDelivering = true;
-  }
-  struct TReleaseClaim {
-    TGanderThread& FThread;
-    ~TReleaseClaim() {
-      {
-        std::lock_guard lock(FThread.FQueueMutex);
-        FThread.FDelivering = false;
-      }
-      FThread.FQueueChanged.notify_all();
-    }
-  } release{*this};
-  size_t budget = SIZE_MAX;
-  if (DeliverQueued(false, budget) != TDelivery::Done || FReading == nullptr) {
+  if (!TakeClaim()) {
     return;
   }
-  DeliverFrames(*FReading, false, budget);
+  FHoldsClaim = true;
+  struct TReleaseClaim {
+    TGanderThread& FThread;
+    ~TReleaseClaim() { FThread.ReleaseClaim(); }
+  } release{*this};
+  size_t budget = SIZE_MAX;
+  DeliverQueued(false, budget);
 }
 
 void TGanderThread::EndDelivery() noexcept {
@@ -558,7 +608,7 @@ TGanderThread::TDelivery TGanderThread::DeliverFrames(TReceiveBuffer& buffer, bo
     if (component == nullptr || !component->Active() || Terminated() || FEnded.load()) {
       return TDelivery::Ended;
     }
-    if (component->ThreadSafe() != onUiThread) {
+    if (FDeliverOnUiThread.load(std::memory_order_relaxed) != onUiThread) {
       return TDelivery::OtherThread;
     }
     if (budget == 0) {

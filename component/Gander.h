@@ -97,8 +97,8 @@ class TCustomGander : public TComponent {
   void SetAdapterIndex(int value);
   const std::string& AdapterName() const { return FAdapterName; }
   void SetAdapterName(const std::string& value);
-  bool ThreadSafe() const { return FThreadSafe.load(std::memory_order_relaxed); }
-  void SetThreadSafe(bool value) { FThreadSafe.store(value, std::memory_order_relaxed); }
+  bool ThreadSafe() const { return FThreadSafe; }
+  void SetThreadSafe(bool value);
   const TStringList& Adapters() const { return *FAdapters; }
 
   bool Active() const { return FActive.load(std::memory_order_acquire); }
@@ -141,7 +141,7 @@ class TCustomGander : public TComponent {
   std::unique_ptr<TStringList> FAdapters;
   int FAdapterIndex = -1;
   std::string FAdapterName;
-  std::atomic<bool> FThreadSafe{true};
+  bool FThreadSafe = true;
   TOnCaptureEvent FOnCapture;
   PETHERNET_HDR FPendingHeader = nullptr;
   const char* FPendingData = nullptr;
@@ -164,8 +164,10 @@ class TGanderThread : public TThread {
   // thread waits too.
   static constexpr size_t ReceiveBufferCount = 8;
 
-  // Created suspended; Open has set the adapter's read timeout. Throws
-  // EGanderError when the driver gives no descriptor for a receive buffer.
+  // Created suspended; Open has set the adapter's read timeout. Takes the
+  // component's mode and whether it has a handler, which the capture thread
+  // keeps its own copies of. Throws EGanderError when the driver gives no
+  // descriptor for a receive buffer.
   TGanderThread(TCustomGander* component, PPcap pcap);
   // Closes the pcap object when the thread was left to release it.
   ~TGanderThread() override;
@@ -196,6 +198,14 @@ class TGanderThread : public TThread {
   enum class TDelivery { Done, Budget, OtherThread, Ended };
 
   void ReadUntilTerminated();
+  // Capture thread: one frame just walked, queued for the UI thread or,
+  // in direct mode, handed to the handler.
+  void TakeFrame(PETHERNET_HDR header);
+  void DeliverHere(PETHERNET_HDR header);
+  // Capture thread: takes the delivery claim, waiting while the UI thread
+  // holds it; false once capture ends meanwhile.
+  bool TakeClaim();
+  void ReleaseClaim();
   // Capture thread: a buffer to receive into, waiting while all wait for
   // the UI thread; nullptr once capture ends.
   TReceiveBuffer* TakeFreeBuffer();
@@ -222,12 +232,18 @@ class TGanderThread : public TThread {
   void ReleaseBuffer(TReceiveBuffer& buffer);
   void PopReady();
 
+  // While the UI thread delivers, its handler may destroy the component, so
+  // the capture thread reads the component only while it holds the
+  // delivery claim; what it needs besides it keeps here.
   std::atomic<TCustomGander*> FComponent;
+  std::atomic<bool> FDeliverOnUiThread;  // the component's ThreadSafe
+  const bool FHasHandler;                // fixed while capture runs
   PPcap FPcap;
   bool FOwnsPcap = false;
   std::atomic<std::thread::id> FThreadId{};
   std::vector<TReceiveBuffer> FBuffers;  // fixed at construction
   TReceiveBuffer* FReading = nullptr;    // capture thread: the receive being walked
+  bool FHoldsClaim = false;              // capture thread: for the rest of the walk
 
   std::mutex FQueueMutex;  // guards what follows, up to FDrainRequest
   std::condition_variable FQueueChanged;
