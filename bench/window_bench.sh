@@ -13,7 +13,9 @@
 # abstract sockets are per network namespace) and captures on gbc, while
 # burst_send blasts the burst into gbs. Per run: start the window, wait until
 # it captures, send (or, for the idle row, wait IDLE_SECONDS), wait a second,
-# stop it with SIGINT, read its line. Without Xvfb it falls back to Qt's
+# stop it with SIGINT, read its line; then the same for `tcpdump -w
+# /dev/null` on a burst of the same size, the peer the window's captured
+# share is held against (skipped without tcpdump). Without Xvfb it falls back to Qt's
 # offscreen platform and says so. Output: one line per run on stderr, then a
 # Markdown table on stdout. Root only; the namespace goes away whatever
 # happens.
@@ -129,6 +131,29 @@ run_once() {
   echo "$size $sent $line send_s $sendSeconds" | tee -a "$results" >&2
 }
 
+# The peer's run for a size: appends "tcpdump size sent captured".
+run_tcpdump() {
+  local size=$1 pid sent=0
+  : >"$work/err"
+  nsexec tcpdump -i gbc -w /dev/null 2>"$work/err" &
+  pid=$!
+  windowGroup=$pid
+  if ! wait_for_line 'listening on' "$work/err" "$pid"; then
+    echo "tcpdump did not start capturing:" >&2
+    cat "$work/err" >&2
+    kill -KILL -- "-$pid" 2>/dev/null || true
+    windowGroup=
+    return 1
+  fi
+  read -r _ sent _ < <(nsexec "$bin/burst_send" gbs "$frames" "$size" 60 || true)
+  sleep 1
+  kill -INT -- "-$pid" 2>/dev/null || true
+  wait_for_exit "$pid" || echo "tcpdump did not stop within 120 s after SIGINT; killed" >&2
+  windowGroup=
+  echo "tcpdump $size $sent $(awk '/packets captured/ { print $1 }' "$work/err")" |
+    tee -a "$results" >&2
+}
+
 # Median and maximum of the numbers on stdin ("-" when there are none).
 median() {
   sort -g | awk '{ v[n++] = $1 } END {
@@ -143,6 +168,9 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 for size in 0 "${sizes[@]}"; do
   for run in $(seq "$runs"); do
     run_once "$size" "$run" || true
+    if [ "$size" != 0 ] && command -v tcpdump >/dev/null; then
+      run_tcpdump "$size" || true
+    fi
   done
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
@@ -156,8 +184,8 @@ megabytes() { awk '{ printf "%.0f\n", $1 / 1024 }'; }
 
 echo "Platform: $platform; $runs runs a row; medians, and the worst run where it says so."
 echo
-echo "| traffic | sent | send s | rows | dropped | events | median ms | p99 ms | max ms | worst max ms | timer late max ms (worst) | input max ms (worst) | Close ms (worst) | peak RSS MB |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| traffic | sent | send s | rows | dropped | tcpdump -w captured | events | median ms | p99 ms | max ms | worst max ms | timer late max ms (worst) | input max ms (worst) | Close ms (worst) | peak RSS MB |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for size in 0 "${sizes[@]}"; do
   [ "$(field events "$size" | median)" = - ] && continue
   if [ "$size" = 0 ]; then
@@ -165,10 +193,11 @@ for size in 0 "${sizes[@]}"; do
   else
     traffic="$frames × $size B"
   fi
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s (%s) | %s (%s) | %s (%s) | %s |\n' \
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s (%s) | %s (%s) | %s (%s) | %s |\n' \
     "$traffic" "$(awk -v s="$size" '$1 == s { print $2 }' "$results" | median)" \
     "$(field send_s "$size" | median)" \
     "$(field rows "$size" | median)" "$(field dropped "$size" | median)" \
+    "$(awk -v s="$size" '$1 == "tcpdump" && $2 == s && $4 != "" { print $4 }' "$results" | median)" \
     "$(field events "$size" | median)" "$(field median_ms "$size" | median)" \
     "$(field p99_ms "$size" | median)" "$(field max_ms "$size" | median)" \
     "$(field max_ms "$size" | maximum)" \
