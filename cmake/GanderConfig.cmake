@@ -5,7 +5,7 @@ get_filename_component(_gander_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOL
 include(CMakeFindDependencyMacro)
 find_dependency(Threads)
 
-foreach(_gander_lib gander_driver gander_capture gander_platform gander_component)
+foreach(_gander_lib gander_base gander_driver gander_capture gander_platform gander_component)
   if(NOT TARGET Gander::${_gander_lib})
     add_library(Gander::${_gander_lib} STATIC IMPORTED)
     set_target_properties(Gander::${_gander_lib} PROPERTIES
@@ -19,8 +19,9 @@ if(NOT TARGET Gander::Packet)
     IMPORTED_LOCATION "${_gander_prefix}/lib/libPacket.so"
     INTERFACE_INCLUDE_DIRECTORIES "${_gander_prefix}/include/gander")
 endif()
+set_property(TARGET Gander::gander_driver PROPERTY INTERFACE_LINK_LIBRARIES Gander::gander_base)
 set_property(TARGET Gander::gander_capture PROPERTY
-  INTERFACE_LINK_LIBRARIES Gander::gander_driver ${CMAKE_DL_LIBS})
+  INTERFACE_LINK_LIBRARIES Gander::gander_base ${CMAKE_DL_LIBS})
 set_property(TARGET Gander::gander_platform PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads)
 set_property(TARGET Gander::gander_component PROPERTY
   INTERFACE_LINK_LIBRARIES Gander::gander_capture Gander::gander_platform)

@@ -34,13 +34,13 @@ make_tree() {
   cp "$build_dir/bin/ganderdump" "$build_dir/bin/GanderTest" "$build_dir/bin/libPacket.so" \
     "$tree/build/bin/"
   cp "$build_dir/libexec/gander-socket" "$tree/build/libexec/"
-  for library in driver capture platform component; do
+  for library in base driver capture platform component; do
     mkdir -p "$tree/build/$library"
     cp "$build_dir/$library/libgander_$library.a" "$tree/build/$library/"
   done
   cp "$source_dir/docs/ganderdump.1" "$tree/docs/"
   cp "$source_dir/cmake/GanderConfig.cmake" "$tree/cmake/"
-  for header in capture/bpf.h capture/Packet32.h capture/Pcap.h component/Gander.h \
+  for header in base/bpf.h capture/bpf.h capture/Packet32.h capture/Pcap.h component/Gander.h \
                 driver/Packet.h platform/Component.h platform/MainThread.h \
                 platform/StringList.h platform/Thread.h; do
     mkdir -p "$tree/$(dirname "$header")"
