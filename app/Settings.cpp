@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/FileDescriptor.h"
+
 // QSettings is not used for the file: it unquotes values, decodes "\x31" and
 // "@ByteArray(...)", cuts values at ";", trims trailing blanks, matches keys
 // case-sensitively, and on a save sorts keys, drops comments and lines it cannot
@@ -316,24 +318,6 @@ bool IsWritable(const QString& path) {
          ::faccessat(AT_FDCWD, native.constData(), W_OK, AT_EACCESS) == 0;
 }
 
-// A descriptor that closes with its owner.
-class TDescriptor {
- public:
-  explicit TDescriptor(int fd) : FFd(fd) {}
-  ~TDescriptor() {
-    if (FFd >= 0) {
-      ::close(FFd);
-    }
-  }
-  TDescriptor(const TDescriptor&) = delete;
-  TDescriptor& operator=(const TDescriptor&) = delete;
-
-  int Get() const { return FFd; }
-
- private:
-  int FFd;
-};
-
 // Whether opening the file follows a symbolic link at its name.
 enum class TLinks { Follow, Refuse };
 
@@ -348,8 +332,8 @@ struct TFileText {
 // the name would hang the window until some writer came.
 std::optional<TFileText> ReadFileText(const QString& path, TLinks links) {
   const int noFollow = links == TLinks::Refuse ? O_NOFOLLOW : 0;
-  const TDescriptor fd(::open(QFile::encodeName(path).constData(),
-                              O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | noFollow));
+  const TFileDescriptor fd(::open(QFile::encodeName(path).constData(),
+                                  O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | noFollow));
   struct stat st {};
   QFile file;
   if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -408,7 +392,7 @@ bool WriteAll(int fd, std::string_view text) {
 bool ReplaceFile(const QString& path, const std::string& text, std::optional<mode_t> mode) {
   const QByteArray target = QFile::encodeName(path);
   std::string copy;
-  const TDescriptor fd(CreateCopy(target.toStdString(), copy));
+  const TFileDescriptor fd(CreateCopy(target.toStdString(), copy));
   if (fd.Get() < 0) {
     return false;
   }

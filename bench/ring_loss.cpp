@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/bpf.h"
+#include "base/bpf.h"
 #include "driver/Adapter.h"
 #include "driver/Ring.h"
 #include "tests/support/TestNetwork.h"

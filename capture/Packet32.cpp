@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "driver/TrustedPath.h"
+#include "base/TrustedPath.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <span>
 #include <vector>
 
-#include "capture/bpf.h"
+#include "base/FileDescriptor.h"
+#include "base/bpf.h"
 #include "driver/CaptureHelper.h"
-#include "driver/FileDescriptor.h"
 #include "driver/Packet.h"
 #include "driver/RecordWriter.h"
 #include "driver/Ring.h"

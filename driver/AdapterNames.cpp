@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "driver/FileDescriptor.h"
+#include "base/FileDescriptor.h"
 #include "driver/Interface.h"
 
 namespace {

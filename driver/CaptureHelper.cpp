@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/TrustedPath.h"
+#include "base/TrustedPath.h"
 #include "helper/HelperProtocol.h"
 
 const char* const CaptureHelperPath = GANDER_HELPER_PATH;

@@ -15,7 +15,7 @@
 #include <expected>
 #include <string>
 
-#include "driver/FileDescriptor.h"
+#include "base/FileDescriptor.h"
 
 // Where `make install` puts the helper; fixed when the library is built.
 extern const char* const CaptureHelperPath;

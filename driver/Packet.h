@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "capture/bpf.h"
+#include "base/bpf.h"
 
 extern "C" {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "capture/bpf.h"
+#include "base/bpf.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Turns captured frames into capture records (capture/bpf.h) in a caller's
+// Turns captured frames into capture records (base/bpf.h) in a caller's
 // buffer: an 18-byte header, the frame, then padding to the next 4-byte
 // boundary where the next record starts.
 #pragma once

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "capture/bpf.h"
+#include "base/bpf.h"
 
 // The program to attach; empty when every frame is wanted (detach instead).
 // directedOnly keeps only frames addressed to this host (PACKET_HOST):

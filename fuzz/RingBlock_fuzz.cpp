@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "capture/bpf.h"
+#include "base/bpf.h"
 #include "driver/RecordWriter.h"
 #include "driver/RingWalk.h"
 #include "fuzz/Require.h"

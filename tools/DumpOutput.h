@@ -24,7 +24,7 @@
 #include <memory>
 #include <span>
 
-#include "driver/FileDescriptor.h"
+#include "base/FileDescriptor.h"
 
 class TDumpOutput {
  public:

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/bpf.h"
+#include "base/bpf.h"
 #include "driver/Adapter.h"
 #include "driver/CaptureHelper.h"
 #include "tests/support/HelperCopy.h"

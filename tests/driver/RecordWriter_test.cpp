@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/bpf.h"
+#include "base/bpf.h"
 
 namespace {
 

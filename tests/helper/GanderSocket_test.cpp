@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/FileDescriptor.h"
+#include "base/FileDescriptor.h"
 #include "helper/HelperProtocol.h"
 #include "tests/support/HelperCopy.h"
 #include "tests/support/TempDirectory.h"

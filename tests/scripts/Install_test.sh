@@ -8,6 +8,7 @@
 set -euo pipefail
 source_dir=$1
 build_dir=$2
+source "$(dirname "$0")/InstallTree.sh"
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
@@ -26,30 +27,6 @@ trap 'umount "$work/prefix" 2>/dev/null || true; rm -rf "$work"' EXIT
 prefix=$work/prefix
 mkdir -m 0755 "$prefix"
 mount -t tmpfs -o mode=0755 none "$prefix"
-
-# A tree of nobody's with the files an install reads.
-make_tree() {
-  local tree=$1
-  mkdir -p "$tree/build/bin" "$tree/build/libexec" "$tree/docs" "$tree/cmake" "$tree/scripts"
-  cp "$build_dir/bin/ganderdump" "$build_dir/bin/GanderTest" "$build_dir/bin/libPacket.so" \
-    "$tree/build/bin/"
-  cp "$build_dir/libexec/gander-socket" "$tree/build/libexec/"
-  for library in driver capture platform component; do
-    mkdir -p "$tree/build/$library"
-    cp "$build_dir/$library/libgander_$library.a" "$tree/build/$library/"
-  done
-  cp "$source_dir/docs/ganderdump.1" "$tree/docs/"
-  cp "$source_dir/cmake/GanderConfig.cmake" "$tree/cmake/"
-  for header in capture/bpf.h capture/Packet32.h capture/Pcap.h component/Gander.h \
-                driver/Packet.h platform/Component.h platform/MainThread.h \
-                platform/StringList.h platform/Thread.h; do
-    mkdir -p "$tree/$(dirname "$header")"
-    cp "$source_dir/$header" "$tree/$header"
-  done
-  cp "$source_dir"/scripts/{install-gander,run-demo,as-tree-owner} "$tree/scripts/"
-  chown -R 65534:65534 "$tree"
-  chmod 0755 "$work"
-}
 
 install_from() {
   (cd "$1" && "$source_dir/scripts/install-gander" --no-ldconfig build "$prefix" nogroup)

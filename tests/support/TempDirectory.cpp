@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/TrustedPath.h"
+#include "base/TrustedPath.h"
 
 namespace {
 

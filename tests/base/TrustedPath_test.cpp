@@ -1,4 +1,4 @@
-#include "driver/TrustedPath.h"
+#include "base/TrustedPath.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

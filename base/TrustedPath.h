@@ -18,7 +18,7 @@
 #include <expected>
 #include <string>
 
-#include "driver/FileDescriptor.h"
+#include "base/FileDescriptor.h"
 
 // Root and, for a set-user-ID program, the user it runs as: the one the
 // privilege comes from. Never the user who started a setcap program, who

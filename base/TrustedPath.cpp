@@ -1,4 +1,4 @@
-#include "driver/TrustedPath.h"
+#include "base/TrustedPath.h"
 
 #include <fcntl.h>
 #include <sys/auxv.h>

@@ -1,4 +1,4 @@
-#include "driver/FileDescriptor.h"
+#include "base/FileDescriptor.h"
 
 #include <unistd.h>
 
