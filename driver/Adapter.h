@@ -58,6 +58,9 @@ struct ADAPTER {
   int Reset();
   int SetHwFilter(uint32_t filter);
   int SetBuffer(int bytes);
+  // A failed change keeps the ring as it was; should even that fail, the
+  // error is the one of going back, and the next receive builds the ring
+  // again or says why it cannot (driver/AdapterRing.h).
   int SetRingGeometry(const TRingGeometry& geometry);
   int SetReadTimeout(int milliseconds);
   int SetProgram(std::span<const bpf_insn> program);

@@ -51,7 +51,13 @@ int TAdapterRing::Build(const TRingGeometry& geometry, int readTimeoutMs) {
     return ring.error();
   }
   FRing.emplace(std::move(*ring));
-  return HookCapture();
+  if (int error = HookCapture()) {
+    // A ring that nothing feeds would pass for a quiet link; without one,
+    // the next Ensure tries again.
+    FRing.reset();
+    return error;
+  }
+  return 0;
 }
 
 int TAdapterRing::Ensure() {
@@ -79,10 +85,11 @@ int TAdapterRing::Change(const TRingGeometry& geometry, int readTimeoutMs) {
     FReadTimeoutMs = readTimeoutMs;
     return 0;
   }
-  // Back to the ring we had, so the adapter stays usable; should even
-  // that fail, the next receive tries again.
+  // Back to the ring we had, so the adapter stays usable.
   FRing.reset();
-  Ensure();
+  if (int fallbackError = Build(FGeometry, FReadTimeoutMs)) {
+    return fallbackError;
+  }
   return error;
 }
 

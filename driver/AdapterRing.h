@@ -4,7 +4,9 @@
 //
 // A new geometry or read timeout rebuilds the ring, discarding the frames it
 // held. When that fails, the ring the adapter had is built again, so the
-// adapter stays usable with its old settings.
+// adapter stays usable with its old settings; should that fail too, the
+// adapter is left without a ring, and the next Ensure (every receive) builds
+// it again or says why it cannot.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +31,8 @@ class TAdapterRing {
   // The ring; only after a successful Ensure.
   TRing& Ring() { return *FRing; }
 
-  // Each returns the error of the change.
+  // Each returns the error of the change, or, when going back to the old
+  // ring failed as well, the error of that (see above).
   int SetGeometry(const TRingGeometry& geometry);
   int SetReadTimeout(int milliseconds);
   // Discards every frame captured and not yet handed out.
