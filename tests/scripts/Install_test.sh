@@ -41,8 +41,8 @@ make_tree() {
   cp "$source_dir/docs/ganderdump.1" "$tree/docs/"
   cp "$source_dir/cmake/GanderConfig.cmake" "$tree/cmake/"
   for header in capture/bpf.h capture/Packet32.h capture/Pcap.h component/FrameText.h \
-                component/Gander.h driver/Packet.h platform/Component.h platform/MainThread.h \
-                platform/StringList.h platform/Thread.h; do
+                component/Gander.h driver/Packet.h driver/PacketEntries.def platform/Component.h \
+                platform/MainThread.h platform/StringList.h platform/Thread.h; do
     mkdir -p "$tree/$(dirname "$header")"
     cp "$source_dir/$header" "$tree/$header"
   done
