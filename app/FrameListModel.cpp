@@ -1,10 +1,12 @@
 #include "app/FrameListModel.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
+#include <span>
 
-#include "component/Gander.h"
+#include "component/FrameText.h"
 
 TFrameListModel::TFrameListModel(QObject* parent) : QAbstractTableModel(parent) {
   FBatchTimer.setSingleShot(true);
@@ -53,15 +55,17 @@ int TFrameListModel::columnCount(const QModelIndex& parent) const {
 QString TFrameListModel::ColumnText(const TFrameHeaderBytes& row, int column) {
   ETHERNET_HDR header;
   std::memcpy(&header, row.data(), sizeof header);
+  std::array<char, MacAddrTextLength> text;
   switch (column) {
     case ColumnSource:
-      return QString::fromStdString(MacAddrToStr(header.SrcAddr));
+      FormatMacAddr(header.SrcAddr, text);
+      return QString::fromLatin1(text.data(), MacAddrTextLength);
     case ColumnDestination:
-      return QString::fromStdString(MacAddrToStr(header.DestAddr));
-    case ColumnProtocol: {
-      const unsigned etherType = (unsigned{row[12]} << 8) | row[13];
-      return QStringLiteral("%1").arg(etherType, 4, 16, QLatin1Char('0')).toUpper();
-    }
+      FormatMacAddr(header.DestAddr, text);
+      return QString::fromLatin1(text.data(), MacAddrTextLength);
+    case ColumnProtocol:
+      FormatEtherType(header, std::span(text).first<EtherTypeTextLength>());
+      return QString::fromLatin1(text.data(), EtherTypeTextLength);
     default:
       return {};
   }

@@ -40,23 +40,10 @@ constexpr TEntry StandIn(TEntry) {
 
 constexpr TPacketEntries StandInEntries() {
   TPacketEntries e{};
+#define GANDER_PACKET_ENTRY(Name, Result, ...) e.Name = StandIn(e.Name);
+#include "driver/PacketEntries.def"
+#undef GANDER_PACKET_ENTRY
   e.PacketGetAdapterNames = &MissingGetAdapterNames;
-  e.PacketOpenAdapter = StandIn(e.PacketOpenAdapter);
-  e.PacketCloseAdapter = StandIn(e.PacketCloseAdapter);
-  e.PacketAllocatePacket = StandIn(e.PacketAllocatePacket);
-  e.PacketInitPacket = StandIn(e.PacketInitPacket);
-  e.PacketFreePacket = StandIn(e.PacketFreePacket);
-  e.PacketReceivePacket = StandIn(e.PacketReceivePacket);
-  e.PacketWaitPacket = StandIn(e.PacketWaitPacket);
-  e.PacketSendPacket = StandIn(e.PacketSendPacket);
-  e.PacketResetAdapter = StandIn(e.PacketResetAdapter);
-  e.PacketSetHwFilter = StandIn(e.PacketSetHwFilter);
-  e.PacketRequest = StandIn(e.PacketRequest);
-  e.PacketSetBuff = StandIn(e.PacketSetBuff);
-  e.PacketSetBpf = StandIn(e.PacketSetBpf);
-  e.PacketGetStats = StandIn(e.PacketGetStats);
-  e.PacketGetNetType = StandIn(e.PacketGetNetType);
-  e.PacketSetReadTimeout = StandIn(e.PacketSetReadTimeout);
   return e;
 }
 
@@ -113,18 +100,13 @@ bool Resolve(const TLibrary& library, const char* name, TEntry& entry, std::stri
   return true;
 }
 
+// In table order; stops at the first entry missing.
 bool ResolveAll(const TLibrary& library, TPacketEntries& e, std::string& error) {
-#define GANDER_RESOLVE(name) Resolve(library, #name, e.name, error)
-  return GANDER_RESOLVE(PacketGetAdapterNames) && GANDER_RESOLVE(PacketOpenAdapter) &&
-         GANDER_RESOLVE(PacketCloseAdapter) && GANDER_RESOLVE(PacketAllocatePacket) &&
-         GANDER_RESOLVE(PacketInitPacket) && GANDER_RESOLVE(PacketFreePacket) &&
-         GANDER_RESOLVE(PacketReceivePacket) && GANDER_RESOLVE(PacketWaitPacket) &&
-         GANDER_RESOLVE(PacketSendPacket) && GANDER_RESOLVE(PacketResetAdapter) &&
-         GANDER_RESOLVE(PacketSetHwFilter) && GANDER_RESOLVE(PacketRequest) &&
-         GANDER_RESOLVE(PacketSetBuff) && GANDER_RESOLVE(PacketSetBpf) &&
-         GANDER_RESOLVE(PacketGetStats) && GANDER_RESOLVE(PacketGetNetType) &&
-         GANDER_RESOLVE(PacketSetReadTimeout);
-#undef GANDER_RESOLVE
+  return true
+#define GANDER_PACKET_ENTRY(Name, Result, ...) &&Resolve(library, #Name, e.Name, error)
+#include "driver/PacketEntries.def"
+#undef GANDER_PACKET_ENTRY
+      ;
 }
 
 }  // namespace

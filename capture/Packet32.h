@@ -26,23 +26,9 @@
 // The entry table; every capture-layer call to the driver goes through it.
 // Tests fill it with a fake driver of their own.
 struct TPacketEntries {
-  decltype(&::PacketGetAdapterNames) PacketGetAdapterNames;
-  decltype(&::PacketOpenAdapter) PacketOpenAdapter;
-  decltype(&::PacketCloseAdapter) PacketCloseAdapter;
-  decltype(&::PacketAllocatePacket) PacketAllocatePacket;
-  decltype(&::PacketInitPacket) PacketInitPacket;
-  decltype(&::PacketFreePacket) PacketFreePacket;
-  decltype(&::PacketReceivePacket) PacketReceivePacket;
-  decltype(&::PacketWaitPacket) PacketWaitPacket;
-  decltype(&::PacketSendPacket) PacketSendPacket;
-  decltype(&::PacketResetAdapter) PacketResetAdapter;
-  decltype(&::PacketSetHwFilter) PacketSetHwFilter;
-  decltype(&::PacketRequest) PacketRequest;
-  decltype(&::PacketSetBuff) PacketSetBuff;
-  decltype(&::PacketSetBpf) PacketSetBpf;
-  decltype(&::PacketGetStats) PacketGetStats;
-  decltype(&::PacketGetNetType) PacketGetNetType;
-  decltype(&::PacketSetReadTimeout) PacketSetReadTimeout;
+#define GANDER_PACKET_ENTRY(Name, Result, ...) decltype(&::Name) Name;
+#include "driver/PacketEntries.def"
+#undef GANDER_PACKET_ENTRY
 };
 
 inline constexpr const char* PacketLibraryName = "libPacket.so";

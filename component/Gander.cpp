@@ -39,20 +39,6 @@ std::string WithReason(std::string text, int reason) {
 
 }  // namespace
 
-std::string MacAddrToStr(const uint8_t (&address)[6]) {
-  static constexpr char Digits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(13);
-  for (int i = 0; i < 6; ++i) {
-    text += Digits[address[i] >> 4];
-    text += Digits[address[i] & 0x0F];
-    if (i == 2) {
-      text += '-';
-    }
-  }
-  return text;
-}
-
 bool IsPermissionFailure(const std::string& lastError) {
   for (int code : {EPERM, EACCES}) {
     if (lastError.ends_with(std::generic_category().message(code))) {

@@ -36,18 +36,10 @@
 #include <vector>
 
 #include "capture/Pcap.h"
+#include "component/FrameText.h"
 #include "platform/Component.h"
 #include "platform/StringList.h"
 #include "platform/Thread.h"
-
-// The 14 bytes at the start of an Ethernet frame.
-struct ETHERNET_HDR {
-  uint8_t DestAddr[6];
-  uint8_t SrcAddr[6];
-  uint16_t EtherType;  // network byte order
-};
-static_assert(sizeof(ETHERNET_HDR) == 14);
-using PETHERNET_HDR = const ETHERNET_HDR*;
 
 class TCustomGander;
 
@@ -60,9 +52,6 @@ class EGanderError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// "0A1B2C-3D4E5F": two uppercase hex digits a byte, a hyphen after the third.
-std::string MacAddrToStr(const uint8_t (&address)[6]);
 
 // Whether Open failed for want of permission to capture (LastError ends in
 // the text of EPERM or EACCES).

@@ -1,5 +1,9 @@
 // An open adapter: one AF_PACKET socket bound to one interface, its
-// TPACKET_V3 receive ring, and the settings the driver entries change.
+// TPACKET_V3 receive ring, and the settings the driver entries change. It
+// receives and sends itself; its parts do the rest: opening the socket
+// (CaptureSocket), the ring and its settings (AdapterRing), waiting for a
+// block (ReadableWait), the frame filter (AdapterFilter) and the counts
+// (CaptureCounts).
 //
 // Capture runs from open to close. Changing the ring (its size, or the read
 // timeout, which is its block timeout) rebuilds it and discards the frames
@@ -15,22 +19,16 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
-#include <vector>
 
-#include "base/FileDescriptor.h"
 #include "base/bpf.h"
+#include "driver/AdapterFilter.h"
+#include "driver/AdapterRing.h"
+#include "driver/CaptureCounts.h"
 #include "driver/CaptureHelper.h"
 #include "driver/Packet.h"
 #include "driver/RecordWriter.h"
 #include "driver/Ring.h"
-
-// What a fresh adapter has before anyone sets it. 1000000 bytes is what the
-// capture layer asks for, so its request finds the ring already right.
-inline constexpr int DefaultReadTimeout = 1000;
-inline constexpr uint64_t DefaultRingBytes = 1000000;
 
 struct ADAPTER {
  private:
@@ -59,6 +57,9 @@ struct ADAPTER {
   int Reset();
   int SetHwFilter(uint32_t filter);
   int SetBuffer(int bytes);
+  // A failed change keeps the ring as it was; should even that fail, the
+  // error is the one of going back, and the next receive builds the ring
+  // again or says why it cannot (driver/AdapterRing.h).
   int SetRingGeometry(const TRingGeometry& geometry);
   int SetReadTimeout(int milliseconds);
   int SetProgram(std::span<const bpf_insn> program);
@@ -67,30 +68,16 @@ struct ADAPTER {
   std::expected<bpf_stat, int> Statistics();
   NetType NetworkType() const;
 
-  const TRingGeometry& RingGeometry() const { return FGeometry; }
-  int ReadTimeout() const { return FReadTimeoutMs; }
+  const TRingGeometry& RingGeometry() const { return FRing.Geometry(); }
+  int ReadTimeout() const { return FRing.ReadTimeout(); }
 
  private:
-  int StartCapture();
-  int StopCapture();
-  int EnsureRing();
-  int Rebuild(const TRingGeometry& geometry, int readTimeoutMs);
   void Drain(TRecordWriter& writer);
-  int AttachFilter(bool directedOnly, std::span<const bpf_insn> program);
-  int SetPromiscuous(bool promiscuous);
 
   TFileDescriptor FSocket;
-  std::optional<TRing> FRing;  // after FSocket: unmapped before it closes
+  TAdapterRing FRing;  // after FSocket: unmapped before it closes
   int FIndex;
   bool FLoopback;
-  TRingGeometry FGeometry = RingGeometryFor(DefaultRingBytes);
-  int FReadTimeoutMs = DefaultReadTimeout;
-  bool FPromiscuous = false;
-  bool FDirectedOnly = false;
-  std::vector<bpf_insn> FProgram;
-  // Guards only the sum in Statistics, the one state a query from another
-  // thread shares; a receive never takes it, so it never waits under it.
-  std::mutex FStatisticsLock;
-  uint64_t FReceived = 0;  // guarded by FStatisticsLock
-  uint64_t FDropped = 0;   // guarded by FStatisticsLock
+  TAdapterFilter FFilter;
+  TCaptureCounts FCounts;
 };

@@ -2,8 +2,8 @@
 // No exception leaves an entry; failures come back as the entry's failure
 // result with errno saying why.
 
-// The entries are the library's exports (Packet.map); the build hides
-// everything else.
+// The entries are the library's exports (Packet.map, written from
+// PacketEntries.def); the build hides everything else.
 #pragma GCC visibility push(default)
 #include "driver/Packet.h"
 #pragma GCC visibility pop

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -322,6 +323,39 @@ TEST(LoopbackCapture, LargestLoopbackFrameArrivesWhole) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].FHeader.bh_caplen, frame.size());
   EXPECT_EQ(got[0].FFrame, frame);
+}
+
+// The interface goes away under an open adapter, so a ring change fails and
+// so does the way back to the ring the adapter had. The adapter is then left
+// without a ring, and every later receive says why; a ring that nothing
+// feeds would report an empty capture forever instead. Both ring changes.
+TEST(RingChange, FailedFallbackIsReportedByEveryLaterReceive) {
+  GANDER_SKIP_WITHOUT_TEST_NETWORK();
+  struct TChange {
+    const char* FName;
+    std::function<PacketBool(ADAPTER*)> FCall;
+  };
+  const TChange changes[] = {
+      // OpenAdapter set 100 ms and the default ring is 4 MiB: both differ.
+      {"read timeout", [](ADAPTER* adapter) { return PacketSetReadTimeout(adapter, 250); }},
+      {"ring size", [](ADAPTER* adapter) { return PacketSetBuff(adapter, 8 * 1024 * 1024); }},
+  };
+  for (const TChange& change : changes) {
+    SCOPED_TRACE(change.FName);
+    RunIp({"link", "add", "gndgone0", "type", "veth", "peer", "name", "gndgone1"});
+    TAdapterPtr adapter = OpenAdapter("gndgone0");
+    ASSERT_NE(adapter, nullptr);
+    RunIp({"link", "del", "gndgone0"});
+    errno = 0;
+    EXPECT_FALSE(change.FCall(adapter.get()));
+    EXPECT_EQ(errno, ENODEV);
+    TReceiver receiver(adapter.get());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      errno = 0;
+      EXPECT_FALSE(PacketReceivePacket(adapter.get(), receiver.Packet(), 0));
+      EXPECT_EQ(errno, ENODEV);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#include "driver/AdapterFilter.h"
+
+#include <sys/socket.h>
+
+#include <linux/filter.h>
+#include <linux/if_packet.h>
+
+#include <cerrno>
+
+#include "driver/CaptureSocket.h"
+#include "driver/Packet.h"
+#include "driver/SocketFilter.h"
+
+int TAdapterFilter::Attach(bool directedOnly, std::span<const bpf_insn> program) {
+  std::vector<sock_filter> filter = ComposeFilter(directedOnly, program);
+  if (filter.empty()) {
+    if (setsockopt(FSocket, SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0) != 0 && errno != ENOENT) {
+      return errno;
+    }
+    return 0;
+  }
+  sock_fprog fprog{static_cast<unsigned short>(filter.size()), filter.data()};
+  return SetSocketOption(FSocket, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog);
+}
+
+int TAdapterFilter::SetPromiscuous(bool promiscuous) {
+  if (promiscuous == FPromiscuous) {
+    return 0;
+  }
+  // A membership, not the interface's IFF_PROMISC flag: the kernel counts
+  // it and drops it when the socket closes, even if we crash.
+  packet_mreq request{};
+  request.mr_ifindex = FIndex;
+  request.mr_type = PACKET_MR_PROMISC;
+  int option = promiscuous ? PACKET_ADD_MEMBERSHIP : PACKET_DROP_MEMBERSHIP;
+  if (int error = SetSocketOption(FSocket, SOL_PACKET, option, &request, sizeof request)) {
+    return error;
+  }
+  FPromiscuous = promiscuous;
+  return 0;
+}
+
+int TAdapterFilter::SetHwFilter(uint32_t filter) {
+  // Filter bits name the frame kinds accepted; promiscuous already accepts
+  // the directed ones, so both together mean promiscuous.
+  bool promiscuous;
+  if (filter == NDIS_PACKET_TYPE_PROMISCUOUS ||
+      filter == (NDIS_PACKET_TYPE_PROMISCUOUS | NDIS_PACKET_TYPE_DIRECTED)) {
+    promiscuous = true;
+  } else if (filter == NDIS_PACKET_TYPE_DIRECTED) {
+    promiscuous = false;
+  } else {
+    return EINVAL;
+  }
+  bool directedOnly = !promiscuous;
+  if (directedOnly != FDirectedOnly) {
+    if (int error = Attach(directedOnly, FProgram)) {
+      return error;
+    }
+  }
+  if (int error = SetPromiscuous(promiscuous)) {
+    if (directedOnly != FDirectedOnly) {
+      Attach(FDirectedOnly, FProgram);
+    }
+    return error;
+  }
+  FDirectedOnly = directedOnly;
+  return 0;
+}
+
+int TAdapterFilter::SetProgram(std::span<const bpf_insn> program) {
+  if (program.empty() || program.size() > MaximumProgramLength) {
+    return EINVAL;
+  }
+  if (int error = Attach(FDirectedOnly, program)) {
+    return error;
+  }
+  FProgram.assign(program.begin(), program.end());
+  return 0;
+}

@@ -1,0 +1,115 @@
+#include "driver/AdapterRing.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace {
+
+// A read timeout of 0 means "wait for data", which leaves the block timeout
+// to the kernel (it derives one from the link speed, a few milliseconds).
+uint32_t RetireTimeout(int readTimeoutMs) {
+  return readTimeoutMs > 0 ? static_cast<uint32_t>(readTimeoutMs) : 0;
+}
+
+}  // namespace
+
+int TAdapterRing::HookCapture() {
+  sockaddr_ll address{};
+  address.sll_family = AF_PACKET;
+  address.sll_protocol = htons(ETH_P_ALL);
+  address.sll_ifindex = FIndex;
+  if (bind(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return errno;
+  }
+  // Binding to an interface that is down leaves ENETDOWN pending; capture
+  // simply starts when it comes up, so that is no error of ours.
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &pending, &length);
+  return 0;
+}
+
+int TAdapterRing::UnhookCapture() {
+  // Protocol 0 unhooks the socket from the interface but keeps it bound
+  // there, so sending still works.
+  sockaddr_ll address{};
+  address.sll_family = AF_PACKET;
+  address.sll_ifindex = FIndex;
+  return bind(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0
+                                                                                         : errno;
+}
+
+int TAdapterRing::Build(const TRingGeometry& geometry, int readTimeoutMs) {
+  auto ring = TRing::Create(FSocket, geometry, RetireTimeout(readTimeoutMs));
+  if (!ring) {
+    return ring.error();
+  }
+  FRing.emplace(std::move(*ring));
+  if (int error = HookCapture()) {
+    // A ring that nothing feeds would pass for a quiet link; without one,
+    // the next Ensure tries again.
+    FRing.reset();
+    return error;
+  }
+  return 0;
+}
+
+int TAdapterRing::Ensure() {
+  return FRing ? 0 : Build(FGeometry, FReadTimeoutMs);
+}
+
+int TAdapterRing::Rebuild(const TRingGeometry& geometry, int readTimeoutMs) {
+  if (FRing && FRing->Geometry() == geometry &&
+      FRing->RetireTimeout() == RetireTimeout(readTimeoutMs)) {
+    return 0;
+  }
+  // Unhooked while the ring is swapped, so no frame lands in the plain
+  // socket queue, where nobody would ever read it.
+  if (int error = UnhookCapture()) {
+    return error;
+  }
+  FRing.reset();
+  return Build(geometry, readTimeoutMs);
+}
+
+int TAdapterRing::Change(const TRingGeometry& geometry, int readTimeoutMs) {
+  const int error = Rebuild(geometry, readTimeoutMs);
+  if (error == 0) {
+    FGeometry = geometry;
+    FReadTimeoutMs = readTimeoutMs;
+    return 0;
+  }
+  // Back to the ring we had, so the adapter stays usable.
+  FRing.reset();
+  if (int fallbackError = Build(FGeometry, FReadTimeoutMs)) {
+    return fallbackError;
+  }
+  return error;
+}
+
+int TAdapterRing::SetGeometry(const TRingGeometry& geometry) {
+  if (!ValidRingGeometry(geometry)) {
+    return EINVAL;
+  }
+  return Change(geometry, FReadTimeoutMs);
+}
+
+int TAdapterRing::SetReadTimeout(int milliseconds) {
+  return Change(FGeometry, milliseconds);
+}
+
+int TAdapterRing::Reset() {
+  if (int error = UnhookCapture()) {
+    return error;
+  }
+  // A partly filled block stays the kernel's until it retires; a new ring
+  // is the only way to drop its frames too.
+  FRing.reset();
+  return Ensure();
+}

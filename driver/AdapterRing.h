@@ -1,0 +1,56 @@
+// An adapter's receive ring and the settings it is built with: its geometry
+// and the read timeout, which is its block timeout. Capture is hooked on the
+// interface exactly while there is a ring to take the frames.
+//
+// A new geometry or read timeout rebuilds the ring, discarding the frames it
+// held. When that fails, the ring the adapter had is built again, so the
+// adapter stays usable with its old settings; should that fail too, the
+// adapter is left without a ring, and the next Ensure (every receive) builds
+// it again or says why it cannot.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "driver/Ring.h"
+
+// What a fresh adapter has before anyone sets it. 1000000 bytes is what the
+// capture layer asks for, so its request finds the ring already right.
+inline constexpr int DefaultReadTimeout = 1000;
+inline constexpr uint64_t DefaultRingBytes = 1000000;
+
+class TAdapterRing {
+ public:
+  // For the socket (TPACKET_V3, protocol 0) of the interface with that
+  // index; no ring until Ensure.
+  TAdapterRing(int socket, int index) : FSocket(socket), FIndex(index) {}
+
+  // Builds the ring with the current settings and hooks capture on, unless
+  // there is a ring already. The error is an errno.
+  int Ensure();
+  // The ring; only after a successful Ensure.
+  TRing& Ring() { return *FRing; }
+
+  // Each returns the error of the change, or, when going back to the old
+  // ring failed as well, the error of that (see above).
+  int SetGeometry(const TRingGeometry& geometry);
+  int SetReadTimeout(int milliseconds);
+  // Discards every frame captured and not yet handed out.
+  int Reset();
+
+  const TRingGeometry& Geometry() const { return FGeometry; }
+  int ReadTimeout() const { return FReadTimeoutMs; }
+
+ private:
+  int HookCapture();
+  int UnhookCapture();
+  int Build(const TRingGeometry& geometry, int readTimeoutMs);
+  int Rebuild(const TRingGeometry& geometry, int readTimeoutMs);
+  int Change(const TRingGeometry& geometry, int readTimeoutMs);
+
+  int FSocket;
+  int FIndex;
+  std::optional<TRing> FRing;
+  TRingGeometry FGeometry = RingGeometryFor(DefaultRingBytes);
+  int FReadTimeoutMs = DefaultReadTimeout;
+};

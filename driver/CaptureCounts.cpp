@@ -1,0 +1,32 @@
+#include "driver/CaptureCounts.h"
+
+#include <sys/socket.h>
+
+#include <linux/if_packet.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace {
+
+uint32_t Saturated(uint64_t count) {
+  return count > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                      : static_cast<uint32_t>(count);
+}
+
+}  // namespace
+
+std::expected<bpf_stat, int> TCaptureCounts::Query() {
+  tpacket_stats_v3 counts{};
+  socklen_t length = sizeof counts;
+  if (getsockopt(FSocket, SOL_PACKET, PACKET_STATISTICS, &counts, &length) != 0) {
+    return std::unexpected(errno);
+  }
+  // Each query takes the kernel's counts since the previous one, whichever
+  // thread asked, so only the sum needs the lock; the kernel guards its side.
+  std::lock_guard lock(FLock);
+  // tp_packets already includes the drops: every frame that reached us.
+  FReceived += counts.tp_packets;
+  FDropped += counts.tp_drops;
+  return bpf_stat{Saturated(FReceived), Saturated(FDropped)};
+}
