@@ -179,8 +179,8 @@ void TMainForm::btnCloseClick() {
 }
 
 TCaptureCounts TMainForm::Counts() const {
-  const bpf_stat driver = FGander1->Statistics();
-  return {FRows.StoredRows(), driver.bs_recv, driver.bs_drop, FGander1->Active()};
+  const TCaptureStatistics driver = FGander1->Statistics();
+  return {FRows.StoredRows(), driver.Received, driver.Dropped, FGander1->Active()};
 }
 
 void TMainForm::Button1Click() {

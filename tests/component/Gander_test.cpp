@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "component/CaptureSession.h"
 #include "platform/MainThread.h"
 #include "tests/capture/FakeDriver.h"
 #include "tests/capture/FakeMemory.h"
@@ -360,15 +362,15 @@ TEST_P(TGanderModeTest, AHandlerErrorEndsCaptureAndOpenWorksAgain) {
 TEST_P(TGanderModeTest, StatisticsAreTheLastCapturesDriverCounts) {
   TGander& gander = MakeGander(ThreadSafeMode());
   Record(gander);
-  EXPECT_EQ(gander.Statistics().bs_recv, 0u);
+  EXPECT_EQ(gander.Statistics().Received, 0u);
   FDriver.Stats = {7, 2};
   gander.Open();
   FDriver.PushRecords(RecordsOf({Frame(1, 0x0800)}));
   ASSERT_TRUE(ServeUntilSeen(1));
   EXPECT_EQ(FDriver.Calls().Count("PacketGetStats"), 0);
   gander.Close();
-  EXPECT_EQ(gander.Statistics().bs_recv, 7u);
-  EXPECT_EQ(gander.Statistics().bs_drop, 2u);
+  EXPECT_EQ(gander.Statistics().Received, 7u);
+  EXPECT_EQ(gander.Statistics().Dropped, 2u);
 
   const std::vector<std::string> entries = FDriver.Calls().Entries;
   const auto stats = std::find(entries.begin(), entries.end(), "PacketGetStats");
@@ -379,10 +381,10 @@ TEST_P(TGanderModeTest, StatisticsAreTheLastCapturesDriverCounts) {
   // A capture whose counts cannot be read does not show the previous ones.
   FDriver.FailGetStats = true;
   gander.Open();
-  EXPECT_EQ(gander.Statistics().bs_recv, 0u);
+  EXPECT_EQ(gander.Statistics().Received, 0u);
   gander.Close();
-  EXPECT_EQ(gander.Statistics().bs_recv, 0u);
-  EXPECT_EQ(gander.Statistics().bs_drop, 0u);
+  EXPECT_EQ(gander.Statistics().Received, 0u);
+  EXPECT_EQ(gander.Statistics().Dropped, 0u);
 }
 
 // While capture runs each call asks the driver, so a window can show live
@@ -395,13 +397,13 @@ TEST_P(TGanderModeTest, StatisticsAreLiveWhileCapturingAndKeptAfterClose) {
   ASSERT_TRUE(ServeUntilSeen(1));
   for (bpf_stat counts : {bpf_stat{3, 0}, bpf_stat{10, 4}}) {
     FDriver.Stats = counts;
-    EXPECT_EQ(gander.Statistics().bs_recv, counts.bs_recv);
-    EXPECT_EQ(gander.Statistics().bs_drop, counts.bs_drop);
+    EXPECT_EQ(gander.Statistics().Received, counts.bs_recv);
+    EXPECT_EQ(gander.Statistics().Dropped, counts.bs_drop);
   }
   gander.Close();
   FDriver.Stats = {99, 99};
-  EXPECT_EQ(gander.Statistics().bs_recv, 10u);
-  EXPECT_EQ(gander.Statistics().bs_drop, 4u);
+  EXPECT_EQ(gander.Statistics().Received, 10u);
+  EXPECT_EQ(gander.Statistics().Dropped, 4u);
 }
 
 TEST_P(TGanderModeTest, StatisticsSurviveACaptureEndedByAHandlerError) {
@@ -411,8 +413,8 @@ TEST_P(TGanderModeTest, StatisticsSurviveACaptureEndedByAHandlerError) {
   gander.Open();
   FDriver.PushRecords(RecordsOf({Frame(1, 0x0800)}));
   ASSERT_TRUE(ServeUntil([&] { return FDriver.Calls().LiveAdapters == 0; }));
-  EXPECT_EQ(gander.Statistics().bs_recv, 5u);
-  EXPECT_EQ(gander.Statistics().bs_drop, 1u);
+  EXPECT_EQ(gander.Statistics().Received, 5u);
+  EXPECT_EQ(gander.Statistics().Dropped, 1u);
   EXPECT_EQ(FDriver.Calls().Count("PacketGetStats"), 1);
 }
 
@@ -620,7 +622,7 @@ void PushSingleFrameReceives(TFakeDriver& driver, int first, int count) {
 
 class TGanderReadAheadTest : public TGanderTest {
  protected:
-  static constexpr int Buffers = static_cast<int>(TGanderThread::ReceiveBufferCount);
+  static constexpr int Buffers = static_cast<int>(TCaptureSession::ReceiveBufferCount);
 
   // Opens in thread-safe mode with two receives more than there are
   // buffers, and waits, without serving, until the capture thread has
