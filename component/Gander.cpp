@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <system_error>
 
 #include "capture/Pcap.h"
 #include "component/CaptureSession.h"
@@ -22,13 +21,8 @@ std::string MacAddrToStr(const uint8_t (&address)[6]) {
   return text;
 }
 
-bool IsPermissionFailure(const std::string& lastError) {
-  for (int code : {EPERM, EACCES}) {
-    if (lastError.ends_with(std::generic_category().message(code))) {
-      return true;
-    }
-  }
-  return false;
+bool IsPermissionFailure(int lastErrorCode) {
+  return lastErrorCode == EPERM || lastErrorCode == EACCES;
 }
 
 std::string CapturePermissionHint() {
@@ -130,11 +124,13 @@ void TCustomGander::Open() {
   FSession = TCaptureSession::Open(FAdapterName.substr(0, FAdapterName.find('\0')), failure);
   if (!FSession) {
     FLastError = failure.Text;
+    FLastErrorCode = failure.Code;
     return;
   }
   // Everything is written before the thread runs: a handler on the capture
   // thread may destroy the component before Start returns.
   FLastError.clear();
+  FLastErrorCode = 0;
   try {
     FSession->Start(this, &FOnCapture, FThreadSafe);
   } catch (const std::exception& error) {

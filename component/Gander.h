@@ -57,9 +57,9 @@ class EGanderError : public std::runtime_error {
 // "0A1B2C-3D4E5F": two uppercase hex digits a byte, a hyphen after the third.
 std::string MacAddrToStr(const uint8_t (&address)[6]);
 
-// Whether Open failed for want of permission to capture (LastError ends in
-// the text of EPERM or EACCES).
-bool IsPermissionFailure(const std::string& lastError);
+// Whether an Open that failed with this LastErrorCode failed for want of
+// permission to capture (EPERM or EACCES).
+bool IsPermissionFailure(int lastErrorCode);
 // What a user who may not capture can do about it, one sentence: a program
 // without root captures through the installed capture helper, if the user
 // is in its group.
@@ -103,6 +103,9 @@ class TCustomGander : public TComponent {
   bool Active() const;
   // Why the last Open failed; empty after a successful one.
   const std::string& LastError() const { return FLastError; }
+  // The system's error number behind LastError (errno, e.g. EPERM); 0 after
+  // a successful Open and for a failure without one.
+  int LastErrorCode() const { return FLastErrorCode; }
   // The driver's counts of the running or else the last capture: frames it
   // received and, of those, frames it dropped. While the adapter is open
   // each call asks the driver, which answers beside the capture thread's
@@ -135,6 +138,7 @@ class TCustomGander : public TComponent {
   bool FThreadSafe = true;
   TOnCaptureEvent FOnCapture;
   std::string FLastError;
+  int FLastErrorCode = 0;
   TCaptureStatistics FStatistics{};  // of the last session, once it is released
 };
 

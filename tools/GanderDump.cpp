@@ -164,7 +164,7 @@ int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) 
   if (!gander.Active()) {
     Say(messages,
         "ganderdump: cannot capture on " + gander.AdapterName() + ": " + gander.LastError() + "\n");
-    if (IsPermissionFailure(gander.LastError())) {
+    if (IsPermissionFailure(gander.LastErrorCode())) {
       Say(messages, "ganderdump: " + CapturePermissionHint() + "\n");
     }
     return DumpExitFailure;

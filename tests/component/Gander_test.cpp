@@ -248,6 +248,46 @@ TEST_F(TGanderTest, OpenWithoutAdapterPassesTheEmptyNameAndStaysIdleOnRefusal) {
   gander.Close();
 }
 
+// The error number behind a refused open, which callers tell a permission
+// failure by; a later successful open clears it.
+struct TOpenRefusal {
+  const char* Name;
+  int Errno;
+  bool PermissionFailure;
+};
+
+void PrintTo(const TOpenRefusal& refusal, std::ostream* os) {
+  *os << refusal.Name;
+}
+
+class TGanderRefusalTest : public TGanderTest,
+                           public ::testing::WithParamInterface<TOpenRefusal> {};
+
+TEST_P(TGanderRefusalTest, LastErrorCodeIsTheDriversErrnoAndSaysWhetherPermissionWasWanting) {
+  const TOpenRefusal refusal = GetParam();
+  TGander& gander = MakeGander();
+  FDriver.FailOpen = true;
+  FDriver.OpenErrno = refusal.Errno;
+  gander.Open();
+  ASSERT_FALSE(gander.Active());
+  EXPECT_EQ(gander.LastErrorCode(), refusal.Errno) << gander.LastError();
+  EXPECT_EQ(IsPermissionFailure(gander.LastErrorCode()), refusal.PermissionFailure);
+
+  FDriver.FailOpen = false;
+  gander.Open();
+  ASSERT_TRUE(gander.Active());
+  EXPECT_EQ(gander.LastErrorCode(), 0);
+  EXPECT_FALSE(IsPermissionFailure(gander.LastErrorCode()));
+  gander.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Errnos, TGanderRefusalTest,
+                         ::testing::Values(TOpenRefusal{"EPERM", EPERM, true},
+                                           TOpenRefusal{"EACCES", EACCES, true},
+                                           TOpenRefusal{"ENODEV", ENODEV, false},
+                                           TOpenRefusal{"None", 0, false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 TEST_F(TGanderTest, SettingTheHandlerWhileCapturingIsRefused) {
   TGander& gander = MakeGander();
   gander.Open();
