@@ -156,16 +156,16 @@ void TMainForm::ShowOpenFailure() {
     statusBar()->clearMessage();
     return;
   }
-  statusBar()->showMessage(OpenFailureText(FGander1->LastError()));
+  statusBar()->showMessage(OpenFailureText(FGander1->LastError(), FGander1->LastErrorCode()));
 }
 
-QString TMainForm::OpenFailureText(const std::string& lastError) {
+QString TMainForm::OpenFailureText(const std::string& lastError, int lastErrorCode) {
   QString error = QString::fromLocal8Bit(lastError);
   if (error.isEmpty()) {
     error = QStringLiteral("no adapter selected");
   }
   QString text = QStringLiteral("Capture did not start: ") + error;
-  if (IsPermissionFailure(lastError)) {
+  if (IsPermissionFailure(lastErrorCode)) {
     text += QStringLiteral(". ") + QString::fromStdString(CapturePermissionHint());
   }
   return text;
@@ -179,8 +179,8 @@ void TMainForm::btnCloseClick() {
 }
 
 TCaptureCounts TMainForm::Counts() const {
-  const bpf_stat driver = FGander1->Statistics();
-  return {FRows.StoredRows(), driver.bs_recv, driver.bs_drop, FGander1->Active()};
+  const TCaptureStatistics driver = FGander1->Statistics();
+  return {FRows.StoredRows(), driver.Received, driver.Dropped, FGander1->Active()};
 }
 
 void TMainForm::Button1Click() {

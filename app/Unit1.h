@@ -51,8 +51,8 @@ class TMainForm : public QMainWindow {
   void Gander1Capture(TCustomGander* sender, PETHERNET_HDR header, const char* data);
 
   // The status line after a failed Open, from the component's LastError; a
-  // refusal for want of permission also says how to get it.
-  static QString OpenFailureText(const std::string& lastError);
+  // refusal for want of permission (by LastErrorCode) also says how to get it.
+  static QString OpenFailureText(const std::string& lastError, int lastErrorCode);
 
  protected:
   void closeEvent(QCloseEvent* event) override;

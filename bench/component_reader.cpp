@@ -71,9 +71,9 @@ bool StartCapture(TGander& gander, const std::string& interfaceName) {
 }
 
 void Report(const TGander& gander, uint64_t frames) {
-  const bpf_stat counts = gander.Statistics();
+  const TCaptureStatistics counts = gander.Statistics();
   std::printf("frames %" PRIu64 " received %" PRIu32 " dropped %" PRIu32 " cpu %.3f\n", frames,
-              counts.bs_recv, counts.bs_drop, CpuSeconds());
+              counts.Received, counts.Dropped, CpuSeconds());
 }
 
 int CaptureCounting(const std::string& interfaceName, bool threadSafe) {

@@ -484,7 +484,7 @@ int Measure(const TOptions& options, const std::atomic<bool>& stopRequested,
   application.StopProfile();
   view->removeEventFilter(&inputSink);
 
-  const bpf_stat counts = form->Gander1().Statistics();
+  const TCaptureStatistics counts = form->Gander1().Statistics();
   TWaits& waits = probeSink.FWaits;
   const double max = waits.Max();
   std::printf(
@@ -493,7 +493,7 @@ int Measure(const TOptions& options, const std::atomic<bool>& stopRequested,
       "maxrss_kb %ld\n",
       waits.FValues.size(), max, waits.Percentile(0.99), waits.Percentile(0.5), ticker.LateMax(),
       form->Rows().StoredRows() - options.FPrefillRows, closeMs, inputSink.FWaits.FValues.size(), inputSink.FWaits.Max(),
-      counts.bs_recv, counts.bs_drop, probeSink.FWorstAt, MaxResidentKb());
+      counts.Received, counts.Dropped, probeSink.FWorstAt, MaxResidentKb());
   if (options.FProfile) {
     application.Report();
   }

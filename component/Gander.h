@@ -23,23 +23,16 @@
 // included.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
+#include <utility>
 
-#include "capture/Pcap.h"
 #include "component/FrameText.h"
 #include "platform/Component.h"
 #include "platform/StringList.h"
-#include "platform/Thread.h"
 
 class TCustomGander;
 
@@ -53,15 +46,21 @@ class EGanderError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Whether Open failed for want of permission to capture (LastError ends in
-// the text of EPERM or EACCES).
-bool IsPermissionFailure(const std::string& lastError);
+// Whether an Open that failed with this LastErrorCode failed for want of
+// permission to capture (EPERM or EACCES).
+bool IsPermissionFailure(int lastErrorCode);
 // What a user who may not capture can do about it, one sentence: a program
 // without root captures through the installed capture helper, if the user
 // is in its group.
 std::string CapturePermissionHint();
 
-class TGanderThread;
+// The driver's counts of one capture.
+struct TCaptureStatistics {
+  uint32_t Received;  // frames the driver received
+  uint32_t Dropped;   // of those, frames it dropped because its ring was full
+};
+
+class TCaptureSession;
 
 class TCustomGander : public TComponent {
  public:
@@ -90,16 +89,19 @@ class TCustomGander : public TComponent {
   void SetThreadSafe(bool value);
   const TStringList& Adapters() const { return *FAdapters; }
 
-  bool Active() const { return FActive.load(std::memory_order_acquire); }
+  bool Active() const;
   // Why the last Open failed; empty after a successful one.
   const std::string& LastError() const { return FLastError; }
+  // The system's error number behind LastError (errno, e.g. EPERM); 0 after
+  // a successful Open and for a failure without one.
+  int LastErrorCode() const { return FLastErrorCode; }
   // The driver's counts of the running or else the last capture: frames it
   // received and, of those, frames it dropped. While the adapter is open
   // each call asks the driver, which answers beside the capture thread's
   // receive; the counts taken right before the adapter is closed are kept
   // until the next Open. Zero before the first capture and when the driver
   // could not give them. UI thread, like the rest.
-  bpf_stat Statistics() const;
+  TCaptureStatistics Statistics() const;
 
  protected:
   const TOnCaptureEvent& GetOnCapture() const { return FOnCapture; }
@@ -111,31 +113,22 @@ class TCustomGander : public TComponent {
   void SetOnCaptureEvent(TOnCaptureEvent handler);
 
  private:
-  friend class TGanderThread;
-
   void LoadAdapterList(TStringList& list);
-  static void CaptureHandler(void* user, const bpf_hdr* header, const uint8_t* frame);
-  void DoCapture();
-  void DeliverPending(PETHERNET_HDR header, const char* data);
-  void ThreadTerminated();
-  bpf_stat DriverStatistics() const;
-  void ClosePcap();
-  bool InHandler() const;
-  void ReleaseEndedThread();
-  void AbandonCaptureToThread();
+  // Frees a session that has ended or is ending, once its thread has, unless
+  // called from inside its handler.
+  void ReleaseEndedSession();
 
-  std::atomic<bool> FActive{false};
-  std::unique_ptr<TGanderThread> FThread;
-  PPcap FPcap = nullptr;
+  // From Open until capture ended and the session was released; see
+  // component/CaptureSession.h for its states.
+  std::unique_ptr<TCaptureSession> FSession;
   std::unique_ptr<TStringList> FAdapters;
   int FAdapterIndex = -1;
   std::string FAdapterName;
   bool FThreadSafe = true;
   TOnCaptureEvent FOnCapture;
-  PETHERNET_HDR FPendingHeader = nullptr;
-  const char* FPendingData = nullptr;
   std::string FLastError;
-  bpf_stat FStatistics{};
+  int FLastErrorCode = 0;
+  TCaptureStatistics FStatistics{};  // of the last session, once it is released
 };
 
 class TGander : public TCustomGander {
@@ -143,108 +136,4 @@ class TGander : public TCustomGander {
   using TCustomGander::TCustomGander;
   const TOnCaptureEvent& OnCapture() const { return GetOnCapture(); }
   void SetOnCapture(TOnCaptureEvent handler) { SetOnCaptureEvent(std::move(handler)); }
-};
-
-// The capture thread: reads the component's pcap object until asked to end.
-class TGanderThread : public TThread {
- public:
-  // Receives that may wait for the UI thread while this thread reads on,
-  // each PcapBufferSize bytes: 2 MB in all. Once all of them wait, this
-  // thread waits too.
-  static constexpr size_t ReceiveBufferCount = 8;
-
-  // Created suspended; Open has set the adapter's read timeout. Takes the
-  // component's mode and whether it has a handler, which the capture thread
-  // keeps its own copies of. Throws EGanderError when the driver gives no
-  // descriptor for a receive buffer.
-  TGanderThread(TCustomGander* component, PPcap pcap);
-  // Closes the pcap object when the thread was left to release it.
-  ~TGanderThread() override;
-
-  bool IsCurrentThread() const;
-  using TThread::Synchronize;
-
- protected:
-  void Execute() override;
-  void TerminateRequested() override;
-
- private:
-  friend class TCustomGander;
-
-  struct TPacketRelease {
-    void operator()(PACKET* packet) const;
-  };
-
-  // One receive's records and those of its frames that wait for delivery.
-  struct TReceiveBuffer {
-    std::unique_ptr<PACKET, TPacketRelease> FPacket;
-    std::unique_ptr<uint8_t[]> FBytes;
-    std::vector<PETHERNET_HDR> FFrames;  // capacity for a whole receive
-    size_t FNextFrame = 0;               // the first not yet delivered
-  };
-
-  // Why a delivery stopped.
-  enum class TDelivery { Done, Budget, OtherThread, Ended };
-
-  void ReadUntilTerminated();
-  // Capture thread: one frame just walked, queued for the UI thread or,
-  // in direct mode, handed to the handler.
-  void TakeFrame(PETHERNET_HDR header);
-  void DeliverHere(PETHERNET_HDR header);
-  // Capture thread: takes the delivery claim, waiting while the UI thread
-  // holds it; false once capture ends meanwhile.
-  bool TakeClaim();
-  void ReleaseClaim();
-  // Capture thread: a buffer to receive into, waiting while all wait for
-  // the UI thread; nullptr once capture ends.
-  TReceiveBuffer* TakeFreeBuffer();
-  void QueueFrame(PETHERNET_HDR header);
-  // Capture thread: queues the frames of the receive just read, or frees
-  // the buffer when it has none.
-  void FinishReceive(TReceiveBuffer& buffer);
-  // Capture thread: sees that queued frames have a deliverer: the UI thread
-  // through a posted drain, or this thread itself in direct mode.
-  void EnsureDelivery();
-  // Capture thread, direct mode: delivers the frames queued before the
-  // switch, the current receive's last, once the UI thread has let go.
-  void DeliverQueuedHere();
-  // Capture thread, last: drops what still waits once no drain can touch it.
-  void EndDelivery() noexcept;
-  // UI thread: the posted drain.
-  static void DrainOnUiThread(void* thread);
-  // The thread holding the delivery claim: delivers queued frames, in
-  // order, while the mode still names this side, at most budget of them.
-  TDelivery DeliverQueued(bool onUiThread, size_t budget);
-  TDelivery DeliverFrames(TReceiveBuffer& buffer, bool onUiThread, size_t& budget);
-  // FQueueMutex held.
-  void DropQueued();
-  void ReleaseBuffer(TReceiveBuffer& buffer);
-  void PopReady();
-
-  // While the UI thread delivers, its handler may destroy the component, so
-  // the capture thread reads the component only while it holds the
-  // delivery claim; what it needs besides it keeps here.
-  std::atomic<TCustomGander*> FComponent;
-  std::atomic<bool> FDeliverOnUiThread;  // the component's ThreadSafe
-  const bool FHasHandler;                // fixed while capture runs
-  PPcap FPcap;
-  bool FOwnsPcap = false;
-  std::atomic<std::thread::id> FThreadId{};
-  std::vector<TReceiveBuffer> FBuffers;  // fixed at construction
-  TReceiveBuffer* FReading = nullptr;    // capture thread: the receive being walked
-  bool FHoldsClaim = false;              // capture thread: for the rest of the walk
-
-  std::mutex FQueueMutex;  // guards what follows, up to FDrainRequest
-  std::condition_variable FQueueChanged;
-  std::vector<TReceiveBuffer*> FFree;
-  std::vector<TReceiveBuffer*> FReady;  // a ring of filled buffers, oldest at FReadyHead
-  size_t FReadyHead = 0;
-  // Written under the mutex; the capture thread also reads it without, to
-  // skip the lock in direct mode when nothing waits.
-  std::atomic<size_t> FReadyCount{0};
-  bool FDelivering = false;  // one thread holds the delivery claim
-  bool FDrainPosted = false;
-  std::atomic<bool> FEnded{false};  // the body is ending: deliver nothing more
-  std::exception_ptr FDeliveryError;
-  TSyncRequest FDrainRequest;
 };

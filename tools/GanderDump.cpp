@@ -164,7 +164,7 @@ int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) 
   if (!gander.Active()) {
     Say(messages,
         "ganderdump: cannot capture on " + gander.AdapterName() + ": " + gander.LastError() + "\n");
-    if (IsPermissionFailure(gander.LastError())) {
+    if (IsPermissionFailure(gander.LastErrorCode())) {
       Say(messages, "ganderdump: " + CapturePermissionHint() + "\n");
     }
     return DumpExitFailure;
@@ -198,11 +198,11 @@ int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) 
     Say(messages, "ganderdump: the output took nothing more: " +
                       std::to_string(rows.DroppedLines()) + " lines not written\n");
   }
-  const bpf_stat counts = gander.Statistics();
+  const TCaptureStatistics counts = gander.Statistics();
   char line[128];
   std::snprintf(line, sizeof line,
                 "ganderdump: %" PRIu64 " frames, %" PRIu32 " received, %" PRIu32 " dropped\n",
-                dump.Frames(), counts.bs_recv, counts.bs_drop);
+                dump.Frames(), counts.Received, counts.Dropped);
   Say(messages, line);
   return rows.Error() != 0 || rows.DroppedLines() != 0 ? DumpExitFailure : DumpExitSuccess;
 }

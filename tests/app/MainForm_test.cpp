@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -298,19 +299,26 @@ class TMainFormTest : public QObject {
     QVERIFY(Button(form, "btnOpen")->isEnabled());
   }
 
+  // Told apart by the error number behind the failure, not by its text.
   void PermissionFailureSaysHowToGrant_data() {
-    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("code");
     QTest::addColumn<bool>("hint");
-    QTest::newRow("EPERM") << "PacketOpenAdapter failed: Operation not permitted" << true;
-    QTest::newRow("EACCES") << "socket: Permission denied" << true;
-    QTest::newRow("ENODEV") << "PacketOpenAdapter failed: No such device" << false;
+    QTest::newRow("EPERM") << EPERM << true;
+    QTest::newRow("EACCES") << EACCES << true;
+    QTest::newRow("ENODEV") << ENODEV << false;
   }
 
   void PermissionFailureSaysHowToGrant() {
-    QFETCH(QString, error);
+    QFETCH(int, code);
     QFETCH(bool, hint);
-    const QString text = TMainForm::OpenFailureText(error.toStdString());
-    QVERIFY2(text.contains(error), qPrintable(text));
+    FDriver->FailOpen = true;
+    FDriver->OpenErrno = code;
+    TMainForm form(SettingsPath());
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QVERIFY(!form.Gander1().Active());
+    const QString error = QString::fromStdString(form.Gander1().LastError());
+    const QString text = form.statusBar()->currentMessage();
+    QVERIFY2(!error.isEmpty() && text.contains(error), qPrintable(text));
     QCOMPARE(text.contains(QStringLiteral("capture helper")), hint);
     QCOMPARE(text.contains(QStringLiteral("usermod -aG gander")), hint);
   }

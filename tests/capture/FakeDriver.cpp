@@ -102,7 +102,7 @@ ADAPTER* TFakeDriver::OpenAdapter(const char* name) {
   d.Log("PacketOpenAdapter");
   d.FCalls.OpenedNames.emplace_back(name);
   if (d.FailOpen) {
-    errno = ENODEV;
+    errno = d.OpenErrno;
     return nullptr;
   }
   // Never dereferenced by the capture layer: a distinct address is enough.

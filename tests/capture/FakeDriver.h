@@ -6,6 +6,7 @@
 // receive script may be fed from any thread while another one receives.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,6 +61,7 @@ class TFakeDriver {
 
   // Steps that fail.
   bool FailOpen = false;
+  int OpenErrno = ENODEV;  // what a failed open leaves in errno
   bool FailHwFilter = false;
   bool FailNetType = false;
   bool FailAllocatePacket = false;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "component/CaptureSession.h"
 #include "platform/MainThread.h"
 #include "tests/capture/FakeDriver.h"
 #include "tests/capture/FakeMemory.h"
@@ -246,6 +248,46 @@ TEST_F(TGanderTest, OpenWithoutAdapterPassesTheEmptyNameAndStaysIdleOnRefusal) {
   gander.Close();
 }
 
+// The error number behind a refused open, which callers tell a permission
+// failure by; a later successful open clears it.
+struct TOpenRefusal {
+  const char* Name;
+  int Errno;
+  bool PermissionFailure;
+};
+
+void PrintTo(const TOpenRefusal& refusal, std::ostream* os) {
+  *os << refusal.Name;
+}
+
+class TGanderRefusalTest : public TGanderTest,
+                           public ::testing::WithParamInterface<TOpenRefusal> {};
+
+TEST_P(TGanderRefusalTest, LastErrorCodeIsTheDriversErrnoAndSaysWhetherPermissionWasWanting) {
+  const TOpenRefusal refusal = GetParam();
+  TGander& gander = MakeGander();
+  FDriver.FailOpen = true;
+  FDriver.OpenErrno = refusal.Errno;
+  gander.Open();
+  ASSERT_FALSE(gander.Active());
+  EXPECT_EQ(gander.LastErrorCode(), refusal.Errno) << gander.LastError();
+  EXPECT_EQ(IsPermissionFailure(gander.LastErrorCode()), refusal.PermissionFailure);
+
+  FDriver.FailOpen = false;
+  gander.Open();
+  ASSERT_TRUE(gander.Active());
+  EXPECT_EQ(gander.LastErrorCode(), 0);
+  EXPECT_FALSE(IsPermissionFailure(gander.LastErrorCode()));
+  gander.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Errnos, TGanderRefusalTest,
+                         ::testing::Values(TOpenRefusal{"EPERM", EPERM, true},
+                                           TOpenRefusal{"EACCES", EACCES, true},
+                                           TOpenRefusal{"ENODEV", ENODEV, false},
+                                           TOpenRefusal{"None", 0, false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 TEST_F(TGanderTest, SettingTheHandlerWhileCapturingIsRefused) {
   TGander& gander = MakeGander();
   gander.Open();
@@ -360,15 +402,15 @@ TEST_P(TGanderModeTest, AHandlerErrorEndsCaptureAndOpenWorksAgain) {
 TEST_P(TGanderModeTest, StatisticsAreTheLastCapturesDriverCounts) {
   TGander& gander = MakeGander(ThreadSafeMode());
   Record(gander);
-  EXPECT_EQ(gander.Statistics().bs_recv, 0u);
+  EXPECT_EQ(gander.Statistics().Received, 0u);
   FDriver.Stats = {7, 2};
   gander.Open();
   FDriver.PushRecords(RecordsOf({Frame(1, 0x0800)}));
   ASSERT_TRUE(ServeUntilSeen(1));
   EXPECT_EQ(FDriver.Calls().Count("PacketGetStats"), 0);
   gander.Close();
-  EXPECT_EQ(gander.Statistics().bs_recv, 7u);
-  EXPECT_EQ(gander.Statistics().bs_drop, 2u);
+  EXPECT_EQ(gander.Statistics().Received, 7u);
+  EXPECT_EQ(gander.Statistics().Dropped, 2u);
 
   const std::vector<std::string> entries = FDriver.Calls().Entries;
   const auto stats = std::find(entries.begin(), entries.end(), "PacketGetStats");
@@ -379,10 +421,10 @@ TEST_P(TGanderModeTest, StatisticsAreTheLastCapturesDriverCounts) {
   // A capture whose counts cannot be read does not show the previous ones.
   FDriver.FailGetStats = true;
   gander.Open();
-  EXPECT_EQ(gander.Statistics().bs_recv, 0u);
+  EXPECT_EQ(gander.Statistics().Received, 0u);
   gander.Close();
-  EXPECT_EQ(gander.Statistics().bs_recv, 0u);
-  EXPECT_EQ(gander.Statistics().bs_drop, 0u);
+  EXPECT_EQ(gander.Statistics().Received, 0u);
+  EXPECT_EQ(gander.Statistics().Dropped, 0u);
 }
 
 // While capture runs each call asks the driver, so a window can show live
@@ -395,13 +437,13 @@ TEST_P(TGanderModeTest, StatisticsAreLiveWhileCapturingAndKeptAfterClose) {
   ASSERT_TRUE(ServeUntilSeen(1));
   for (bpf_stat counts : {bpf_stat{3, 0}, bpf_stat{10, 4}}) {
     FDriver.Stats = counts;
-    EXPECT_EQ(gander.Statistics().bs_recv, counts.bs_recv);
-    EXPECT_EQ(gander.Statistics().bs_drop, counts.bs_drop);
+    EXPECT_EQ(gander.Statistics().Received, counts.bs_recv);
+    EXPECT_EQ(gander.Statistics().Dropped, counts.bs_drop);
   }
   gander.Close();
   FDriver.Stats = {99, 99};
-  EXPECT_EQ(gander.Statistics().bs_recv, 10u);
-  EXPECT_EQ(gander.Statistics().bs_drop, 4u);
+  EXPECT_EQ(gander.Statistics().Received, 10u);
+  EXPECT_EQ(gander.Statistics().Dropped, 4u);
 }
 
 TEST_P(TGanderModeTest, StatisticsSurviveACaptureEndedByAHandlerError) {
@@ -411,8 +453,8 @@ TEST_P(TGanderModeTest, StatisticsSurviveACaptureEndedByAHandlerError) {
   gander.Open();
   FDriver.PushRecords(RecordsOf({Frame(1, 0x0800)}));
   ASSERT_TRUE(ServeUntil([&] { return FDriver.Calls().LiveAdapters == 0; }));
-  EXPECT_EQ(gander.Statistics().bs_recv, 5u);
-  EXPECT_EQ(gander.Statistics().bs_drop, 1u);
+  EXPECT_EQ(gander.Statistics().Received, 5u);
+  EXPECT_EQ(gander.Statistics().Dropped, 1u);
   EXPECT_EQ(FDriver.Calls().Count("PacketGetStats"), 1);
 }
 
@@ -620,7 +662,7 @@ void PushSingleFrameReceives(TFakeDriver& driver, int first, int count) {
 
 class TGanderReadAheadTest : public TGanderTest {
  protected:
-  static constexpr int Buffers = static_cast<int>(TGanderThread::ReceiveBufferCount);
+  static constexpr int Buffers = static_cast<int>(TCaptureSession::ReceiveBufferCount);
 
   // Opens in thread-safe mode with two receives more than there are
   // buffers, and waits, without serving, until the capture thread has

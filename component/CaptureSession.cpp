@@ -1,0 +1,512 @@
+#include "component/CaptureSession.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+#include "platform/MainThread.h"
+
+namespace {
+
+constexpr int SnapshotLength = 68;
+constexpr int ReadTimeoutMs = 100;
+// A failed read is retried after a pause that starts here and doubles up to
+// the read timeout: a failure now and then costs next to nothing, and a
+// driver that fails every read at once (one that lost its ring) costs about
+// ten reads a second instead of a core.
+constexpr std::chrono::milliseconds FirstRetryPause{1};
+constexpr std::chrono::milliseconds LongestRetryPause{ReadTimeoutMs};
+constexpr size_t EthernetHeaderLength = sizeof(ETHERNET_HDR);
+// Frames one drain hands the UI thread at most before it gives the event
+// loop a turn. A receive holds up to about 8,000 of the smallest records;
+// this bounds how long one hand-off keeps the UI thread from its loop.
+constexpr size_t MaxDrainedFrames = 4096;
+// The most frames one receive can bring: records of the smallest frame
+// that is handed out.
+constexpr size_t MaxFramesPerReceive =
+    PcapBufferSize / WordAlign(BPF_HDR_LEN + sizeof(ETHERNET_HDR));
+
+// The text, followed by the system's reason when the driver left one in errno.
+std::string WithReason(std::string text, int reason) {
+  if (reason != 0) {
+    text += ": " + std::generic_category().message(reason);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::unique_ptr<TCaptureSession> TCaptureSession::Open(const std::string& device,
+                                                       TOpenFailure& failure) {
+  std::string errorText;
+  errno = 0;
+  PPcap pcap = PcapOpen(device, SnapshotLength, true, ReadTimeoutMs, errorText);
+  if (pcap == nullptr) {
+    // The driver keeps errno, e.g. EPERM without CAP_NET_RAW or the capture
+    // helper: say why.
+    failure.Code = errno;
+    failure.Text = WithReason(errorText, failure.Code);
+    return nullptr;
+  }
+  // Without its read timeout the adapter may have no ring left, and every
+  // read would fail: capture could not work, so Open fails.
+  errno = 0;
+  if (!Packet32.PacketSetReadTimeout(pcap->adapter, ReadTimeoutMs)) {
+    failure.Code = errno;
+    PcapClose(pcap);
+    failure.Text = WithReason("Cannot set the read timeout", failure.Code);
+    return nullptr;
+  }
+  try {
+    return std::make_unique<TCaptureSession>(pcap);
+  } catch (const std::exception& error) {
+    PcapClose(pcap);
+    failure.Code = 0;
+    failure.Text = std::string("Cannot start the capture thread: ") + error.what();
+    return nullptr;
+  }
+}
+
+void TCaptureSession::TPacketRelease::operator()(PACKET* packet) const {
+  Packet32.PacketFreePacket(packet);
+}
+
+TCaptureSession::TCaptureSession(PPcap pcap) : TThread(true), FPcap(pcap) {
+  FDrainRequest.FInvoke = &TCaptureSession::DrainOnUiThread;
+  FDrainRequest.FMethod = this;
+  FDrainRequest.FSender = static_cast<const TThread*>(this);
+  FBuffers.resize(ReceiveBufferCount);
+  for (TReceiveBuffer& buffer : FBuffers) {
+    buffer.FPacket.reset(Packet32.PacketAllocatePacket());
+    if (!buffer.FPacket) {
+      throw EGanderError("Cannot allocate a receive buffer");
+    }
+    buffer.FBytes = std::make_unique_for_overwrite<uint8_t[]>(PcapBufferSize);
+    Packet32.PacketInitPacket(buffer.FPacket.get(), buffer.FBytes.get(), PcapBufferSize);
+    buffer.FFrames.reserve(MaxFramesPerReceive);
+  }
+  // Taken from the back: the buffer freed last, still in the cache, first.
+  for (auto buffer = FBuffers.rbegin(); buffer != FBuffers.rend(); ++buffer) {
+    FFree.push_back(&*buffer);
+  }
+  FReady.resize(ReceiveBufferCount);
+  SetOnTerminate([this](TThread&) { BodyEnded(); });
+  SetFreeOnTerminate(false);
+}
+
+TCaptureSession::~TCaptureSession() {
+  // Closes the adapter of a session that never ran; the others closed it
+  // when their body ended.
+  PcapClose(FPcap);
+}
+
+void TCaptureSession::Start(TCustomGander* sender, const TOnCaptureEvent* handler,
+                            bool deliverOnUiThread) {
+  FSender = sender;
+  FHandler = handler;
+  FHasHandler = static_cast<bool>(*handler);
+  FDeliverOnUiThread.store(deliverOnUiThread, std::memory_order_relaxed);
+  try {
+    Resume();
+  } catch (...) {
+    FState.store(TState::Ended, std::memory_order_release);
+    throw;
+  }
+}
+
+void TCaptureSession::SetDeliverOnUiThread(bool value) {
+  FDeliverOnUiThread.store(value, std::memory_order_relaxed);
+}
+
+TCaptureStatistics TCaptureSession::Statistics() const {
+  // FPcap is closed only on this thread, so the adapter outlives the call.
+  if (FPcap == nullptr) {
+    return FClosedCounts;
+  }
+  bpf_stat counts{};
+  if (!Packet32.PacketGetStats(FPcap->adapter, &counts)) {
+    return {};
+  }
+  return {counts.bs_recv, counts.bs_drop};
+}
+
+bool TCaptureSession::Stop() {
+  FState.store(TState::Stopping, std::memory_order_release);
+  Terminate();
+  if (InHandler()) {
+    // Waiting here would wait for the very thread that runs this handler.
+    // It sees the request once the handler returns; BodyEnded then closes
+    // the adapter and the next Open, Close or destruction frees the session.
+    return false;
+  }
+  WaitFor();
+  ClosePcap();
+  return true;
+}
+
+bool TCaptureSession::Release() {
+  if (Capturing() || InHandler()) {
+    return false;
+  }
+  WaitFor();
+  return true;
+}
+
+bool TCaptureSession::InHandler() const {
+  return IsServingHandOffOf(static_cast<const TThread*>(this)) ||
+         FThreadId.load(std::memory_order_acquire) == std::this_thread::get_id();
+}
+
+void TCaptureSession::Abandon(std::unique_ptr<TCaptureSession> session) {
+  // The component is going away while its own handler runs on the capture
+  // thread's behalf. The session outlives it: it drops the remaining
+  // frames, ends once the handler returns, closes the adapter and frees
+  // itself.
+  TCaptureSession* self = session.release();
+  self->FState.store(TState::Abandoned, std::memory_order_release);
+  self->SetFreeOnTerminate(true);
+  self->Terminate();
+}
+
+void TCaptureSession::BodyEnded() {
+  // An abandoned session stays so: nobody asks it anything any more.
+  if (FState.load(std::memory_order_acquire) != TState::Abandoned) {
+    FState.store(TState::Ended, std::memory_order_release);
+  }
+  // The thread body has returned, so nothing reads the adapter any more;
+  // closing it now also ends promiscuous mode after a handler error.
+  ClosePcap();
+}
+
+void TCaptureSession::ClosePcap() {
+  if (FPcap == nullptr) {
+    return;
+  }
+  // The last moment the adapter's counts can be read.
+  FClosedCounts = Statistics();
+  PcapClose(FPcap);
+}
+
+void TCaptureSession::Execute() {
+  FThreadId.store(std::this_thread::get_id(), std::memory_order_release);
+  try {
+    ReadUntilTerminated();
+  } catch (...) {
+    EndDelivery();
+    throw;
+  }
+  EndDelivery();
+  // A handler that raised on the UI thread ends capture as one raised here.
+  if (FDeliveryError) {
+    std::rethrow_exception(FDeliveryError);
+  }
+}
+
+void TCaptureSession::TerminateRequested() {
+  // Under the mutex, so a wait between its check and its sleep cannot miss it.
+  { std::lock_guard lock(FQueueMutex); }
+  FQueueChanged.notify_all();
+}
+
+void TCaptureSession::FrameWalked(void* user, const bpf_hdr* header, const uint8_t* frame) {
+  auto* self = static_cast<TCaptureSession*>(user);
+  // A runt frame has no complete Ethernet header to hand out.
+  if (!self->FHasHandler || self->Terminated() || header->bh_caplen < EthernetHeaderLength) {
+    return;
+  }
+  self->TakeFrame(reinterpret_cast<PETHERNET_HDR>(frame));
+}
+
+void TCaptureSession::ReadUntilTerminated() {
+  std::chrono::milliseconds retryPause{0};
+  while (!Terminated()) {
+    if (FState.load(std::memory_order_acquire) == TState::Abandoned) {
+      return;
+    }
+    TReceiveBuffer* buffer = TakeFreeBuffer();
+    if (buffer == nullptr) {
+      return;
+    }
+    FReading = buffer;
+    // Read failures do not end capture: the read is retried after a pause,
+    // which a stop request cuts short.
+    const TPcapReceiveBuffer into{buffer->FPacket.get(), buffer->FBytes.get(), PcapBufferSize};
+    bool failed;
+    {
+      struct TEndWalk {
+        TCaptureSession& FSession;
+        ~TEndWalk() { FSession.ReleaseClaim(); }
+      } endWalk{*this};
+      failed = PcapReadInto(FPcap, into, &TCaptureSession::FrameWalked, this) < 0;
+    }
+    FReading = nullptr;
+    FinishReceive(*buffer);
+    EnsureDelivery();
+    if (!failed) {
+      retryPause = std::chrono::milliseconds{0};
+      continue;
+    }
+    retryPause = std::clamp(retryPause * 2, FirstRetryPause, LongestRetryPause);
+    WaitForTermination(retryPause);
+  }
+}
+
+TCaptureSession::TReceiveBuffer* TCaptureSession::TakeFreeBuffer() {
+  for (;;) {
+    EnsureDelivery();
+    std::unique_lock lock(FQueueMutex);
+    // Wakes for a freed buffer, for the end, and for queued frames that
+    // nobody delivers (the UI thread stopped at a switch to direct mode).
+    FQueueChanged.wait(lock, [this] {
+      return Terminated() || !FFree.empty() ||
+             (FReadyCount.load() != 0 && !FDelivering && !FDrainPosted);
+    });
+    if (Terminated()) {
+      return nullptr;
+    }
+    if (!FFree.empty()) {
+      TReceiveBuffer* buffer = FFree.back();
+      FFree.pop_back();
+      return buffer;
+    }
+  }
+}
+
+void TCaptureSession::TakeFrame(PETHERNET_HDR header) {
+  if (FDeliverOnUiThread.load(std::memory_order_relaxed)) {
+    QueueFrame(header);
+  } else {
+    DeliverHere(header);
+  }
+}
+
+void TCaptureSession::DeliverHere(PETHERNET_HDR header) {
+  // Holding the claim for the rest of the walk costs one lock a receive,
+  // not one a frame.
+  if (!FHoldsClaim) {
+    if (!TakeClaim()) {
+      return;
+    }
+    FHoldsClaim = true;
+  }
+  // Frames queued before a switch to direct mode come first. Only this
+  // thread adds to the queue, so a count of zero read here stays zero.
+  size_t budget = SIZE_MAX;
+  TDelivery queued = TDelivery::Done;
+  if (FReadyCount.load(std::memory_order_acquire) != 0) {
+    queued = DeliverQueued(false, budget);
+  }
+  if (queued == TDelivery::Done && FReading->FNextFrame < FReading->FFrames.size()) {
+    queued = DeliverFrames(*FReading, false, budget);
+  }
+  if (queued == TDelivery::Ended) {
+    return;
+  }
+  if (queued == TDelivery::OtherThread) {
+    QueueFrame(header);
+    return;
+  }
+  if (Capturing()) {
+    Deliver(header);
+  }
+}
+
+bool TCaptureSession::TakeClaim() {
+  std::unique_lock lock(FQueueMutex);
+  // The UI thread may be inside the very handler that switched the mode.
+  FQueueChanged.wait(lock, [this] { return !FDelivering || Terminated(); });
+  if (FDelivering) {
+    return false;
+  }
+  FDelivering = true;
+  return true;
+}
+
+void TCaptureSession::ReleaseClaim() {
+  if (!FHoldsClaim) {
+    return;
+  }
+  FHoldsClaim = false;
+  {
+    std::lock_guard lock(FQueueMutex);
+    FDelivering = false;
+  }
+  FQueueChanged.notify_all();
+}
+
+void TCaptureSession::QueueFrame(PETHERNET_HDR header) {
+  FReading->FFrames.push_back(header);
+}
+
+void TCaptureSession::FinishReceive(TReceiveBuffer& buffer) {
+  std::lock_guard lock(FQueueMutex);
+  if (buffer.FNextFrame == buffer.FFrames.size()) {
+    ReleaseBuffer(buffer);
+    return;
+  }
+  FReady[(FReadyHead + FReadyCount.load()) % FReady.size()] = &buffer;
+  FReadyCount.store(FReadyCount.load() + 1, std::memory_order_release);
+}
+
+void TCaptureSession::EnsureDelivery() {
+  bool post = false;
+  {
+    std::lock_guard lock(FQueueMutex);
+    if (FReadyCount.load() == 0 || FDelivering || FDrainPosted || FEnded.load()) {
+      return;
+    }
+    if (FState.load(std::memory_order_acquire) == TState::Abandoned) {
+      return;
+    }
+    post = FDeliverOnUiThread.load(std::memory_order_relaxed);
+    FDrainPosted = post;
+  }
+  if (post) {
+    PostToMainThread(FDrainRequest);
+  } else {
+    DeliverQueuedHere();
+  }
+}
+
+void TCaptureSession::DeliverQueuedHere() {
+  if (!TakeClaim()) {
+    return;
+  }
+  FHoldsClaim = true;
+  struct TReleaseClaim {
+    TCaptureSession& FSession;
+    ~TReleaseClaim() { FSession.ReleaseClaim(); }
+  } release{*this};
+  size_t budget = SIZE_MAX;
+  DeliverQueued(false, budget);
+}
+
+void TCaptureSession::EndDelivery() noexcept {
+  std::unique_lock lock(FQueueMutex);
+  FEnded.store(true);
+  // A drain still queued for the UI thread holds this object: wait until it
+  // ran (it drops what it finds) and none runs.
+  FQueueChanged.wait(lock, [this] { return !FDelivering && !FDrainPosted; });
+  // The buffers go now, not with the session, which may wait for the next
+  // Open: the driver's descriptors are released once capture ends.
+  FReadyCount.store(0);
+  FFree.clear();
+  FReading = nullptr;
+  FBuffers.clear();
+}
+
+void TCaptureSession::DrainOnUiThread(void* session) {
+  auto* self = static_cast<TCaptureSession*>(session);
+  {
+    std::lock_guard lock(self->FQueueMutex);
+    self->FDrainPosted = false;
+    if (self->FDelivering) {
+      // A drain further out (this one runs inside its handler) or the
+      // capture thread delivers; it looks at the queue again when done.
+      self->FQueueChanged.notify_all();
+      return;
+    }
+    self->FDelivering = true;
+  }
+  TDelivery result;
+  try {
+    result = self->DeliverQueued(true, MaxDrainedFrames);
+  } catch (...) {
+    {
+      std::lock_guard lock(self->FQueueMutex);
+      self->FDeliveryError = std::current_exception();
+      self->DropQueued();
+    }
+    result = TDelivery::Ended;
+    self->Terminate();
+  }
+  bool post = false;
+  {
+    std::lock_guard lock(self->FQueueMutex);
+    self->FDelivering = false;
+    if ((result == TDelivery::Done || result == TDelivery::Budget) &&
+        self->FReadyCount.load() != 0 && !self->FDrainPosted && !self->FEnded.load()) {
+      self->FDrainPosted = post = true;
+    }
+  }
+  self->FQueueChanged.notify_all();
+  // Out of the queue while it runs, so it may be posted again.
+  if (post) {
+    PostToMainThread(self->FDrainRequest);
+  }
+}
+
+TCaptureSession::TDelivery TCaptureSession::DeliverQueued(bool onUiThread, size_t budget) {
+  for (;;) {
+    TReceiveBuffer* buffer;
+    {
+      std::lock_guard lock(FQueueMutex);
+      if (FReadyCount.load() == 0) {
+        return TDelivery::Done;
+      }
+      buffer = FReady[FReadyHead];
+    }
+    const TDelivery result = DeliverFrames(*buffer, onUiThread, budget);
+    if (result == TDelivery::Ended) {
+      std::lock_guard lock(FQueueMutex);
+      DropQueued();
+      return result;
+    }
+    if (result != TDelivery::Done) {
+      return result;
+    }
+    {
+      std::lock_guard lock(FQueueMutex);
+      PopReady();
+    }
+    FQueueChanged.notify_all();
+  }
+}
+
+TCaptureSession::TDelivery TCaptureSession::DeliverFrames(TReceiveBuffer& buffer, bool onUiThread,
+                                                          size_t& budget) {
+  while (buffer.FNextFrame < buffer.FFrames.size()) {
+    // Re-read for every frame: the previous handler may have closed or
+    // destroyed the component, or switched the mode.
+    if (!Capturing() || Terminated() || FEnded.load()) {
+      return TDelivery::Ended;
+    }
+    if (FDeliverOnUiThread.load(std::memory_order_relaxed) != onUiThread) {
+      return TDelivery::OtherThread;
+    }
+    if (budget == 0) {
+      return TDelivery::Budget;
+    }
+    --budget;
+    // Counted before the call: a handler that raises is done with its frame.
+    Deliver(buffer.FFrames[buffer.FNextFrame++]);
+  }
+  return TDelivery::Done;
+}
+
+void TCaptureSession::Deliver(PETHERNET_HDR header) {
+  // The handler may destroy the component, and with it the handler itself
+  // (see Abandon): nothing here touches either after the call.
+  (*FHandler)(FSender, header, reinterpret_cast<const char*>(header) + EthernetHeaderLength);
+}
+
+void TCaptureSession::DropQueued() {
+  while (FReadyCount.load() != 0) {
+    PopReady();
+  }
+}
+
+void TCaptureSession::PopReady() {
+  ReleaseBuffer(*FReady[FReadyHead]);
+  FReadyHead = (FReadyHead + 1) % FReady.size();
+  FReadyCount.store(FReadyCount.load() - 1, std::memory_order_release);
+}
+
+void TCaptureSession::ReleaseBuffer(TReceiveBuffer& buffer) {
+  buffer.FFrames.clear();
+  buffer.FNextFrame = 0;
+  FFree.push_back(&buffer);
+}
