@@ -5,10 +5,12 @@
 # make install  (root) installs the programs, libPacket.so, the capture helper,
 #             the headers and a CMake package under PREFIX (/usr/local), reading
 #             the tree only as its owner; GROUP (gander) may capture
-# make test   installs what is missing, builds, and runs every test: the plain
-#             build's, then under AddressSanitizer+UBSan and ThreadSanitizer,
-#             then a short run of each fuzz target (what CI runs)
-# make test-plain / test-asan / test-tsan / fuzz-smoke   one of those steps
+# make test   installs what is missing, checks the formatting, builds, and runs
+#             every test: the plain build's, then under AddressSanitizer+UBSan
+#             and ThreadSanitizer, then a short run of each fuzz target (what
+#             CI runs)
+# make test-plain / test-asan / test-tsan / fuzz-smoke / format-check   one of
+#             those steps (format-check: the sources as make format leaves them)
 # make bench  (root) installs tcpdump and tshark if missing, builds, and runs the
 #             benchmarks: hand-offs, list memory, Close under load, capture
 #             against tcpdump and tshark, and the window under load
@@ -27,7 +29,7 @@ CMAKE    := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # a user can change.
 AS_OWNER := scripts/as-tree-owner
 
-.PHONY: all deps build run install test test-plain test-asan test-tsan bench fuzz fuzz-smoke fuzz-build format clean
+.PHONY: all deps build run install test test-plain test-asan test-tsan bench fuzz fuzz-smoke fuzz-build format format-check clean
 
 all: build
 
@@ -50,7 +52,7 @@ install: deps $(BUILD)/build.ninja
 	@$(AS_OWNER) cmake --build $(BUILD) -j $(JOBS)
 	@scripts/install-gander $(BUILD) $(PREFIX) $(GROUP)
 
-test: test-plain test-asan test-tsan fuzz-smoke
+test: format-check test-plain test-asan test-tsan fuzz-smoke
 
 test-plain: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -101,6 +103,9 @@ fuzz-smoke: fuzz-build
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+format-check: deps
+	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan $(FUZZ_BUILD)

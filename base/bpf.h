@@ -56,4 +56,6 @@ static_assert(offsetof(bpf_hdr, bh_hdrlen) + sizeof(uint16_t) == BPF_HDR_LEN);
 static_assert(sizeof(bpf_insn) == 8);
 
 // Records start at 4-byte boundaries: x rounded up to a multiple of 4.
-constexpr uint32_t WordAlign(uint32_t x) { return (x + 3) & ~uint32_t{3}; }
+constexpr uint32_t WordAlign(uint32_t x) {
+  return (x + 3) & ~uint32_t{3};
+}

@@ -492,8 +492,8 @@ int Measure(const TOptions& options, const std::atomic<bool>& stopRequested,
       "close_ms %.2f input_events %zu input_max_ms %.2f received %u dropped %u worst_at_s %.2f "
       "maxrss_kb %ld\n",
       waits.FValues.size(), max, waits.Percentile(0.99), waits.Percentile(0.5), ticker.LateMax(),
-      form->Rows().StoredRows() - options.FPrefillRows, closeMs, inputSink.FWaits.FValues.size(), inputSink.FWaits.Max(),
-      counts.Received, counts.Dropped, probeSink.FWorstAt, MaxResidentKb());
+      form->Rows().StoredRows() - options.FPrefillRows, closeMs, inputSink.FWaits.FValues.size(),
+      inputSink.FWaits.Max(), counts.Received, counts.Dropped, probeSink.FWorstAt, MaxResidentKb());
   if (options.FProfile) {
     application.Report();
   }
