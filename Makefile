@@ -57,18 +57,20 @@ test: format-check test-plain test-asan test-tsan fuzz-smoke
 test-plain: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The sanitizer trees build no benchmarks: the plain tree runs their smoke test.
 build-asan/build.ninja: | deps
-	@$(CMAKE) -S . -B build-asan -DGANDER_SANITIZE=address,undefined >/dev/null
+	@$(CMAKE) -S . -B build-asan -DGANDER_SANITIZE=address,undefined -DGANDER_BUILD_BENCH=OFF >/dev/null
 
 test-asan: deps build-asan/build.ninja
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 build-tsan/build.ninja: | deps
-	@$(CMAKE) -S . -B build-tsan -DGANDER_SANITIZE=thread >/dev/null
+	@$(CMAKE) -S . -B build-tsan -DGANDER_SANITIZE=thread -DGANDER_BUILD_BENCH=OFF >/dev/null
 
+# Only the tests it runs.
 test-tsan: deps build-tsan/build.ninja
-	@cmake --build build-tsan -j $(JOBS)
+	@cmake --build build-tsan -j $(JOBS) --target gander_tsan_tests
 	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -L tsan
 
 BENCH_TARGETS := burst_send component_reader ganderdump handoff_bench list_memory list_view \
