@@ -31,8 +31,8 @@
 #include "app/Settings.h"
 #include "app/Unit1.h"
 #include "capture/bpf.h"
-#include "tests/capture/FakeDriver.h"
-#include "tests/capture/RecordBuilder.h"
+#include "tests/support/FakeDriver.h"
+#include "tests/support/RecordBuilder.h"
 
 Q_DECLARE_METATYPE(TWindowSettings)
 

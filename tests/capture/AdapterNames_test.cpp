@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "capture/Pcap.h"
-#include "tests/capture/FakeDriver.h"
+#include "tests/support/FakeDriver.h"
 
 namespace {
 

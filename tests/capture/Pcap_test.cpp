@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/capture/FakeDriver.h"
-#include "tests/capture/FakeMemory.h"
-#include "tests/capture/RecordBuilder.h"
+#include "tests/support/FakeDriver.h"
+#include "tests/support/FakeMemory.h"
+#include "tests/support/RecordBuilder.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 
 #include "component/Gander.h"
 #include "platform/MainThread.h"
-#include "tests/capture/FakeDriver.h"
-#include "tests/capture/FakeMemory.h"
-#include "tests/capture/RecordBuilder.h"
 #include "tests/component/SequencedTraffic.h"
-#include "tests/platform/Serving.h"
+#include "tests/support/FakeDriver.h"
+#include "tests/support/FakeMemory.h"
+#include "tests/support/RecordBuilder.h"
+#include "tests/support/Serving.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "component/Gander.h"
 #include "platform/MainThread.h"
-#include "tests/platform/Serving.h"
+#include "tests/support/Serving.h"
 #include "tests/support/TestNetwork.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "tests/component/SequencedTraffic.h"
 
-#include "tests/capture/RecordBuilder.h"
+#include "tests/support/RecordBuilder.h"
 
 TBytes SequencedFrame(uint32_t sequence, size_t length) {
   TBytes frame(length, 0xEE);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "component/Gander.h"
-#include "tests/capture/FakeDriver.h"
+#include "tests/support/FakeDriver.h"
 
 using TBytes = std::vector<uint8_t>;
 

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "platform/Thread.h"
-#include "tests/platform/Serving.h"
+#include "tests/support/Serving.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/platform/Serving.h"
+#include "tests/support/Serving.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/capture/FakeMemory.h"
+#include "tests/support/FakeMemory.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "tests/capture/FakeDriver.h"
+#include "tests/support/FakeDriver.h"
 
 #include <algorithm>
 #include <cerrno>

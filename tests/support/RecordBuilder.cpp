@@ -1,4 +1,4 @@
-#include "tests/capture/RecordBuilder.h"
+#include "tests/support/RecordBuilder.h"
 
 #include <cstring>
 
