@@ -89,24 +89,35 @@ wait_for_exit() {  # pid: bounded to 120 s, then its group is killed
   return 1
 }
 
+# start_reader NAME PATTERN COMMAND...: starts COMMAND in the namespace, its
+# stdout to $work/out and stderr to $work/err, in a process group of its own
+# (windowGroup, which cleanup kills), and waits until PATTERN shows on its
+# stderr. Runs in the script's own shell, where job control gives it the group.
+start_reader() {
+  local name=$1 pattern=$2 pid
+  shift 2
+  : >"$work/err"
+  nsexec "$@" >>"$work/out" 2>"$work/err" &
+  pid=$!
+  windowGroup=$pid
+  if ! wait_for_line "$pattern" "$work/err" "$pid"; then
+    echo "$name did not start capturing:" >&2
+    cat "$work/err" >&2
+    kill -KILL -- "-$pid" 2>/dev/null || true
+    windowGroup=
+    return 1
+  fi
+}
+
 # One run; size 0 is the idle window. Appends "size sent" and the window's
 # line to the results. Runs in the script's own shell, where job control
 # gives the window a process group.
 run_once() {
   local size=$1 run=$2 pid windowPid sent=0 sendSeconds=0
   : >"$work/out"
-  : >"$work/err"
-  nsexec "${launcher[@]}" "$bin/window_latency" gbc "$windowSeconds" "${windowOptions[@]}" \
-    >"$work/out" 2>"$work/err" &
-  pid=$!
-  windowGroup=$pid
-  if ! wait_for_line 'capturing on' "$work/err" "$pid"; then
-    echo "the window did not start capturing:" >&2
-    cat "$work/err" >&2
-    kill -KILL -- "-$pid" 2>/dev/null || true
-    windowGroup=
-    return 1
-  fi
+  start_reader window 'capturing on' "${launcher[@]}" "$bin/window_latency" gbc \
+    "$windowSeconds" "${windowOptions[@]}" || return 1
+  pid=$windowGroup
   # The window alone: xvfb-run must keep its X server until the window is done.
   windowPid=$(sed -n 's/.*capturing on .* (pid \([0-9]*\))$/\1/p' "$work/err")
   if [ "$size" = 0 ]; then
@@ -134,17 +145,8 @@ run_once() {
 # The peer's run for a size: appends "tcpdump size sent captured".
 run_tcpdump() {
   local size=$1 pid sent=0
-  : >"$work/err"
-  nsexec tcpdump -i gbc -w /dev/null 2>"$work/err" &
-  pid=$!
-  windowGroup=$pid
-  if ! wait_for_line 'listening on' "$work/err" "$pid"; then
-    echo "tcpdump did not start capturing:" >&2
-    cat "$work/err" >&2
-    kill -KILL -- "-$pid" 2>/dev/null || true
-    windowGroup=
-    return 1
-  fi
+  start_reader tcpdump 'listening on' tcpdump -i gbc -w /dev/null || return 1
+  pid=$windowGroup
   read -r _ sent _ < <(nsexec "$bin/burst_send" gbs "$frames" "$size" 60 || true)
   sleep 1
   kill -INT -- "-$pid" 2>/dev/null || true
