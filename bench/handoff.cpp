@@ -1,29 +1,23 @@
 // Cost of one blocking hand-off from a worker thread to the UI thread: what a
-// capture in thread-safe mode pays per frame.
+// thread pays for Synchronize and at its end. Captured frames do not cross
+// this way (one posted hand-off per receive: bench/capture_bench.sh).
 //
 //   ninja -C build handoff_bench && build/bin/handoff_bench
 //   taskset -c 0 build/bin/handoff_bench    # both threads on one CPU
 //
-// Each run hands off HandOffsPerRun trivial methods from one TThread. Three
+// Each run hands off HandOffsPerRun trivial methods from one TThread. Two
 // ways of serving them on the UI thread (this benchmark's main thread):
 // - WaitFor: the UI thread waits for the thread and serves meanwhile, as in
 //   Close.
 // - EventLoop: a stand-in event loop that sleeps until the wake hook fires
 //   and then calls CheckSynchronize(), as the window does.
-// - MutexBaseline: for comparison, a plain queue of std::function under a
-//   mutex with a condition variable per direction.
 // The "switches/handoff" counter is the process's context switches per
 // hand-off (getrusage), a proxy for the system calls made to sleep and wake.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <thread>
 
 #include "platform/MainThread.h"
 #include "platform/Thread.h"
@@ -101,61 +95,6 @@ void BM_HandOffEventLoop(benchmark::State& state) {
   benchmark::DoNotOptimize(served);
 }
 BENCHMARK(BM_HandOffEventLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// The plain way, for comparison: one mutex, a deque of std::function, a
-// condition variable each way.
-class TMutexQueue {
- public:
-  void Send(std::function<void()> method) {
-    std::unique_lock lock(FMutex);
-    FQueue.push_back(std::move(method));
-    FQueued.notify_one();
-    const std::uint64_t ticket = ++FSent;
-    FDone.wait(lock, [&] { return FServed >= ticket; });
-  }
-
-  // Serves until stop() holds after a hand-off.
-  template <class TStop>
-  void Serve(TStop stop) {
-    std::unique_lock lock(FMutex);
-    while (!stop()) {
-      FQueued.wait(lock, [&] { return !FQueue.empty(); });
-      auto method = std::move(FQueue.front());
-      FQueue.pop_front();
-      lock.unlock();
-      method();
-      lock.lock();
-      ++FServed;
-      FDone.notify_all();
-    }
-  }
-
- private:
-  std::mutex FMutex;
-  std::condition_variable FQueued;
-  std::condition_variable FDone;
-  std::deque<std::function<void()>> FQueue;
-  std::uint64_t FSent = 0;
-  std::uint64_t FServed = 0;
-};
-
-void BM_HandOffMutexBaseline(benchmark::State& state) {
-  TMutexQueue queue;
-  std::uint64_t served = 0;
-  const long switches = ContextSwitches();
-  for (auto _ : state) {
-    const std::uint64_t target = served + HandOffsPerRun;
-    std::thread sender([&] {
-      for (int i = 0; i < HandOffsPerRun; ++i) {
-        queue.Send([&served] { ++served; });
-      }
-    });
-    queue.Serve([&] { return served == target; });
-    sender.join();
-  }
-  Report(state, ContextSwitches() - switches);
-}
-BENCHMARK(BM_HandOffMutexBaseline)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

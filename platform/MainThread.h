@@ -14,12 +14,9 @@
 // - CheckSynchronize, ServeHandOffsUntil: the UI thread only; other threads
 //   get std::logic_error.
 //
-// Cost: a sender that finds the UI thread draining makes no system call;
-// it spins a few microseconds before it sleeps (std::atomic::wait). After
-// running hand-offs the UI thread spins a little longer for the next one
-// before it returns to its event loop. Both spins shrink while they keep
-// ending empty-handed, as they do when the two threads share a CPU
-// (platform/SpinWait.h).
+// Cost: one mutex and two condition variables. A sent request costs its
+// sender a sleep and a wake; work that crosses often should cross in
+// batches, as captured frames do (one posted request a receive).
 #pragma once
 
 #include <atomic>
@@ -57,10 +54,9 @@ struct TSyncRequest {
   const void* FSender = nullptr;  // who waits for it, for IsServingHandOffOf
   bool FPosted = false;
   std::exception_ptr FError;
-  TSyncRequest* FNext = nullptr;    // queue link
-  TSyncRequest* FOuter = nullptr;   // the hand-off this one runs inside, if any
-  std::atomic<bool> FTaken{false};  // a sent request's method has begun
-  std::atomic<bool> FDone{false};
+  TSyncRequest* FNext = nullptr;   // queue link
+  TSyncRequest* FOuter = nullptr;  // the hand-off this one runs inside, if any
+  bool FDone = false;              // a sent request has run
 };
 
 // Queues request and waits until the UI thread has run it; an exception it
