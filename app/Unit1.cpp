@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCompleter>
 #include <QFont>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -49,6 +50,9 @@ TMainForm::TMainForm(QString settingsPath, QWidget* parent)
   font.setPixelSize(11);
   setFont(font);
 
+  // Adapter names are case-sensitive: completing or matching typed text
+  // without case could pick another adapter than the one typed.
+  FUi->cbxAdapter->completer()->setCaseSensitivity(Qt::CaseSensitive);
   FUi->ListView1->SetModel(&FRows);
   for (int column = 0; column < TFrameListModel::ColumnCount; ++column) {
     FUi->ListView1->Header()->resizeSection(column, ColumnWidths[column]);
@@ -79,6 +83,9 @@ TMainForm::~TMainForm() {
 void TMainForm::ConnectHandlers() {
   // Connected after FormCreate, so restoring the selection is no change.
   connect(FUi->cbxAdapter, &QComboBox::currentIndexChanged, this,
+          [this] { RunHandler([this] { cbxAdapterChange(); }); });
+  // Typing into the box changes the selection as well.
+  connect(FUi->cbxAdapter, &QComboBox::editTextChanged, this,
           [this] { RunHandler([this] { cbxAdapterChange(); }); });
   connect(FUi->btnOpen, &QPushButton::clicked, this,
           [this] { RunHandler([this] { btnOpenClick(); }); });
@@ -114,7 +121,7 @@ void TMainForm::SaveSettings() {
   settings.Width = width();
   settings.Height = height();
   settings.ListViewHeight = FUi->ListView1->height();
-  settings.AdapterIndex = FUi->cbxAdapter->currentIndex();
+  settings.AdapterIndex = ShownAdapterIndex();
   // A failed write loses the settings silently; the window still closes.
   WriteWindowSettings(FSettingsPath, settings);
 }
@@ -137,15 +144,31 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
+int TMainForm::ShownAdapterIndex() const {
+  const QComboBox* box = FUi->cbxAdapter;
+  const QString text = box->currentText();
+  // The chosen entry first: two names the display cannot tell apart (bytes
+  // that are not UTF-8) then keep the one chosen.
+  if (box->currentIndex() >= 0 && box->itemText(box->currentIndex()) == text) {
+    return box->currentIndex();
+  }
+  return box->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+}
+
 void TMainForm::cbxAdapterChange() {
-  FGander1->SetAdapterIndex(FUi->cbxAdapter->currentIndex());
+  FGander1->SetAdapterIndex(ShownAdapterIndex());
 }
 
 void TMainForm::btnOpenClick() {
-  FGander1->Open();
-  ShowOpenFailure();
-  if (FGander1->Active()) {
-    FCounters->Start();
+  if (FGander1->AdapterIndex() < 0) {
+    // The box shows no adapter: capturing on any other would mislead.
+    statusBar()->showMessage(NoAdapterText(FUi->cbxAdapter->currentText()));
+  } else {
+    FGander1->Open();
+    ShowOpenFailure();
+    if (FGander1->Active()) {
+      FCounters->Start();
+    }
   }
   FUi->btnOpen->setEnabled(false);
   FUi->btnClose->setEnabled(true);
@@ -169,6 +192,13 @@ QString TMainForm::OpenFailureText(const std::string& lastError, int lastErrorCo
     text += QStringLiteral(". ") + QString::fromStdString(CapturePermissionHint());
   }
   return text;
+}
+
+QString TMainForm::NoAdapterText(const QString& shown) {
+  if (shown.isEmpty()) {
+    return QStringLiteral("Capture did not start: no adapter selected");
+  }
+  return QStringLiteral("Capture did not start: no adapter \"%1\"").arg(shown);
 }
 
 void TMainForm::btnCloseClick() {

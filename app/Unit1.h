@@ -53,6 +53,9 @@ class TMainForm : public QMainWindow {
   // The status line after a failed Open, from the component's LastError; a
   // refusal for want of permission (by LastErrorCode) also says how to get it.
   static QString OpenFailureText(const std::string& lastError, int lastErrorCode);
+  // The status line when "&Open" finds no adapter selected: the box shows
+  // the text given, which names none.
+  static QString NoAdapterText(const QString& shown);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -60,6 +63,9 @@ class TMainForm : public QMainWindow {
  private:
   void ConnectHandlers();
   void ShowOpenFailure();
+  // The entry of the box whose name its text shows (the chosen one first),
+  // or -1 when the text names no adapter, e.g. while one is typed.
+  int ShownAdapterIndex() const;
   TCaptureCounts Counts() const;
 
   std::unique_ptr<Ui::TMainForm> FUi;

@@ -90,11 +90,12 @@ std::expected<std::vector<std::string>, int> CaptureInterfaceNames() {
   return names;
 }
 
-std::optional<std::u16string> Utf16FromUtf8(std::string_view text) {
+std::u16string Utf16FromName(std::string_view name) {
   std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    if (!AppendCodePoint(text, i, out)) {
-      return std::nullopt;
+  for (size_t i = 0; i < name.size();) {
+    if (!AppendCodePoint(name, i, out)) {
+      out.push_back(static_cast<char16_t>(0xdc00 + static_cast<uint8_t>(name[i])));
+      ++i;
     }
   }
   return out;

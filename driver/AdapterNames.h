@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,9 +13,12 @@
 // order. Needs no privilege. The error is an errno.
 std::expected<std::vector<std::string>, int> CaptureInterfaceNames();
 
-// UTF-16 for a UTF-8 name; nullopt when the bytes are not UTF-8 (such a name
-// could not come back through the capture layer's conversion unchanged).
-std::optional<std::u16string> Utf16FromUtf8(std::string_view text);
+// UTF-16 for an interface name. The kernel takes any bytes in a name, not
+// only UTF-8: UTF-8 sequences become their code points, and every other
+// byte b (from 0x80 up) becomes the lone low surrogate U+DC00 + b, which no
+// UTF-8 text yields. The capture layer turns such a surrogate back into its
+// byte, so every name comes back unchanged and no two names meet.
+std::u16string Utf16FromName(std::string_view name);
 
 // Writes the names into buffer, which holds size 16-bit units: each name
 // followed by a NUL, then one more NUL (an empty list is two NULs). When the

@@ -52,9 +52,7 @@ std::expected<std::vector<std::u16string>, int> AdapterNamesUtf16() {
   }
   std::vector<std::u16string> wide;
   for (const std::string& name : *names) {
-    if (auto converted = Utf16FromUtf8(name)) {
-      wide.push_back(std::move(*converted));
-    }
+    wide.push_back(Utf16FromName(name));
   }
   return wide;
 }

@@ -64,6 +64,19 @@ bool IsWellFormedUtf8(std::string_view text) {
   return true;
 }
 
+// The driver carries name bytes that are not UTF-8 as lone surrogates
+// U+DC80 to U+DCFF, which come out as those bytes; without them the line is
+// well-formed UTF-8.
+bool HoldsEscapedBytes(const std::vector<char16_t>& units) {
+  return std::any_of(units.begin(), units.end(),
+                     [](char16_t u) { return u >= 0xDC80 && u <= 0xDCFF; });
+}
+
+void RequireText(const std::string& names, const std::vector<char16_t>& units) {
+  GANDER_REQUIRE(names.find('\0') == std::string::npos);
+  GANDER_REQUIRE(HoldsEscapedBytes(units) || IsWellFormedUtf8(names));
+}
+
 // The walk may only turn a blank or a NUL into the separator, and only
 // inside the reported size and before the buffer's last byte.
 void CheckNames8(const std::vector<char>& before, uint32_t size, char separator) {
@@ -90,9 +103,10 @@ void CheckNames16(const std::vector<char16_t>& before, uint32_t size, char separ
   const auto units = static_cast<uint32_t>(before.size());
   const std::string names = JoinAdapterNames16(buffer.get(), units, size, separator);
 
-  GANDER_REQUIRE(IsWellFormedUtf8(names));
-  // At most three bytes per unit: a pair of surrogates takes four for two.
-  GANDER_REQUIRE(names.size() <= 3 * before.size());
+  RequireText(names, before);
+  // At most three bytes per unit, a pair of surrogates taking four for two;
+  // a name that needs quotes takes two more and one per double quote.
+  GANDER_REQUIRE(names.size() <= 6 * before.size() + 2);
   const uint32_t walked = std::min(size, units == 0 ? 0 : units - 1);
   const auto wideSeparator = static_cast<char16_t>(static_cast<unsigned char>(separator));
   for (uint32_t i = 0; i < units; ++i) {
@@ -122,7 +136,7 @@ void CheckNameList(const std::vector<char16_t>& units, uint32_t size, char separ
   Packet32.PacketGetAdapterNames = &GetAdapterNames;
   const std::string names = GetAdapterNameList(separator);
   Packet32 = saved;
-  GANDER_REQUIRE(IsWellFormedUtf8(names));
+  RequireText(names, units);
 }
 
 std::vector<char16_t> AsUnits(const std::vector<char>& bytes) {

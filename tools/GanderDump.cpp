@@ -18,6 +18,7 @@
 #include "component/Gander.h"
 #include "platform/MainThread.h"
 #include "platform/Privilege.h"
+#include "tools/AdapterDescription.h"
 #include "tools/DumpOptions.h"
 #include "tools/DumpOutput.h"
 #include "tools/DumpRow.h"
@@ -109,7 +110,8 @@ bool SelectAdapter(TGander& gander, const std::string& nameOrIndex) {
 
 int ListAdapters(const TGander& gander, FILE* out) {
   for (int i = 0; i < gander.Adapters().Count(); ++i) {
-    std::fprintf(out, "%d %s\n", i, gander.Adapters().Strings(i).c_str());
+    const std::string& name = gander.Adapters().Strings(i);
+    std::fprintf(out, "%d %s %s\n", i, name.c_str(), AdapterDescription(name).c_str());
   }
   return DumpExitSuccess;
 }

@@ -355,6 +355,65 @@ class TMainFormTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!form.Gander1().Active(), Patience);
   }
 
+  // What the box shows is what "&Open" captures on: typed text that names an
+  // adapter selects it, text that names none selects none.
+  void TypedTextSelectsTheAdapterItNames_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("selected");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("another adapter") << QStringLiteral("eth1") << 1 << QString();
+    QTest::newRow("the last one") << QStringLiteral("lo") << 2 << QString();
+    QTest::newRow("no such adapter")
+        << QStringLiteral("wlan9") << -1
+        << QStringLiteral("Capture did not start: no adapter \"wlan9\"");
+    QTest::newRow("names are case-sensitive")
+        << QStringLiteral("LO") << -1 << QStringLiteral("Capture did not start: no adapter \"LO\"");
+    QTest::newRow("emptied") << QString() << -1
+                             << QStringLiteral("Capture did not start: no adapter selected");
+  }
+
+  void TypedTextSelectsTheAdapterItNames() {
+    QFETCH(QString, typed);
+    QFETCH(int, selected);
+    QFETCH(QString, status);
+    TMainForm form(SettingsPath());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QCOMPARE(form.Gander1().AdapterIndex(), 0);
+    QLineEdit* edit = Adapters(form)->lineEdit();
+    QVERIFY(edit != nullptr);
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    QTest::keyClicks(edit, typed);
+    QCOMPARE(Adapters(form)->currentText(), typed);
+    QCOMPARE(form.Gander1().AdapterIndex(), selected);
+
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QVERIFY(!Button(form, "btnOpen")->isEnabled());
+    QVERIFY(Button(form, "btnClose")->isEnabled());
+    QCOMPARE(form.statusBar()->currentMessage(), status);
+    if (selected >= 0) {
+      QVERIFY(form.Gander1().Active());
+      QCOMPARE(FDriver->Calls().OpenedNames,
+               std::vector<std::string>{Adapters(form)->itemText(selected).toStdString()});
+    } else {
+      QVERIFY(!form.Gander1().Active());
+      QCOMPARE(FDriver->Calls().Count("PacketOpenAdapter"), 0);
+    }
+    QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
+    QVERIFY(FMessages.isEmpty());
+  }
+
+  // Choosing an entry after typing puts the selection back in step.
+  void ChoosingAfterTypingSelectsTheChosen() {
+    TMainForm form(SettingsPath());
+    Adapters(form)->setEditText(QStringLiteral("wlan9"));
+    QCOMPARE(form.Gander1().AdapterIndex(), -1);
+    Adapters(form)->setCurrentIndex(2);
+    QCOMPARE(Adapters(form)->currentText(), QStringLiteral("lo"));
+    QCOMPARE(form.Gander1().AdapterIndex(), 2);
+  }
+
   void ChangingAdapterWhileCapturingChangesOnlyTheSelection() {
     TMainForm form(SettingsPath());
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);

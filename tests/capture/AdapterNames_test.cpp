@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, TJoinAdapterNames16Test,
     ::testing::Values(
         TNames16Case{"TwoNames", u"eth0\0lo\0\0"s, BufferUnits, "eth0,lo"},
-        TNames16Case{"SpaceIsPartOfTheName", u"my eth\0lo\0\0"s, BufferUnits, "my eth,lo"},
+        TNames16Case{"SpaceIsPartOfTheName", u"my eth\0lo\0\0"s, BufferUnits, "\"my eth\",lo"},
         TNames16Case{"StartsWithTwoNuls", u"\0\0eth0\0\0"s, BufferUnits, ""},
         TNames16Case{"TextAfterDoubleNulIgnored", u"eth0\0\0junk\0more\0\0"s, BufferUnits, "eth0"},
         TNames16Case{"SizeEndsBeforeSecondName", u"eth0\0lo\0\0"s, 4, "eth0"},
@@ -88,8 +88,22 @@ INSTANTIATE_TEST_SUITE_P(
         TNames16Case{"HighSurrogateEndsTheName", u"a\xd83d\0lo\0\0"s, BufferUnits,
                      "a\xef\xbf\xbd,lo"},
         TNames16Case{"LoneLowSurrogate", u"\xde00x\0\0"s, BufferUnits, "\xef\xbf\xbdx"},
+        // How the driver carries name bytes that are not UTF-8.
+        TNames16Case{"EscapedBytes", u"\xdcff\xdcfe\0n\xdce9\0\0"s, BufferUnits, "\xff\xfe,n\xe9"},
+        TNames16Case{"BelowTheEscapes", u"\xdc7f\0\0"s, BufferUnits, "\xef\xbf\xbd"},
+        TNames16Case{"EscapeAfterAHighSurrogateIsAPair", u"\xd83d\xdc80\0\0"s, BufferUnits,
+                     "\xf0\x9f\x92\x80"},
         TNames16Case{"NoTerminatorFillsTheBuffer", std::u16string(BufferUnits, u'a'), 100000,
-                     std::string(BufferUnits, 'a')}),
+                     std::string(BufferUnits, 'a')},
+        // Names that the comma-text split would cut or change are quoted;
+        // quotes inside a name that needs none are left alone.
+        TNames16Case{"CommaInAName", u"a,b\0lo\0\0"s, BufferUnits, "\"a,b\",lo"},
+        TNames16Case{"LeadingQuoteDoubled", u"\"q\"x\0\0"s, BufferUnits, "\"\"\"q\"\"x\""},
+        TNames16Case{"QuoteInsideNeedsNone", u"x\"y\"\0lo\0\0"s, BufferUnits, "x\"y\",lo"},
+        TNames16Case{"ControlCharacter", u"\x01x\0x\x1f\0\0"s, BufferUnits, "\"\x01x\",\"x\x1f\""},
+        TNames16Case{"SpaceInAName", u"my eth\0\0"s, BufferUnits, "\"my eth\""},
+        TNames16Case{"FifteenCharacters", u"abcdefghijklmno\0lo\0\0"s, BufferUnits,
+                     "abcdefghijklmno,lo"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 struct TListCase {
@@ -119,6 +133,64 @@ INSTANTIATE_TEST_SUITE_P(
                       TListCase{"NothingWrittenButSizeClaimed", u""s, 1024, ""},
                       TListCase{"FullBufferAndAnOversizedCount", std::u16string(1024, u'e'),
                                 1000000, std::string(1024, 'e')}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// A list of count names of 15 characters, "n00000000000000" upwards, as the
+// driver writes it: longer than the first buffer for count above 63.
+std::u16string LongNames(int count) {
+  std::u16string list;
+  for (int i = 0; i < count; ++i) {
+    const std::string digits = std::to_string(i);
+    list += u'n';
+    list += std::u16string(14 - digits.size(), u'0');
+    list += std::u16string(digits.begin(), digits.end());
+    list += u'\0';
+  }
+  return list + u'\0';
+}
+
+std::string JoinedLongNames(int count) {
+  std::string line;
+  for (int i = 0; i < count; ++i) {
+    const std::string digits = std::to_string(i);
+    line += (i > 0 ? "," : "") + ("n" + std::string(14 - digits.size(), '0') + digits);
+  }
+  return line;
+}
+
+struct TRetryCase {
+  const char* Name;
+  std::vector<int> NamesPerCall;       // the list grows or shrinks between calls
+  std::vector<uint32_t> SizesOnEntry;  // what each call was given
+  int NamesListed;
+};
+
+class TGetAdapterNameListRetryTest : public ::testing::TestWithParam<TRetryCase> {};
+
+TEST_P(TGetAdapterNameListRetryTest, AsksAgainWithTheSizeTheDriverReports) {
+  const TRetryCase& c = GetParam();
+  TFakeDriver driver;
+  for (int count : c.NamesPerCall) {
+    driver.AdapterNameLists.push_back(LongNames(count));
+  }
+  EXPECT_EQ(GetAdapterNameList(','), JoinedLongNames(c.NamesListed));
+  EXPECT_EQ(driver.Calls().NamesSizesOnEntry, c.SizesOnEntry);
+}
+
+// 16 units a name and the closing NUL: 63 names fit the first 1024 units.
+INSTANTIATE_TEST_SUITE_P(
+    Driver, TGetAdapterNameListRetryTest,
+    ::testing::Values(TRetryCase{"FitsTheFirstBuffer", {63}, {1024}, 63},
+                      TRetryCase{"OneNameTooMany", {64}, {1024, 1025}, 64},
+                      TRetryCase{"HundredNames", {100}, {1024, 1601}, 100},
+                      TRetryCase{"GrowsBetweenTheCalls", {100, 120}, {1024, 1601, 1921}, 120},
+                      TRetryCase{"ShrinksBetweenTheCalls", {100, 70}, {1024, 1601}, 70},
+                      // Never fits: the asking ends, with the whole names of
+                      // the last answer.
+                      TRetryCase{"KeepsGrowing",
+                                 {64, 65, 66, 67, 68, 69, 70, 71, 72, 73},
+                                 {1024, 1025, 1041, 1057, 1073, 1089, 1105, 1121},
+                                 70}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(GetWindowsFamilyTest, LinuxIsTheNtFamily) {

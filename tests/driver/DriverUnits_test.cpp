@@ -49,13 +49,23 @@ TEST(LinkSpeed, MegabitsBecomeBitsWithoutWrapping) {
   }
 }
 
-TEST(AdapterNameText, Utf8BecomesUtf16AndMalformedIsRefused) {
-  EXPECT_EQ(Utf16FromUtf8("eth0"), std::u16string(u"eth0"));
-  EXPECT_EQ(Utf16FromUtf8("\xc3\xa9th"), std::u16string(u"\u00e9th"));
-  EXPECT_EQ(Utf16FromUtf8("\xf0\x9f\x90\x8d"), std::u16string(u"\U0001F40D"));
-  for (const char* bad :
-       {"\xff", "\xc3", "\xc0\x80", "\xed\xa0\x80", "\xe0\x80\x80x", "\xf4\x90\x80\x80"}) {
-    EXPECT_EQ(Utf16FromUtf8(bad), std::nullopt) << bad;
+TEST(AdapterNameText, Utf8BecomesUtf16AndOtherBytesLoneSurrogates) {
+  struct TCase {
+    const char* Name;
+    std::u16string Expected;
+  };
+  for (const TCase& c : {
+           TCase{"eth0", u"eth0"}, TCase{"\xc3\xa9th", u"\u00e9th"},
+           TCase{"\xf0\x9f\x90\x8d", u"\U0001F40D"}, TCase{"\xff", u"\xdcff"},
+           TCase{"\xc3", u"\xdcc3"},                                // cut short
+           TCase{"n\xe9", u"n\xdce9"},                              // Latin-1
+           TCase{"\xc0\x80", u"\xdcc0\xdc80"},                      // overlong
+           TCase{"\xed\xa0\x80", u"\xdced\xdca0\xdc80"},            // a surrogate in UTF-8
+           TCase{"\xe0\x80\x80x", u"\xdce0\xdc80\xdc80x"},          // overlong, then ASCII
+           TCase{"\xf4\x90\x80\x80", u"\xdcf4\xdc90\xdc80\xdc80"},  // above U+10FFFF
+           TCase{"\xc3\xa9\xff\xc3\xa9", u"\u00e9\xdcff\u00e9"},    // mixed
+       }) {
+    EXPECT_EQ(Utf16FromName(c.Name), c.Expected) << c.Name;
   }
 }
 

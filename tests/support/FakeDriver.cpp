@@ -85,11 +85,42 @@ bool TFakeDriver::IsLivePacket(PACKET* packet) const {
   return FPackets.contains(packet);
 }
 
+namespace {
+
+// The real driver's answer: the whole list, or the whole names that fit
+// and ENOBUFS; size becomes the units the whole list takes.
+PacketBool WriteNameList(const std::u16string& list, char16_t* names, uint32_t& size) {
+  const uint32_t room = size;
+  size = static_cast<uint32_t>(list.size());
+  if (list.size() <= room) {
+    std::copy(list.begin(), list.end(), names);
+    return 1;
+  }
+  // Whole names, each followed by its NUL, while the closing NUL fits too.
+  size_t end = 0;
+  for (size_t nul = list.find(u'\0'); nul != std::u16string::npos && nul > end && nul + 2 <= room;
+       nul = list.find(u'\0', end)) {
+    end = nul + 1;
+  }
+  std::copy_n(list.begin(), end, names);
+  std::fill_n(names + end, std::min<size_t>(end == 0 ? 2 : 1, room - end), u'\0');
+  errno = ENOBUFS;
+  return 0;
+}
+
+}  // namespace
+
 PacketBool TFakeDriver::GetAdapterNames(char16_t* names, uint32_t* size) {
   TFakeDriver& d = Current();
   std::lock_guard lock(d.FMutex);
   d.Log("PacketGetAdapterNames");
   d.FCalls.NamesSizeOnEntry = *size;
+  d.FCalls.NamesSizesOnEntry.push_back(*size);
+  if (!d.AdapterNameLists.empty()) {
+    const size_t call = d.FCalls.NamesSizesOnEntry.size() - 1;
+    return WriteNameList(d.AdapterNameLists[std::min(call, d.AdapterNameLists.size() - 1)], names,
+                         *size);
+  }
   const uint32_t units = std::min(static_cast<uint32_t>(d.AdapterNames.size()), *size);
   std::copy_n(d.AdapterNames.data(), units, names);
   *size = d.AdapterNamesSize.value_or(units);

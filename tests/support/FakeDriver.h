@@ -43,7 +43,8 @@ struct TFakeCalls {
   // Every buffer PacketInitPacket bound, with its length, in call order.
   std::vector<std::pair<const uint8_t*, uint32_t>> BoundBuffers;
   int ReadTimeout = 0;
-  uint32_t NamesSizeOnEntry = 0;
+  uint32_t NamesSizeOnEntry = 0;            // the last PacketGetAdapterNames'
+  std::vector<uint32_t> NamesSizesOnEntry;  // every PacketGetAdapterNames', in order
   int LiveAdapters = 0;
   int LivePackets = 0;
   int ForeignHandles =
@@ -81,6 +82,13 @@ class TFakeDriver {
   std::u16string AdapterNames;
   // *size afterwards; the number of units written when unset.
   std::optional<uint32_t> AdapterNamesSize;
+  // When not empty, PacketGetAdapterNames answers as the real driver does,
+  // and AdapterNames/AdapterNamesSize are not used: each call takes the
+  // next list here (the last one stays), e.g. u"eth0\0lo\0\0". A list that
+  // fits in *size units is written whole; otherwise the whole names that
+  // fit are written, still closed by a second NUL, and the call fails with
+  // ENOBUFS. Either way *size becomes the units the whole list takes.
+  std::vector<std::u16string> AdapterNameLists;
 
   // An empty script makes a receive wait for the read timeout (or a pushed
   // receive) and then succeed with no data.

@@ -369,11 +369,13 @@ TEST_F(TGanderDumpTest, ListsTheAdaptersByIndexAndChoosesByEither) {
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string prefix = std::to_string(i) + " ";
     ASSERT_TRUE(lines[i].starts_with(prefix)) << lines[i];
-    if (lines[i] == prefix + TestCaptureInterface) {
+    // INDEX NAME, then what tcpdump -D says of it: state and link type.
+    if (lines[i] == prefix + TestCaptureInterface + " [Up, Running, Ethernet]") {
       captureIndex = std::to_string(i);
     }
   }
   ASSERT_FALSE(captureIndex.empty()) << list.Out();
+  EXPECT_EQ(lines.front(), "0 lo [Up, Running, Loopback]");
 
   // By index, counting only: stdout holds the number of frames and nothing else.
   TDumpProcess dump({"-i", captureIndex, "-q", "-c", "10"});
