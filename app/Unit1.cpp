@@ -5,6 +5,7 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
@@ -80,6 +81,8 @@ void TMainForm::ConnectHandlers() {
   // Connected after FormCreate, so restoring the selection is no change.
   connect(FUi->cbxAdapter, &QComboBox::currentIndexChanged, this,
           [this] { RunHandler([this] { cbxAdapterChange(); }); });
+  connect(FUi->edtFilter, &QLineEdit::textChanged, this,
+          [this] { RunHandler([this] { edtFilterChange(); }); });
   connect(FUi->btnOpen, &QPushButton::clicked, this,
           [this] { RunHandler([this] { btnOpenClick(); }); });
   connect(FUi->btnClose, &QPushButton::clicked, this,
@@ -105,6 +108,7 @@ void TMainForm::LoadSettings() {
                          std::clamp(settings.ListViewHeight, 0, place.height()));
   const int index = settings.AdapterIndex;
   FUi->cbxAdapter->setCurrentIndex(index >= 0 && index < FUi->cbxAdapter->count() ? index : -1);
+  FUi->edtFilter->setText(QString::fromStdString(settings.Filter));
 }
 
 void TMainForm::SaveSettings() {
@@ -115,6 +119,7 @@ void TMainForm::SaveSettings() {
   settings.Height = height();
   settings.ListViewHeight = FUi->ListView1->height();
   settings.AdapterIndex = FUi->cbxAdapter->currentIndex();
+  settings.Filter = FUi->edtFilter->text().toStdString();
   // A failed write loses the settings silently; the window still closes.
   WriteWindowSettings(FSettingsPath, settings);
 }
@@ -126,6 +131,7 @@ void TMainForm::FormCreate() {
   }
   LoadSettings();
   FGander1->SetAdapterIndex(FUi->cbxAdapter->currentIndex());
+  edtFilterChange();
 }
 
 void TMainForm::FormClose() {
@@ -139,6 +145,32 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 
 void TMainForm::cbxAdapterChange() {
   FGander1->SetAdapterIndex(FUi->cbxAdapter->currentIndex());
+}
+
+void TMainForm::edtFilterChange() {
+  const std::string expression = FUi->edtFilter->text().toStdString();
+  const std::string problem = FilterCompileError(expression);
+  MarkFilter(problem.empty() ? QString() : FilterErrorText(problem));
+  // While capturing, the running filter stays until the text compiles.
+  if (problem.empty() || !FGander1->Active()) {
+    FGander1->SetFilter(expression);
+  }
+}
+
+QString TMainForm::FilterErrorText(const std::string& reason) {
+  return QStringLiteral("Bad filter: ") + QString::fromStdString(reason);
+}
+
+void TMainForm::MarkFilter(const QString& problem) {
+  // Marked as Wireshark marks its filter bar: a red field.
+  FUi->edtFilter->setStyleSheet(
+      problem.isEmpty() ? QString() : QStringLiteral("QLineEdit { background: #ffb0b0; }"));
+  if (!problem.isEmpty()) {
+    statusBar()->showMessage(problem);
+  } else if (!FFilterProblem.isEmpty() && statusBar()->currentMessage() == FFilterProblem) {
+    statusBar()->clearMessage();
+  }
+  FFilterProblem = problem;
 }
 
 void TMainForm::btnOpenClick() {
