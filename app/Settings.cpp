@@ -50,6 +50,13 @@ constexpr TSettingKey SettingKeys[] = {
     {"Option", "AdapterIndex", &TWindowSettings::AdapterIndex},
 };
 
+// The one text value, after the integers.
+struct TTextKey {
+  std::string_view Section;
+  std::string_view Key;
+};
+constexpr TTextKey FilterKey = {"Option", "Filter"};
+
 // ---- Value text -----------------------------------------------------------
 
 bool IsDecimalDigit(char c) {
@@ -434,6 +441,9 @@ TWindowSettings ReadWindowSettings(const QString& path) {
     const auto value = ini.Value(key.Section, key.Key);
     field = value ? ParseIniInteger(*value, field) : field;
   }
+  if (const auto filter = ini.Value(FilterKey.Section, FilterKey.Key)) {
+    settings.Filter = *filter;
+  }
   return settings;
 }
 
@@ -461,6 +471,13 @@ bool WriteWindowSettings(const QString& path, const TWindowSettings& s) {
   TIniText ini(oldText);
   for (const TSettingKey& key : SettingKeys) {
     ini.SetValue(key.Section, key.Key, std::to_string(s.*key.Field));
+  }
+  // A file that never had a filter gets none written: it stays as it was.
+  if (!s.Filter.empty() || ini.Value(FilterKey.Section, FilterKey.Key)) {
+    std::string filter = s.Filter;
+    std::ranges::replace_if(
+        filter, [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    ini.SetValue(FilterKey.Section, FilterKey.Key, filter);
   }
   return ReplaceFile(path, ini.Text(), oldMode);
 }

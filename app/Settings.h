@@ -1,7 +1,8 @@
 // GanderTest.ini: the window's geometry and chosen adapter between runs.
 //
 // The file is INI text: [Coord] Left, Top, Width, Height, ListViewHeight and
-// [Option] AdapterIndex, each a 32-bit integer. Sections and keys match
+// [Option] AdapterIndex, each a 32-bit integer, and [Option] Filter, the
+// capture filter's text (one line, blanks around it dropped). Sections and keys match
 // without regard to ASCII case and the first one of a name counts, as the
 // private-profile functions the file format comes from did. Every other line
 // of the file is kept byte for byte by a save.
@@ -12,10 +13,12 @@
 
 #include <QString>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 struct TWindowSettings {
   int32_t Left = 0, Top = 0, Width = 640, Height = 480, ListViewHeight = 220, AdapterIndex = 0;
+  std::string Filter;  // empty: every frame
 };
 
 // The directory of the running executable + "GanderTest.ini".
@@ -25,7 +28,9 @@ QString SettingsFilePath();
 // refuses gives that value's default. A symbolic link at path is followed.
 TWindowSettings ReadWindowSettings(const QString& path);
 
-// Writes the six values as decimal text into a copy of the file and puts the
+// Writes the six integers as decimal text and the filter (its line breaks
+// made blanks, so it stays one value; not at all when it is empty and the
+// file has none) into a copy of the file and puts the
 // copy in the file's place in one step, so an interrupted save leaves the old
 // file whole. A file or directory that is read-only (for root too: no write
 // bit set at all) is left alone. So is a symbolic link at path, dangling or

@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
@@ -87,6 +88,8 @@ void TMainForm::ConnectHandlers() {
   // Typing into the box changes the selection as well.
   connect(FUi->cbxAdapter, &QComboBox::editTextChanged, this,
           [this] { RunHandler([this] { cbxAdapterChange(); }); });
+  connect(FUi->edtFilter, &QLineEdit::textChanged, this,
+          [this] { RunHandler([this] { edtFilterChange(); }); });
   connect(FUi->btnOpen, &QPushButton::clicked, this,
           [this] { RunHandler([this] { btnOpenClick(); }); });
   connect(FUi->btnClose, &QPushButton::clicked, this,
@@ -112,6 +115,7 @@ void TMainForm::LoadSettings() {
                          std::clamp(settings.ListViewHeight, 0, place.height()));
   const int index = settings.AdapterIndex;
   FUi->cbxAdapter->setCurrentIndex(index >= 0 && index < FUi->cbxAdapter->count() ? index : -1);
+  FUi->edtFilter->setText(QString::fromStdString(settings.Filter));
 }
 
 void TMainForm::SaveSettings() {
@@ -122,6 +126,7 @@ void TMainForm::SaveSettings() {
   settings.Height = height();
   settings.ListViewHeight = FUi->ListView1->height();
   settings.AdapterIndex = ShownAdapterIndex();
+  settings.Filter = FUi->edtFilter->text().toStdString();
   // A failed write loses the settings silently; the window still closes.
   WriteWindowSettings(FSettingsPath, settings);
 }
@@ -133,6 +138,7 @@ void TMainForm::FormCreate() {
   }
   LoadSettings();
   FGander1->SetAdapterIndex(FUi->cbxAdapter->currentIndex());
+  edtFilterChange();
 }
 
 void TMainForm::FormClose() {
@@ -157,6 +163,32 @@ int TMainForm::ShownAdapterIndex() const {
 
 void TMainForm::cbxAdapterChange() {
   FGander1->SetAdapterIndex(ShownAdapterIndex());
+}
+
+void TMainForm::edtFilterChange() {
+  const std::string expression = FUi->edtFilter->text().toStdString();
+  const std::string problem = FilterCompileError(expression);
+  MarkFilter(problem.empty() ? QString() : FilterErrorText(problem));
+  // While capturing, the running filter stays until the text compiles.
+  if (problem.empty() || !FGander1->Active()) {
+    FGander1->SetFilter(expression);
+  }
+}
+
+QString TMainForm::FilterErrorText(const std::string& reason) {
+  return QStringLiteral("Bad filter: ") + QString::fromStdString(reason);
+}
+
+void TMainForm::MarkFilter(const QString& problem) {
+  // Marked as Wireshark marks its filter bar: a red field.
+  FUi->edtFilter->setStyleSheet(
+      problem.isEmpty() ? QString() : QStringLiteral("QLineEdit { background: #ffb0b0; }"));
+  if (!problem.isEmpty()) {
+    statusBar()->showMessage(problem);
+  } else if (!FFilterProblem.isEmpty() && statusBar()->currentMessage() == FFilterProblem) {
+    statusBar()->clearMessage();
+  }
+  FFilterProblem = problem;
 }
 
 void TMainForm::btnOpenClick() {

@@ -45,6 +45,11 @@ class TMainForm : public QMainWindow {
   void FormCreate();
   void FormClose();
   void cbxAdapterChange();
+  // Checks the filter as typed: an expression that does not compile marks
+  // the field and the status line says why; one that does goes to Gander1,
+  // which applies it at once while capturing. Idle, a bad one is kept too,
+  // so "&Open" says why it cannot start.
+  void edtFilterChange();
   void btnOpenClick();
   void btnCloseClick();
   void Button1Click();
@@ -56,6 +61,8 @@ class TMainForm : public QMainWindow {
   // The status line when "&Open" finds no adapter selected: the box shows
   // the text given, which names none.
   static QString NoAdapterText(const QString& shown);
+  // The status line for a filter that does not compile, from libpcap's reason.
+  static QString FilterErrorText(const std::string& reason);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -66,10 +73,13 @@ class TMainForm : public QMainWindow {
   // The entry of the box whose name its text shows (the chosen one first),
   // or -1 when the text names no adapter, e.g. while one is typed.
   int ShownAdapterIndex() const;
+  void MarkFilter(const QString& problem);
   TCaptureCounts Counts() const;
 
   std::unique_ptr<Ui::TMainForm> FUi;
   QString FSettingsPath;
+  // The status line's filter complaint while one shows; empty otherwise.
+  QString FFilterProblem;
   // Declared before Gander1 so that it outlives it, and deleted after the
   // list view (see the destructor).
   TFrameListModel FRows;

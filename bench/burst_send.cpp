@@ -1,12 +1,14 @@
 // burst_send: sends a fixed burst of identical raw Ethernet frames on one
 // interface as fast as the kernel takes them, in batches of sendmmsg.
 //
-// Usage: burst_send INTERFACE FRAMES BYTES [SECONDS [RATE]]
+// Usage: burst_send INTERFACE FRAMES BYTES [SECONDS [RATE [ONE_IN]]]
 // The socket binds with protocol 0, so it receives nothing itself, and
 // bypasses the queueing discipline: the sender should outrun every reader.
 // When the kernel pushes back (ENOBUFS, EAGAIN) the batch is retried; the
 // burst ends at FRAMES or after SECONDS (10), whichever comes first. RATE,
 // in frames a second, paces the batches instead (0: as fast as possible).
+// ONE_IN N sends every Nth frame (the first, the N+1st, ...) from another
+// source, 02:47:4e:42:00:03, for a filter that passes that share (0: none).
 // Output (stdout): "sent N frames of B bytes in S s".
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -54,11 +56,12 @@ struct TBurst {
   uint64_t FFrames = 0;
   size_t FBytes = 0;
   double FSeconds = 10;
-  double FRate = 0;  // frames a second; 0: unpaced
+  double FRate = 0;     // frames a second; 0: unpaced
+  uint64_t FOneIn = 0;  // every FOneIn-th frame from the other source; 0: none
 };
 
 bool ParseBurst(int argc, char** argv, TBurst& burst) {
-  if (argc < 4 || argc > 6) {
+  if (argc < 4 || argc > 7) {
     return false;
   }
   burst.FInterface = argv[1];
@@ -77,19 +80,25 @@ bool ParseBurst(int argc, char** argv, TBurst& burst) {
       return false;
     }
   }
-  if (argc == 6) {
+  if (argc >= 6) {
     burst.FRate = std::strtod(argv[5], &end);
     if (*end != '\0' || !(burst.FRate >= 0)) {
+      return false;
+    }
+  }
+  if (argc == 7) {
+    burst.FOneIn = std::strtoull(argv[6], &end, 10);
+    if (*end != '\0') {
       return false;
     }
   }
   return true;
 }
 
-std::vector<uint8_t> BenchFrame(size_t bytes) {
+std::vector<uint8_t> BenchFrame(size_t bytes, uint8_t sourceLast = 0x02) {
   std::vector<uint8_t> frame(bytes, 0);
   std::memset(frame.data(), 0xff, ETH_ALEN);  // broadcast: every reader keeps it
-  const uint8_t source[ETH_ALEN] = {0x02, 0x47, 0x4e, 0x42, 0x00, 0x02};
+  const uint8_t source[ETH_ALEN] = {0x02, 0x47, 0x4e, 0x42, 0x00, sourceLast};
   std::memcpy(frame.data() + ETH_ALEN, source, ETH_ALEN);
   frame[12] = BenchEtherType >> 8;
   frame[13] = BenchEtherType & 0xff;
@@ -127,7 +136,9 @@ int OpenSender(const std::string& interfaceName) {
 // Returns the frames the kernel took.
 uint64_t SendBurst(int fd, const TBurst& burst, double& seconds) {
   std::vector<uint8_t> frame = BenchFrame(burst.FBytes);
+  std::vector<uint8_t> rare = BenchFrame(burst.FBytes, 0x03);
   iovec vector{frame.data(), frame.size()};
+  iovec rareVector{rare.data(), rare.size()};
   std::vector<mmsghdr> messages(BatchFrames);
   for (mmsghdr& message : messages) {
     message.msg_hdr = msghdr{};
@@ -143,6 +154,11 @@ uint64_t SendBurst(int fd, const TBurst& burst, double& seconds) {
                                                 std::chrono::duration<double>(sent / burst.FRate)));
     }
     const uint64_t batch = std::min<uint64_t>(BatchFrames, burst.FFrames - sent);
+    if (burst.FOneIn != 0) {
+      for (uint64_t i = 0; i < batch; ++i) {
+        messages[i].msg_hdr.msg_iov = (sent + i) % burst.FOneIn == 0 ? &rareVector : &vector;
+      }
+    }
     const int taken = sendmmsg(fd, messages.data(), static_cast<unsigned>(batch), 0);
     if (taken > 0) {
       sent += static_cast<uint64_t>(taken);
@@ -160,7 +176,8 @@ uint64_t SendBurst(int fd, const TBurst& burst, double& seconds) {
 int main(int argc, char** argv) {
   TBurst burst;
   if (!ParseBurst(argc, argv, burst)) {
-    std::fputs("usage: burst_send INTERFACE FRAMES BYTES(60..1514) [SECONDS [RATE]]\n", stderr);
+    std::fputs("usage: burst_send INTERFACE FRAMES BYTES(60..1514) [SECONDS [RATE [ONE_IN]]]\n",
+               stderr);
     return 2;
   }
   const int fd = OpenSender(burst.FInterface);

@@ -2,13 +2,21 @@
 # capture_bench.sh: the capture component, ganderdump, tcpdump and tshark on
 # the same bursts of frames.
 #
-# Usage: bench/capture_bench.sh BIN_DIR [FRAMES] [SIZES] [RUNS] [READERS] [RATE]
+# Usage: bench/capture_bench.sh BIN_DIR [FRAMES] [SIZES] [RUNS] [READERS] [RATE] [ONE_IN]
 #   BIN_DIR  holds burst_send, component_reader and ganderdump
 #   FRAMES   frames per burst (2000000)
 #   SIZES    frame sizes in bytes, comma-separated (60,1514)
 #   RUNS     runs per reader and size; the table gives medians (3)
 #   READERS  comma-separated subset of the readers below (all)
 #   RATE     frames a second the sender is paced to (0: as fast as it can)
+#   ONE_IN   every ONE_IN-th frame comes from 02:47:4e:42:00:03, the others
+#            from ...:02 (0: all from ...:02). The *-filter readers capture
+#            with the expression "ether src 02:47:4e:42:00:03", so with 100
+#            they keep 1 % of the burst, judged in the kernel.
+#
+# The filter goal, reader CPU with and without the filter side by side:
+#   bench/capture_bench.sh build/bin 2000000 60 3 \
+#     ganderdump-q,ganderdump-q-filter,tcpdump-w,tcpdump-w-filter 0 100
 #
 # A private network namespace holds a veth pair: burst_send blasts the burst
 # into gbs, each reader captures on gbc with its own defaults. Per run: start
@@ -26,6 +34,8 @@ runs=${4:-3}
 IFS=, read -r -a readers <<<"${5:-raw,thread-safe,list-model,ganderdump-q,ganderdump-q-thread-safe,ganderdump,tcpdump-w,tcpdump-print,tshark}"
 
 pace=${6:-0}
+oneIn=${7:-0}
+filter="ether src 02:47:4e:42:00:03"
 
 ns=gbench-$$
 work=$(mktemp -d /tmp/gbench.XXXXXX)
@@ -53,7 +63,9 @@ reader_command() {
     ganderdump-q) echo "$bin/ganderdump -q -i gbc" ;;
     ganderdump-q-thread-safe) echo "$bin/ganderdump -q --thread-safe -i gbc" ;;
     ganderdump) echo "$bin/ganderdump -i gbc" ;;
+    ganderdump-q-filter) echo "$bin/ganderdump -q -i gbc $filter" ;;
     tcpdump-w) echo "tcpdump -i gbc -w /dev/null" ;;
+    tcpdump-w-filter) echo "tcpdump -i gbc -w /dev/null $filter" ;;
     tcpdump-print) echo "tcpdump -i gbc -nn -e" ;;
     tshark) echo "tshark -i gbc -T fields -e eth.src -e eth.dst -e eth.type" ;;
     *) echo "unknown reader $1" >&2; return 1 ;;
@@ -121,7 +133,7 @@ run_once() {
     readerGroup=
     return 1
   fi
-  read -r _ sent _ _ _ _ _ sendSeconds _ < <(nsexec "$bin/burst_send" gbs "$frames" "$size" 60 "$pace" || true)
+  read -r _ sent _ _ _ _ _ sendSeconds _ < <(nsexec "$bin/burst_send" gbs "$frames" "$size" 60 "$pace" "$oneIn" || true)
   sleep 1
   kill -INT -- "-$pid" 2>/dev/null || true
   if ! wait_for_exit "$pid"; then

@@ -1,11 +1,26 @@
 #include "capture/Pcap.h"
 
+#include <linux/filter.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
+
+#include "capture/FilterProgram.h"
+
+// The program the read runs again over records that show a VLAN tag; the
+// reading thread takes its own reference once per read.
+struct TPcapFilter {
+  std::mutex FLock;
+  std::shared_ptr<const TFilterProgram> FRecheck;  // nullptr: every record passes
+};
 
 namespace {
 
@@ -230,11 +245,41 @@ struct TWalkState {
   int32_t& FBytesLeft;
 };
 
-// Hands out the records in [pos, end) of buffer, up to count (all when
-// count <= 0); the position after each record is saved before its handler
-// runs, so a handler that throws leaves the walk to resume after its frame.
+// The tag protocol identifiers the kernel takes out of a received frame: the
+// frames it let through unjudged show one of them after the addresses.
+constexpr uint16_t VlanTpid = 0x8100;
+constexpr uint16_t ServiceVlanTpid = 0x88a8;
+constexpr size_t TypeFieldOffset = 12;
+
+bool ShowsVlanTag(const uint8_t* frame, size_t captured) {
+  if (captured < TypeFieldOffset + 2) {
+    return false;
+  }
+  const uint16_t type =
+      static_cast<uint16_t>(frame[TypeFieldOffset] << 8 | frame[TypeFieldOffset + 1]);
+  return type == VlanTpid || type == ServiceVlanTpid;
+}
+
+// Whether the record at pos passes the user-space half of the filter.
+bool Passes(const TFilterProgram* recheck, const uint8_t* record, const TRecordExtent& extent) {
+  if (recheck == nullptr) {
+    return true;
+  }
+  const uint8_t* frame = record + extent.FrameStart;
+  const size_t captured = extent.FrameEnd - extent.FrameStart;
+  if (!ShowsVlanTag(frame, captured)) {
+    return true;  // the kernel judged it already
+  }
+  const uint32_t wireLength = ReadU32(record + offsetof(bpf_hdr, bh_datalen));
+  return FilterAccepts(*recheck, frame, static_cast<uint32_t>(captured), wireLength);
+}
+
+// Hands out the records in [pos, end) of buffer that pass recheck (nullptr:
+// all), up to count (all when count <= 0); the position after each record is
+// saved before its handler runs, so a handler that throws leaves the walk to
+// resume after its frame.
 int WalkRecords(uint8_t* buffer, size_t pos, size_t end, int count, TPcapHandler handler,
-                void* user, TWalkState state) {
+                void* user, TWalkState state, const TFilterProgram* recheck) {
   int handed = 0;
   while (pos < end) {
     const TRecordExtent extent = ExtentOf(buffer, pos, end);
@@ -244,6 +289,10 @@ int WalkRecords(uint8_t* buffer, size_t pos, size_t end, int count, TPcapHandler
     // Frames end within the buffer, whose size is a multiple of 4, so the
     // aligned next position does too.
     const size_t next = pos + WordAlign(static_cast<uint32_t>(extent.FrameEnd));
+    if (!Passes(recheck, buffer + pos, extent)) {
+      pos = next;
+      continue;
+    }
     state.FNextRecord = buffer + next;
     state.FBytesLeft = static_cast<int32_t>(static_cast<int64_t>(end) - static_cast<int64_t>(next));
     handler(user, reinterpret_cast<const bpf_hdr*>(buffer + pos), buffer + pos + extent.FrameStart);
@@ -255,6 +304,15 @@ int WalkRecords(uint8_t* buffer, size_t pos, size_t end, int count, TPcapHandler
   }
   state.FBytesLeft = 0;
   return handed;
+}
+
+std::shared_ptr<const TFilterProgram> RecheckProgram(PPcap p) {
+  TPcapFilter* filter = std::atomic_ref(p->filter).load(std::memory_order_acquire);
+  if (filter == nullptr) {
+    return nullptr;
+  }
+  std::lock_guard lock(filter->FLock);
+  return filter->FRecheck;
 }
 
 bool Receive(PPcap p, PACKET* packet) {
@@ -294,7 +352,9 @@ int PcapRead(PPcap p, int count, TPcapHandler handler, void* user) {
     pos = static_cast<size_t>(p->nextRecord - buffer);
     end = pos + static_cast<size_t>(p->bytesLeft);
   }
-  return WalkRecords(buffer, pos, end, count, handler, user, {p->nextRecord, p->bytesLeft});
+  const auto recheck = RecheckProgram(p);
+  return WalkRecords(buffer, pos, end, count, handler, user, {p->nextRecord, p->bytesLeft},
+                     recheck.get());
 }
 
 int PcapReadInto(PPcap p, const TPcapReceiveBuffer& into, TPcapHandler handler, void* user) {
@@ -312,7 +372,78 @@ int PcapReadInto(PPcap p, const TPcapReceiveBuffer& into, TPcapHandler handler, 
   const size_t end = std::min<size_t>(into.packet->ulBytesReceived, static_cast<size_t>(into.size));
   uint8_t* nextRecord = nullptr;
   int32_t bytesLeft = 0;
-  return WalkRecords(into.bytes, 0, end, 0, handler, user, {nextRecord, bytesLeft});
+  const auto recheck = RecheckProgram(p);
+  return WalkRecords(into.bytes, 0, end, 0, handler, user, {nextRecord, bytesLeft}, recheck.get());
+}
+
+namespace {
+
+bool AcceptsEveryFrame(const TFilterProgram& program) {
+  return program.size() == 1 && program[0].Code == (BPF_RET | BPF_K) && program[0].K != 0;
+}
+
+// What the kernel runs: frames it holds a VLAN tag for go through whole, to
+// be judged by the read with the tag in place; the others meet the program.
+std::vector<bpf_insn> KernelProgramOf(const TFilterProgram& program) {
+  std::vector<bpf_insn> kernel;
+  if (!AcceptsEveryFrame(program)) {
+    kernel.push_back({BPF_LD | BPF_W | BPF_ABS, 0, 0,
+                      static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_VLAN_TAG_PRESENT)});
+    kernel.push_back({BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 0});
+    kernel.push_back({BPF_RET | BPF_K, 0, 0, FilterSnapLength});
+  }
+  // Jumps are relative, so the program needs no change behind the check.
+  for (const TFilterInstruction& instruction : program) {
+    kernel.push_back({instruction.Code, instruction.Jt, instruction.Jf, instruction.K});
+  }
+  return kernel;
+}
+
+TPcapFilter& FilterOf(PPcap p) {
+  std::atomic_ref filter(p->filter);
+  if (TPcapFilter* existing = filter.load(std::memory_order_acquire)) {
+    return *existing;
+  }
+  // Only the one thread that sets filters gets here; the reader only loads.
+  auto* made = new TPcapFilter;
+  filter.store(made, std::memory_order_release);
+  return *made;
+}
+
+}  // namespace
+
+bool PcapSetFilter(PPcap p, const std::string& expression, std::string& errtext) {
+  if (p == nullptr) {
+    errtext = "No adapter to filter";
+    return false;
+  }
+  TFilterProgram program;
+  std::string compileError;
+  if (!CompileFilter(expression, program, compileError)) {
+    errtext = "Bad filter \"" + expression + "\": " + compileError;
+    return false;
+  }
+  TPcapFilter& filter = FilterOf(p);
+  std::vector<bpf_insn> kernel = KernelProgramOf(program);
+  bpf_program installed{static_cast<uint32_t>(kernel.size()), kernel.data()};
+  errno = 0;
+  if (!Packet32.PacketSetBpf(p->adapter, &installed)) {
+    const int reason = errno;
+    errtext = "Cannot install filter \"" + expression + "\"";
+    if (reason != 0) {
+      errtext += ": " + std::string(std::strerror(reason));
+    }
+    return false;
+  }
+  // After the kernel's swap: frames already in the ring that show a tag are
+  // judged by the new program, which a frame passing both filters passes.
+  std::shared_ptr<const TFilterProgram> recheck;
+  if (!AcceptsEveryFrame(program)) {
+    recheck = std::make_shared<const TFilterProgram>(std::move(program));
+  }
+  std::lock_guard lock(filter.FLock);
+  filter.FRecheck = std::move(recheck);
+  return true;
 }
 
 void PcapClose(PPcap& p) {
@@ -328,6 +459,7 @@ void PcapClose(PPcap& p) {
   if (p->buffer != nullptr) {
     PcapMemory.Release(p->buffer);
   }
+  delete p->filter;
   PcapMemory.Release(p);
   p = nullptr;
 }

@@ -20,6 +20,8 @@ inline constexpr int PcapDriverBufferSize = 1000000;
 inline constexpr int PcapDeviceNameMax = 2047;
 inline constexpr int PcapErrorTextSize = 256;
 
+struct TPcapFilter;
+
 // Allocated zero-filled by PcapOpen and released only by PcapClose.
 struct TPcap {
   ADAPTER* adapter;
@@ -31,6 +33,9 @@ struct TPcap {
   uint8_t* nextRecord;                // where the walk resumes when a read stopped early
   int32_t bytesLeft;                  // record bytes not yet handed out; 0: receive afresh
   char errorText[PcapErrorTextSize];  // NUL-terminated, the last read error
+  // The user-space half of the filter PcapSetFilter installed; nullptr
+  // before the first one. Set once, then read by the reading thread.
+  TPcapFilter* filter;
 };
 using PPcap = TPcap*;
 
@@ -43,6 +48,21 @@ using TPcapHandler = void (*)(void* user, const bpf_hdr* header, const uint8_t* 
 // caller sets the read timeout itself.
 PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
                std::string& errtext);
+
+// Compiles expression (tcpdump's filter language, capture/FilterProgram.h)
+// and installs it on p through PacketSetBpf: from then on only frames it
+// accepts are handed out. The empty expression accepts every frame. False
+// with errtext set, e.g. `Bad filter "tcp prot 80": ...` with libpcap's
+// message, when it does not compile or the driver refuses it; the filter in
+// place then stays. May run on another thread while a read runs: a frame
+// passing both the old and the new filter is handed out once.
+//
+// The kernel runs the program on frames whose VLAN tag it took out (it
+// keeps the tag beside the frame), while the records, and so the user, see
+// the tag back in place. So the kernel judges only untagged frames and lets
+// those it holds a tag for through; the read judges these records again,
+// tag in place, and hands out only those the program accepts.
+bool PcapSetFilter(PPcap p, const std::string& expression, std::string& errtext);
 
 // Hands out up to count frames (all that one receive brought when count <= 0)
 // and returns how many, or -1 when the receive failed (p->errorText says so;

@@ -28,7 +28,8 @@ if(NOT TARGET Gander::Packet)
 endif()
 # What each layer links, as in the tree's CMakeLists.txt files.
 set_property(TARGET Gander::driver PROPERTY INTERFACE_LINK_LIBRARIES Gander::base)
-set_property(TARGET Gander::capture PROPERTY INTERFACE_LINK_LIBRARIES Gander::base ${CMAKE_DL_LIBS})
+# libpcap: the capture layer's filter compiler.
+set_property(TARGET Gander::capture PROPERTY INTERFACE_LINK_LIBRARIES Gander::base ${CMAKE_DL_LIBS} pcap)
 set_property(TARGET Gander::platform PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads)
 set_property(TARGET Gander::component PROPERTY
   INTERFACE_LINK_LIBRARIES Gander::capture Gander::platform)

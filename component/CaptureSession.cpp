@@ -40,6 +40,7 @@ std::string WithReason(std::string text, int reason) {
 }  // namespace
 
 std::unique_ptr<TCaptureSession> TCaptureSession::Open(const std::string& device,
+                                                       const std::string& filter,
                                                        TOpenFailure& failure) {
   std::string errorText;
   errno = 0;
@@ -49,6 +50,13 @@ std::unique_ptr<TCaptureSession> TCaptureSession::Open(const std::string& device
     // helper: say why.
     failure.Code = errno;
     failure.Text = WithReason(errorText, failure.Code);
+    return nullptr;
+  }
+  // Before the thread starts, so no frame the filter rejects is handed out.
+  if (!PcapSetFilter(pcap, filter, errorText)) {
+    failure.Code = 0;
+    PcapClose(pcap);
+    failure.Text = errorText;
     return nullptr;
   }
   // Without its read timeout the adapter may have no ring left, and every
@@ -119,6 +127,17 @@ void TCaptureSession::Start(TCustomGander* sender, const TOnCaptureEvent* handle
 
 void TCaptureSession::SetDeliverOnUiThread(bool value) {
   FDeliverOnUiThread.store(value, std::memory_order_relaxed);
+}
+
+void TCaptureSession::SetFilter(const std::string& filter) {
+  // FPcap is closed only on this thread, so the adapter outlives the call.
+  if (FPcap == nullptr) {
+    throw EGanderError("Cannot set the filter: capture has ended");
+  }
+  std::string errorText;
+  if (!PcapSetFilter(FPcap, filter, errorText)) {
+    throw EGanderError(errorText);
+  }
 }
 
 TCaptureStatistics TCaptureSession::Statistics() const {

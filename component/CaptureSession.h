@@ -48,10 +48,12 @@ class TCaptureSession final : private TThread {
     int Code = 0;
   };
 
-  // Opens device, sets its read timeout and makes the receive buffers; the
-  // thread has not started. nullptr with failure set, having released
-  // everything, when one of these fails.
-  static std::unique_ptr<TCaptureSession> Open(const std::string& device, TOpenFailure& failure);
+  // Opens device, installs filter (tcpdump's language; empty: every frame),
+  // sets its read timeout and makes the receive buffers; the thread has not
+  // started. nullptr with failure set, having released everything, when one
+  // of these fails.
+  static std::unique_ptr<TCaptureSession> Open(const std::string& device, const std::string& filter,
+                                               TOpenFailure& failure);
   // Takes pcap once it returns; throws EGanderError, leaving pcap to the
   // caller, when the driver gives no descriptor for a receive buffer.
   explicit TCaptureSession(PPcap pcap);
@@ -69,6 +71,11 @@ class TCaptureSession final : private TThread {
   bool Capturing() const { return FState.load(std::memory_order_acquire) == TState::Running; }
   // Takes effect at the next frame, frames already waiting included.
   void SetDeliverOnUiThread(bool value);
+  // Installs filter while the capture thread reads on; a frame passing both
+  // the old and the new filter is delivered once. Throws EGanderError with
+  // the reason, leaving the old filter in place, when it does not compile
+  // or the adapter is closed already.
+  void SetFilter(const std::string& filter);
   // The driver's counts while the adapter is open; the ones taken right
   // before it was closed afterwards (zero when the driver gave none).
   TCaptureStatistics Statistics() const;

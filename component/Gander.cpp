@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "capture/FilterProgram.h"
 #include "capture/Pcap.h"
 #include "component/CaptureSession.h"
 
@@ -88,11 +89,34 @@ void TCustomGander::SetOnCaptureEvent(TOnCaptureEvent handler) {
   FOnCapture = std::move(handler);
 }
 
+void TCustomGander::SetFilter(const std::string& value) {
+  if (Active()) {
+    FSession->SetFilter(value);
+  }
+  FFilter = value;
+}
+
 void TCustomGander::SetThreadSafe(bool value) {
   FThreadSafe = value;
   if (FSession) {
     FSession->SetDeliverOnUiThread(value);
   }
+}
+
+std::string FilterCompileError(const std::string& expression) {
+  TFilterProgram program;
+  std::string error;
+  CompileFilter(expression, program, error);
+  return error;
+}
+
+std::string FilterProgramListing(const std::string& expression) {
+  TFilterProgram program;
+  std::string error;
+  if (!CompileFilter(expression, program, error)) {
+    throw EGanderError("Bad filter \"" + expression + "\": " + error);
+  }
+  return FilterListing(program);
 }
 
 bool TCustomGander::Active() const {
@@ -107,7 +131,8 @@ void TCustomGander::Open() {
   }
   FStatistics = {};
   TCaptureSession::TOpenFailure failure;
-  FSession = TCaptureSession::Open(FAdapterName.substr(0, FAdapterName.find('\0')), failure);
+  FSession =
+      TCaptureSession::Open(FAdapterName.substr(0, FAdapterName.find('\0')), FFilter, failure);
   if (!FSession) {
     FLastError = failure.Text;
     FLastErrorCode = failure.Code;

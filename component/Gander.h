@@ -54,6 +54,17 @@ bool IsPermissionFailure(int lastErrorCode);
 // is in its group.
 std::string CapturePermissionHint();
 
+// Capture filters are expressions in tcpdump's filter language ("arp",
+// "tcp port 80", "vlan 10 and ip"), compiled by libpcap for Ethernet frames
+// and judged on each frame as OnCapture sees it, VLAN tag in place. The
+// empty expression lets every frame through.
+//
+// Why expression does not compile, as libpcap says it; empty when it does.
+std::string FilterCompileError(const std::string& expression);
+// The program expression compiles into, one instruction a line as tcpdump
+// -d prints it; throws EGanderError with the reason when it does not compile.
+std::string FilterProgramListing(const std::string& expression);
+
 // The driver's counts of one capture.
 struct TCaptureStatistics {
   uint32_t Received;  // frames the driver received
@@ -87,6 +98,14 @@ class TCustomGander : public TComponent {
   void SetAdapterName(const std::string& value);
   bool ThreadSafe() const { return FThreadSafe; }
   void SetThreadSafe(bool value);
+  // The capture filter (see FilterCompileError); empty, the default, lets
+  // every frame through. Open installs it before capture starts, and an
+  // expression that does not compile makes Open fail. While capturing a
+  // change is installed at once, capture going on: a frame passing both the
+  // old and the new filter is delivered once; an expression that does not
+  // compile then throws EGanderError and the running filter stays.
+  const std::string& Filter() const { return FFilter; }
+  void SetFilter(const std::string& value);
   const TStringList& Adapters() const { return *FAdapters; }
 
   bool Active() const;
@@ -125,6 +144,7 @@ class TCustomGander : public TComponent {
   int FAdapterIndex = -1;
   std::string FAdapterName;
   bool FThreadSafe = true;
+  std::string FFilter;
   TOnCaptureEvent FOnCapture;
   std::string FLastError;
   int FLastErrorCode = 0;

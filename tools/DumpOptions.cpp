@@ -5,11 +5,16 @@
 const char DumpUsage[] =
     "usage: ganderdump -D\n"
     "       ganderdump -i NAME|INDEX [-c COUNT] [-q] [--thread-safe] [-Z USER]\n"
+    "                  [EXPRESSION]\n"
+    "       ganderdump -d EXPRESSION\n"
     "       ganderdump --help\n"
     "\n"
     "  -D             list the adapters, \"INDEX NAME\" a line\n"
     "  -i NAME|INDEX  capture on this adapter, one line a frame:\n"
     "                 source, destination, EtherType\n"
+    "  EXPRESSION     capture only the frames this filter passes, in\n"
+    "                 tcpdump's language, e.g. arp or tcp port 80\n"
+    "  -d             print the program EXPRESSION compiles into and exit\n"
     "  -c COUNT       stop after COUNT frames\n"
     "  -q             print no rows, only the number of frames at exit\n"
     "  --thread-safe  hand the frames to the main thread, as the window does\n"
@@ -38,7 +43,7 @@ std::expected<uint64_t, std::string> ParseCount(std::string_view text) {
 
 // Everything the capture options say is meaningless with -D or --help, so a
 // mix is most likely a typing slip: refuse it rather than guess.
-TParse Check(TDumpOptions options, bool listAdapters, bool help) {
+TParse Check(TDumpOptions options, bool listAdapters, bool showFilter, bool help) {
   const bool capture = !options.Adapter.empty();
   const bool captureOnly =
       options.Count != 0 || options.Quiet || options.ThreadSafe || !options.User.empty();
@@ -50,9 +55,17 @@ TParse Check(TDumpOptions options, bool listAdapters, bool help) {
   if (listAdapters && capture) {
     return std::unexpected("-D and -i exclude each other");
   }
+  if (showFilter) {
+    if (listAdapters || capture || captureOnly) {
+      return std::unexpected("-d goes alone with the expression");
+    }
+    only.Action = TDumpAction::ShowFilter;
+    only.Filter = std::move(options.Filter);
+    return only;
+  }
   if (listAdapters) {
-    if (captureOnly) {
-      return std::unexpected("-c, -q, -Z and --thread-safe go with -i, not -D");
+    if (captureOnly || !options.Filter.empty()) {
+      return std::unexpected("-c, -q, -Z, --thread-safe and an expression go with -i, not -D");
     }
     only.Action = TDumpAction::ListAdapters;
     return only;
@@ -69,9 +82,17 @@ TParse Check(TDumpOptions options, bool listAdapters, bool help) {
 TParse ParseDumpOptions(std::span<const std::string_view> args) {
   TDumpOptions options;
   bool listAdapters = false;
+  bool showFilter = false;
   bool help = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
+    if (arg == "-" || !arg.starts_with('-')) {
+      // As tcpdump reads it: the expression is the rest of the line.
+      for (size_t j = i; j < args.size(); ++j) {
+        options.Filter += (j == i ? "" : " ") + std::string(args[j]);
+      }
+      break;
+    }
     if (arg == "--help") {
       help = true;
       continue;
@@ -80,15 +101,16 @@ TParse ParseDumpOptions(std::span<const std::string_view> args) {
       options.ThreadSafe = true;
       continue;
     }
-    if (arg.starts_with("--") || arg.size() < 2 || arg[0] != '-') {
-      return std::unexpected(arg.starts_with("--") && arg.size() > 2
-                                 ? "unknown option " + std::string(arg)
-                                 : "unexpected argument \"" + std::string(arg) + "\"");
+    if (arg.starts_with("--")) {
+      return std::unexpected(arg.size() > 2 ? "unknown option " + std::string(arg)
+                                            : "unexpected argument \"" + std::string(arg) + "\"");
     }
     for (size_t j = 1; j < arg.size(); ++j) {
       const char letter = arg[j];
       if (letter == 'D') {
         listAdapters = true;
+      } else if (letter == 'd') {
+        showFilter = true;
       } else if (letter == 'q') {
         options.Quiet = true;
       } else if (letter == 'i' || letter == 'c' || letter == 'Z') {
@@ -118,5 +140,5 @@ TParse ParseDumpOptions(std::span<const std::string_view> args) {
       }
     }
   }
-  return Check(std::move(options), listAdapters, help);
+  return Check(std::move(options), listAdapters, showFilter, help);
 }

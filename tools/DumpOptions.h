@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-enum class TDumpAction { ListAdapters, Capture, Help };
+enum class TDumpAction { ListAdapters, Capture, ShowFilter, Help };
 
 struct TDumpOptions {
   TDumpAction Action = TDumpAction::Capture;
@@ -18,6 +18,9 @@ struct TDumpOptions {
   // -Z: the user a capture started as root becomes once the adapter is open;
   // empty for DefaultDumpUser.
   std::string User;
+  // The words after the options, joined by spaces: the capture filter in
+  // tcpdump's language; empty for every frame.
+  std::string Filter;
 
   bool operator==(const TDumpOptions&) const = default;
 };
@@ -29,6 +32,7 @@ extern const char DumpUsage[];
 
 // Reads the arguments that follow the program name. Short options may be
 // bundled (-qc5) and take their argument attached or as the next word; a
-// later -i, -c or -Z replaces an earlier one. The error is one sentence without
-// the program name, e.g. "unknown option -x".
+// later -i, -c or -Z replaces an earlier one. The first word that is no
+// option starts the filter expression, which takes every word after it. The error is one sentence
+// without the program name, e.g. "unknown option -x".
 std::expected<TDumpOptions, std::string> ParseDumpOptions(std::span<const std::string_view> args);

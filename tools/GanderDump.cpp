@@ -159,6 +159,7 @@ int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) 
     dump.Stop();
   });
   gander.SetThreadSafe(options.ThreadSafe);
+  gander.SetFilter(options.Filter);
   gander.SetOnCapture(
       [&dump](TCustomGander*, PETHERNET_HDR header, const char*) { dump.Take(header); });
 
@@ -220,7 +221,18 @@ int RunGanderDump(std::span<const std::string_view> args, FILE* out, FILE* err) 
     std::fputs(DumpUsage, out);
     return DumpExitSuccess;
   }
+  // Before any adapter is looked at, so a typing slip in the expression is
+  // all that is said.
+  if (const std::string problem = FilterCompileError(options->Filter); !problem.empty()) {
+    std::fprintf(err, "ganderdump: Bad filter \"%s\": %s\n", options->Filter.c_str(),
+                 problem.c_str());
+    return DumpExitFailure;
+  }
   try {
+    if (options->Action == TDumpAction::ShowFilter) {
+      std::fputs(FilterProgramListing(options->Filter).c_str(), out);
+      return DumpExitSuccess;
+    }
     TGander gander(nullptr);
     if (options->Action == TDumpAction::ListAdapters) {
       return ListAdapters(gander, out);

@@ -75,6 +75,10 @@ class TMainFormTest : public QObject {
   static QComboBox* Adapters(TMainForm& form) {
     return form.findChild<QComboBox*>(QStringLiteral("cbxAdapter"));
   }
+  static QLineEdit* Filter(TMainForm& form) {
+    return form.findChild<QLineEdit*>(QStringLiteral("edtFilter"));
+  }
+  static bool Marked(TMainForm& form) { return !Filter(form)->styleSheet().isEmpty(); }
   static TFrameListView* List(TMainForm& form) {
     return form.findChild<TFrameListView*>(QStringLiteral("ListView1"));
   }
@@ -135,7 +139,12 @@ class TMainFormTest : public QObject {
     }
     QCOMPARE(Adapters(form)->geometry(), QRect(8, 8, 234, 21));
     QVERIFY(Adapters(form)->isEditable());
-    QCOMPARE(form.findChild<QWidget*>(QStringLiteral("Panel1"))->height(), 41);
+    QCOMPARE(form.findChild<QWidget*>(QStringLiteral("Panel1"))->height(), 69);
+    QLineEdit* filter = Filter(form);
+    QVERIFY(filter != nullptr);
+    QCOMPARE(filter->parentWidget()->objectName(), QStringLiteral("Panel1"));
+    QCOMPARE(filter->placeholderText(), QStringLiteral("capture filter, e.g. arp or tcp port 80"));
+    QCOMPARE(filter->text(), QString());
 
     TFrameListView* list = List(form);
     QVERIFY(list != nullptr);
@@ -213,7 +222,7 @@ class TMainFormTest : public QObject {
     constexpr int Min = std::numeric_limits<int32_t>::min();
     QTest::addColumn<TWindowSettings>("saved");
     const auto row = [](const char* name, int left, int top, int width, int height) {
-      QTest::newRow(name) << TWindowSettings{left, top, width, height, 220, 0};
+      QTest::newRow(name) << TWindowSettings{left, top, width, height, 220, 0, {}};
     };
     row("huge width", 0, 0, 100000, 480);
     row("huge height", 0, 0, 640, 100000);
@@ -227,8 +236,8 @@ class TMainFormTest : public QObject {
     row("far off position", -100000, 100000, 640, 480);
     row("over the right edge", 700, 500, 640, 480);
     row("everything at once", Min, Max, Max, Min);
-    QTest::newRow("INT_MAX list height") << TWindowSettings{0, 0, 640, 480, Max, 0};
-    QTest::newRow("INT_MIN list height") << TWindowSettings{0, 0, 640, 480, Min, 0};
+    QTest::newRow("INT_MAX list height") << TWindowSettings{0, 0, 640, 480, Max, 0, {}};
+    QTest::newRow("INT_MIN list height") << TWindowSettings{0, 0, 640, 480, Min, 0, {}};
   }
 
   void HostileGeometryKeepsTheWindowOnAScreen() {
@@ -265,6 +274,69 @@ class TMainFormTest : public QObject {
     QVERIFY(saved.ListViewHeight > 0 && saved.ListViewHeight < 500);
     TMainForm again(SettingsPath());
     QCOMPARE(again.Gander1().AdapterName(), "lo"s);
+  }
+
+  // Checked as typed: a bad expression marks the field and the status line
+  // says libpcap's reason; a good one clears both. Idle, the text goes to
+  // Gander1 either way, so "&Open" says why it cannot start.
+  void FilterIsCheckedAsTyped() {
+    TMainForm form(SettingsPath());
+    QTest::keyClicks(Filter(form), QStringLiteral("tcp prot 80"));
+    QVERIFY(Marked(form));
+    const QString status = form.statusBar()->currentMessage();
+    QVERIFY2(status.startsWith(QStringLiteral("Bad filter: ")), qPrintable(status));
+    QVERIFY2(status.contains(QStringLiteral("syntax error")), qPrintable(status));
+    QCOMPARE(form.Gander1().Filter(), "tcp prot 80"s);
+
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QVERIFY(!form.Gander1().Active());
+    QVERIFY(form.statusBar()->currentMessage().startsWith(
+        QStringLiteral("Capture did not start: Bad filter \"tcp prot 80\": ")));
+    QCOMPARE(FDriver->Calls().Count("PacketOpenAdapter"), 1);
+    QCOMPARE(FDriver->Calls().LiveAdapters, 0);
+    QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
+
+    Filter(form)->clear();
+    QTest::keyClicks(Filter(form), QStringLiteral("arp"));
+    QVERIFY(!Marked(form));
+    QVERIFY(form.statusBar()->currentMessage().isEmpty());
+    QCOMPARE(form.Gander1().Filter(), "arp"s);
+    QVERIFY(FMessages.isEmpty());
+  }
+
+  // While capturing, each expression that compiles is installed at once;
+  // one that does not leaves the running filter.
+  void FilterChangesApplyWhileCapturing() {
+    TMainForm form(SettingsPath());
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QVERIFY(form.Gander1().Active());
+    const int installs = FDriver->Calls().Count("PacketSetBpf");
+    QTest::keyClicks(Filter(form), QStringLiteral("arp"));
+    // "a" and "ar" read as host names libpcap cannot resolve: only "arp"
+    // compiles.
+    QCOMPARE(form.Gander1().Filter(), "arp"s);
+    const int afterArp = FDriver->Calls().Count("PacketSetBpf");
+    QCOMPARE(afterArp, installs + 1);
+    Filter(form)->setText(QStringLiteral("arp and"));
+    QVERIFY(Marked(form));
+    QCOMPARE(form.Gander1().Filter(), "arp"s);
+    QCOMPARE(FDriver->Calls().Count("PacketSetBpf"), afterArp);
+    QVERIFY(form.Gander1().Active());
+    QVERIFY(FMessages.isEmpty());
+    QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
+  }
+
+  void FilterIsSavedAndRestored() {
+    {
+      TMainForm form(SettingsPath());
+      QTest::keyClicks(Filter(form), QStringLiteral("vlan and arp"));
+      QVERIFY(form.close());
+    }
+    QCOMPARE(ReadWindowSettings(SettingsPath()).Filter, "vlan and arp"s);
+    TMainForm again(SettingsPath());
+    QCOMPARE(Filter(again)->text(), QStringLiteral("vlan and arp"));
+    QCOMPARE(again.Gander1().Filter(), "vlan and arp"s);
+    QVERIFY(!Marked(again));
   }
 
   void CloseWhileIdleChangesOnlyTheButtons() {

@@ -29,7 +29,8 @@
 // TWindowSettings lives in the global namespace, where gtest looks for these.
 static bool operator==(const TWindowSettings& a, const TWindowSettings& b) {
   return a.Left == b.Left && a.Top == b.Top && a.Width == b.Width && a.Height == b.Height &&
-         a.ListViewHeight == b.ListViewHeight && a.AdapterIndex == b.AdapterIndex;
+         a.ListViewHeight == b.ListViewHeight && a.AdapterIndex == b.AdapterIndex &&
+         a.Filter == b.Filter;
 }
 
 static void PrintTo(const TWindowSettings& s, std::ostream* os) {
@@ -167,7 +168,7 @@ class SettingsFileTest : public testing::Test {
   QTemporaryDir FDir;
 };
 
-const TWindowSettings Saved{-12, 34, 0x300, 500, 199, -1};
+const TWindowSettings Saved{-12, 34, 0x300, 500, 199, -1, {}};
 
 const char SavedText[] =
     "[Coord]\n"
@@ -190,11 +191,37 @@ TEST_F(SettingsFileTest, FirstSaveWritesDecimalInTableOrder) {
 }
 
 TEST_F(SettingsFileTest, RoundTrip) {
-  const TWindowSettings cases[] = {Defaults, Saved, {Int32Min, Int32Max, 0, -1, 1, Int32Max}};
+  const TWindowSettings cases[] = {
+      Defaults, Saved, {Int32Min, Int32Max, 0, -1, 1, Int32Max, "ether host 02:00:00:00:00:01"}};
   for (const TWindowSettings& s : cases) {
     ASSERT_TRUE(WriteWindowSettings(Path(), s));
     EXPECT_EQ(ReadWindowSettings(Path()), s);
   }
+}
+
+// The filter is a new key at the end of [Option]: the other keys keep their
+// lines and order, a file without a filter gets none, and clearing one keeps
+// the key, empty.
+TEST_F(SettingsFileTest, FilterKeyFollowsTheOthers) {
+  TWindowSettings filtered = Saved;
+  filtered.Filter = "vlan 10 and (arp or tcp port 80)";
+  ASSERT_TRUE(WriteWindowSettings(Path(), filtered));
+  EXPECT_EQ(Stored(), std::string(SavedText) + "Filter=vlan 10 and (arp or tcp port 80)\n");
+  EXPECT_EQ(ReadWindowSettings(Path()), filtered);
+
+  ASSERT_TRUE(WriteWindowSettings(Path(), Saved));
+  EXPECT_EQ(Stored(), std::string(SavedText) + "Filter=\n");
+  EXPECT_EQ(ReadWindowSettings(Path()), Saved);
+}
+
+TEST_F(SettingsFileTest, FilterReadsAsOneTrimmedLine) {
+  Store("[option]\nfilter=  arp or ip ;x=1 \r\n[Coord]\nFilter=ip6\n");
+  EXPECT_EQ(ReadWindowSettings(Path()).Filter, "arp or ip ;x=1");
+  TWindowSettings broken = Saved;
+  broken.Filter = "arp\nor\r\nip";
+  ASSERT_TRUE(WriteWindowSettings(Path(), broken));
+  EXPECT_EQ(ReadWindowSettings(Path()).Filter, "arp or  ip");
+  EXPECT_EQ(ReadWindowSettings(Path()).Left, Saved.Left);
 }
 
 TEST_F(SettingsFileTest, SaveLeavesNoOtherFiles) {

@@ -28,6 +28,7 @@ TFakeDriver::TFakeDriver() : FSaved(Packet32) {
   e.PacketReceivePacket = &ReceivePacket;
   e.PacketSetHwFilter = &SetHwFilter;
   e.PacketSetBuff = &SetBuff;
+  e.PacketSetBpf = &SetBpf;
   e.PacketGetNetType = &GetNetType;
   e.PacketGetStats = &GetStats;
   e.PacketSetReadTimeout = &SetReadTimeout;
@@ -231,6 +232,19 @@ PacketBool TFakeDriver::SetHwFilter(ADAPTER* adapter, uint32_t filter) {
   d.FCalls.HwFilter = filter;
   d.FCalls.ForeignHandles += d.IsLiveAdapter(adapter) ? 0 : 1;
   return d.FailHwFilter ? 0 : 1;
+}
+
+PacketBool TFakeDriver::SetBpf(ADAPTER* adapter, bpf_program* program) {
+  TFakeDriver& d = Current();
+  std::lock_guard lock(d.FMutex);
+  d.Log("PacketSetBpf");
+  d.FCalls.ForeignHandles += d.IsLiveAdapter(adapter) ? 0 : 1;
+  if (d.FailSetBpf) {
+    errno = EINVAL;
+    return 0;
+  }
+  d.FCalls.Program.assign(program->bf_insns, program->bf_insns + program->bf_len);
+  return 1;
 }
 
 PacketBool TFakeDriver::SetBuff(ADAPTER* adapter, int bytes) {

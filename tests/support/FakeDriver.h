@@ -37,6 +37,7 @@ struct TFakeCalls {
   std::vector<std::string> Entries;  // entry names, e.g. "PacketOpenAdapter"
   std::vector<std::string> OpenedNames;
   uint32_t HwFilter = 0;
+  std::vector<bpf_insn> Program;  // the last program PacketSetBpf installed
   int BuffBytes = 0;
   void* InitBuffer = nullptr;  // the last PacketInitPacket's
   uint32_t InitLength = 0;
@@ -67,6 +68,7 @@ class TFakeDriver {
   bool FailNetType = false;
   bool FailAllocatePacket = false;
   bool FailSetBuff = false;
+  bool FailSetBpf = false;  // EINVAL, as the kernel refusing a program
   bool FailGetStats = false;
   bool FailSetReadTimeout = false;  // ENOMEM, as a ring the driver cannot rebuild
   // Every receive fails at once (EIO), script or not: a driver that lost its
@@ -114,6 +116,7 @@ class TFakeDriver {
   static PacketBool ReceivePacket(ADAPTER* adapter, PACKET* packet, PacketBool wait);
   static PacketBool SetHwFilter(ADAPTER* adapter, uint32_t filter);
   static PacketBool SetBuff(ADAPTER* adapter, int bytes);
+  static PacketBool SetBpf(ADAPTER* adapter, bpf_program* program);
   static PacketBool GetNetType(ADAPTER* adapter, NetType* type);
   static PacketBool GetStats(ADAPTER* adapter, bpf_stat* stats);
   static PacketBool SetReadTimeout(ADAPTER* adapter, int milliseconds);

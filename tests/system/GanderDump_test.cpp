@@ -550,6 +550,86 @@ TEST_P(TGanderDumpStallTest, ASignalEndsItThoughNobodyReadsTheOutput) {
   EXPECT_EQ(counts.Frames, lines.size() + notWritten) << dump.Err();
 }
 
+// --- Filter expressions ------------------------------------------------------
+
+struct TFilterCase {
+  const char* Expression;
+  std::vector<int> Passing;  // indexes into the mix FilterMix sends
+};
+
+void PrintTo(const TFilterCase& c, std::ostream* os) {
+  *os << '"' << c.Expression << '"';
+}
+
+class TGanderDumpFilterTest : public TGanderDumpTest,
+                              public testing::WithParamInterface<TFilterCase> {};
+
+// Frame i comes from 02:47:4e:44:20:i. Returns the rows the window would
+// show for them: a tagged frame's type is its tag's.
+std::vector<std::string> FilterMixRows(std::vector<TFrameBytes>& frames) {
+  struct TKind {
+    const TMacAddress& To;
+    uint16_t Type;
+    uint16_t Vlan;  // 0: untagged
+  };
+  const TMacAddress lldp{0x01, 0x80, 0xc2, 0x00, 0x00, 0x0e};
+  const TKind kinds[] = {{TestCaptureMac, 0x0800, 0},  {BroadcastMac, 0x0806, 0},
+                         {TestCaptureMac, 0x86dd, 0},  {BroadcastMac, 0x0806, 10},
+                         {TestCaptureMac, 0x0800, 20}, {lldp, 0x88cc, 0}};
+  std::vector<std::string> rows;
+  for (size_t i = 0; i < std::size(kinds); ++i) {
+    const TKind& kind = kinds[i];
+    const TMacAddress source{0x02, 0x47, 0x4e, 0x44, 0x20, static_cast<uint8_t>(i)};
+    const TFrameBytes payload = PatternBytes(46, static_cast<uint8_t>(i));
+    frames.push_back(kind.Vlan == 0 ? EthernetFrame(kind.To, source, kind.Type, payload)
+                                    : VlanFrame(kind.To, source, kind.Vlan, kind.Type, payload));
+    char type[8];
+    std::snprintf(type, sizeof type, " %04X", kind.Vlan == 0 ? kind.Type : 0x8100);
+    rows.push_back(Text(source) + " " + Text(kind.To) + type);
+  }
+  return rows;
+}
+
+// The expression is wrapped so that one last frame, from a source no other
+// frame has, passes whatever it says: ganderdump stops on it (-c), and any
+// frame of the mix let through wrongly shows before it.
+TEST_P(TGanderDumpFilterTest, PrintsExactlyTheFramesTheExpressionSelects) {
+  const TFilterCase& c = GetParam();
+  const TMacAddress last{0x02, 0x47, 0x4e, 0x44, 0x20, 0xee};
+  TDumpProcess dump({"-i", TestCaptureInterface, "-c", std::to_string(c.Passing.size() + 1), "(",
+                     c.Expression, ")", "or", "ether", "src", "02:47:4e:44:20:ee"});
+  ASSERT_TRUE(dump.WaitForError(Capturing(TestCaptureInterface))) << dump.Err();
+  std::vector<TFrameBytes> frames;
+  const std::vector<std::string> rows = FilterMixRows(frames);
+  TFrameSender peer(TestPeerInterface);
+  for (const TFrameBytes& frame : frames) {
+    peer.Send(frame);
+  }
+  peer.Send(EthernetFrame(BroadcastMac, last, TestType, PatternBytes(46, 0xee)));
+  ASSERT_EQ(dump.Wait(), 0) << dump.Err();
+
+  std::vector<std::string> expected;
+  for (int i : c.Passing) {
+    expected.push_back(rows[static_cast<size_t>(i)]);
+  }
+  expected.push_back(Text(last) + " " + Text(BroadcastMac) + TestTypeText);
+  EXPECT_EQ(Lines(dump.Out()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Expressions, TGanderDumpFilterTest,
+                         testing::Values(TFilterCase{"arp", {1}}, TFilterCase{"vlan", {3, 4}},
+                                         TFilterCase{"vlan 10 and arp", {3}},
+                                         TFilterCase{"not vlan", {0, 1, 2, 5}},
+                                         TFilterCase{"ip6 or ether proto 0x88cc", {2, 5}}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(TGanderDumpTest, ABadExpressionExits1WithLibpcapsMessage) {
+  TDumpProcess dump({"-i", TestCaptureInterface, "vlan", "and"});
+  EXPECT_EQ(dump.Wait(), 1);
+  EXPECT_EQ(dump.Out(), "");
+  EXPECT_TRUE(dump.Err().starts_with("ganderdump: Bad filter \"vlan and\": ")) << dump.Err();
+}
+
 // --- Started as root: becomes another user once the adapter is open --------
 
 // The lines of /proc/PID/status for each of the process's threads.

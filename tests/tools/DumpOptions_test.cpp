@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -22,8 +23,9 @@ struct TCase {
 };
 
 TDumpOptions Capture(std::string adapter, uint64_t count = 0, bool quiet = false,
-                     bool threadSafe = false, std::string user = {}) {
+                     bool threadSafe = false, std::string user = {}, std::string filter = {}) {
   TDumpOptions options;
+  options.Filter = std::move(filter);
   options.User = std::move(user);
   options.Adapter = std::move(adapter);
   options.Count = count;
@@ -32,10 +34,15 @@ TDumpOptions Capture(std::string adapter, uint64_t count = 0, bool quiet = false
   return options;
 }
 
-TDumpOptions Only(TDumpAction action) {
+TDumpOptions Only(TDumpAction action, std::string filter = {}) {
   TDumpOptions options;
   options.Action = action;
+  options.Filter = std::move(filter);
   return options;
+}
+
+TDumpOptions Filtered(std::string adapter, std::string filter) {
+  return Capture(std::move(adapter), 0, false, false, {}, std::move(filter));
 }
 
 const TCase Cases[] = {
@@ -77,8 +84,21 @@ const TCase Cases[] = {
     {{"-Dx"}, std::nullopt, "unknown option -x"},
     {{"-i", "lo", "--quiet"}, std::nullopt, "unknown option --quiet"},
     {{"-i", "lo", "--thread-safe=1"}, std::nullopt, "unknown option --thread-safe=1"},
-    {{"-i", "lo", "extra"}, std::nullopt, "unexpected argument \"extra\""},
-    {{"-i", "lo", "-"}, std::nullopt, "unexpected argument \"-\""},
+    {{"-i", "lo", "--"}, std::nullopt, "unexpected argument \"--\""},
+    // The words after the options are the filter expression, as in tcpdump.
+    {{"-i", "lo", "extra"}, Filtered("lo", "extra")},
+    {{"-i", "lo", "-"}, Filtered("lo", "-")},
+    {{"-i", "lo", "arp", "or", "vlan"}, Filtered("lo", "arp or vlan")},
+    {{"-i", "lo", "tcp port 80"}, Filtered("lo", "tcp port 80")},
+    {{"-i", "lo", "ip", "-c", "3"}, Filtered("lo", "ip -c 3")},
+    {{"-c", "2", "-i", "lo", "not", "arp"}, Capture("lo", 2, false, false, {}, "not arp")},
+    {{"-d", "arp"}, Only(TDumpAction::ShowFilter, "arp")},
+    {{"-d"}, Only(TDumpAction::ShowFilter)},
+    {{"-d", "-i", "lo", "arp"}, std::nullopt, "-d goes alone"},
+    {{"-d", "-q", "arp"}, std::nullopt, "-d goes alone"},
+    {{"-D", "-d"}, std::nullopt, "-d goes alone"},
+    {{"-D", "arp"}, std::nullopt, "go with -i"},
+    {{"arp"}, std::nullopt, "-i NAME|INDEX"},
     {{"-x", "--help"}, std::nullopt, "unknown option -x"},
 };
 
@@ -147,6 +167,74 @@ TEST(GanderDumpUsageTest, UsageErrorsExit2AndHelpExits0) {
       EXPECT_NE(text.find(c.Error), std::string::npos) << text;
       EXPECT_TRUE(text.ends_with(DumpUsage)) << text;
     }
+  }
+}
+
+// tcpdump -d's listing of expression for Ethernet frames, from a capture
+// file of that link type (as tcpdump compiles for a file: no live socket's
+// VLAN handling); empty when tcpdump cannot be run.
+std::string TcpdumpListing(const std::string& expression) {
+  char path[] = "/tmp/ganderdump-d-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) {
+    return {};
+  }
+  // pcap file header: magic, version 2.4, zone, sigfigs, snaplen, Ethernet.
+  const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 262144, 1};
+  const bool written = write(fd, header, sizeof header) == static_cast<ssize_t>(sizeof header);
+  close(fd);
+  std::string listing;
+  if (written) {
+    const std::string command =
+        std::string("tcpdump -r ") + path + " -d '" + expression + "' 2>/dev/null";
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char chunk[512];
+      size_t n;
+      while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+        listing.append(chunk, n);
+      }
+      if (pclose(pipe) != 0) {
+        listing.clear();
+      }
+    }
+  }
+  unlink(path);
+  return listing;
+}
+
+// -d prints what libpcap compiles, exactly as tcpdump -d does, and needs no
+// adapter.
+TEST(GanderDumpFilterTest, ShowsTheProgramAsTcpdumpDoes) {
+  for (const char* expression :
+       {"arp", "vlan 10 and arp", "not vlan", "tcp port 80", "ether src 02:00:00:00:00:01", ""}) {
+    SCOPED_TRACE(expression);
+    const std::string expected = TcpdumpListing(expression);
+    if (expected.empty()) {
+      GTEST_SKIP() << "tcpdump cannot be run here";
+    }
+    const std::vector<std::string_view> args = {"-d", expression};
+    TStream out;
+    TStream err;
+    EXPECT_EQ(RunGanderDump(args, out.File(), err.File()), 0);
+    EXPECT_EQ(out.Text(), expected);
+    EXPECT_EQ(err.Text(), "");
+  }
+}
+
+TEST(GanderDumpFilterTest, BadExpressionExits1WithLibpcapsMessage) {
+  const std::vector<std::vector<std::string_view>> cases = {
+      {"-d", "tcp", "prot", "80"},
+      {"-i", "no-such-adapter-needed", "tcp", "prot", "80"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    TStream out;
+    TStream err;
+    EXPECT_EQ(RunGanderDump(args, out.File(), err.File()), 1);
+    EXPECT_EQ(out.Text(), "");
+    const std::string text = err.Text();
+    EXPECT_TRUE(text.starts_with("ganderdump: Bad filter \"tcp prot 80\": ")) << text;
+    EXPECT_NE(text.find("syntax error"), std::string::npos) << text;
   }
 }
 

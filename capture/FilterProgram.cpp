@@ -1,0 +1,61 @@
+#include "capture/FilterProgram.h"
+
+#include <pcap/pcap.h>
+
+#include <cstddef>
+#include <memory>
+
+namespace {
+
+static_assert(sizeof(TFilterInstruction) == sizeof(bpf_insn));
+static_assert(offsetof(TFilterInstruction, Code) == offsetof(bpf_insn, code));
+static_assert(offsetof(TFilterInstruction, Jt) == offsetof(bpf_insn, jt));
+static_assert(offsetof(TFilterInstruction, Jf) == offsetof(bpf_insn, jf));
+static_assert(offsetof(TFilterInstruction, K) == offsetof(bpf_insn, k));
+
+struct TDeadHandleClose {
+  void operator()(pcap_t* handle) const { pcap_close(handle); }
+};
+
+const bpf_insn* AsLibraryInstructions(const TFilterProgram& program) {
+  return reinterpret_cast<const bpf_insn*>(program.data());
+}
+
+}  // namespace
+
+bool CompileFilter(const std::string& expression, TFilterProgram& program, std::string& error) {
+  // A dead handle compiles for Ethernet without opening anything; its code
+  // checks VLAN tags in the frame, as the driver's records show them.
+  std::unique_ptr<pcap_t, TDeadHandleClose> handle(pcap_open_dead(DLT_EN10MB, FilterSnapLength));
+  if (!handle) {
+    error = "cannot make a filter compiler";
+    return false;
+  }
+  bpf_program compiled{};
+  if (pcap_compile(handle.get(), &compiled, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    error = pcap_geterr(handle.get());
+    return false;
+  }
+  const auto* first = reinterpret_cast<const TFilterInstruction*>(compiled.bf_insns);
+  program.assign(first, first + compiled.bf_len);
+  pcap_freecode(&compiled);
+  return true;
+}
+
+std::string FilterListing(const TFilterProgram& program) {
+  std::string text;
+  const bpf_insn* instructions = AsLibraryInstructions(program);
+  for (size_t i = 0; i < program.size(); ++i) {
+    text += bpf_image(instructions + i, static_cast<int>(i));
+    text += '\n';
+  }
+  return text;
+}
+
+bool FilterAccepts(const TFilterProgram& program, const uint8_t* frame, uint32_t captured,
+                   uint32_t wireLength) {
+  if (program.empty()) {
+    return true;
+  }
+  return bpf_filter(AsLibraryInstructions(program), frame, wireLength, captured) != 0;
+}

@@ -1,0 +1,38 @@
+// Capture filter expressions, in tcpdump's language, compiled by libpcap for
+// Ethernet frames into classic BPF, and the same programs run over frames in
+// user space. libpcap is only the compiler and interpreter here: capture
+// itself stays on the packet driver.
+//
+// This unit alone includes libpcap's headers, whose BPF types would clash
+// with base/bpf.h; an instruction here has their layout (and the kernel's).
+// Nothing here throws but what allocation throws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TFilterInstruction {
+  uint16_t Code;
+  uint8_t Jt;
+  uint8_t Jf;
+  uint32_t K;
+};
+using TFilterProgram = std::vector<TFilterInstruction>;
+
+// What a program that accepts a frame returns: the bytes to keep. Large
+// enough that no frame is cut, so a filter never changes what is captured.
+inline constexpr uint32_t FilterSnapLength = 262144;
+
+// Compiles expression into program; the empty expression gives the program
+// that accepts every frame. False with error set to libpcap's own message
+// when it does not compile.
+bool CompileFilter(const std::string& expression, TFilterProgram& program, std::string& error);
+
+// One instruction a line, numbered, as tcpdump -d prints a program.
+std::string FilterListing(const TFilterProgram& program);
+
+// Whether program accepts the frame of captured bytes at frame, which was
+// wireLength bytes long on the wire.
+bool FilterAccepts(const TFilterProgram& program, const uint8_t* frame, uint32_t captured,
+                   uint32_t wireLength);
