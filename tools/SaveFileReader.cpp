@@ -20,7 +20,9 @@ std::unique_ptr<TSaveFileReader> TSaveFileReader::Open(const std::string& path,
   char errorText[PCAP_ERRBUF_SIZE] = {};
   pcap* handle = pcap_open_offline(path.c_str(), errorText);
   if (handle == nullptr) {
-    error = Describe(path) + ": " + errorText;
+    // libpcap names the file itself when the system refused to open it.
+    const std::string text = errorText;
+    error = text.starts_with(path + ": ") ? text : Describe(path) + ": " + text;
     return nullptr;
   }
   return Checked(handle, path, error);
