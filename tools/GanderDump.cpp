@@ -216,7 +216,9 @@ int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) 
     if (!file) {
       dump.Stop();
       gander.Close();
-      Say(messages, "ganderdump: " + problem + "; capture stopped\n");
+      // Started as root, the file is made by the user capture goes on as.
+      const std::string asUser = *user ? " (written as " + (*user)->Name + ", see -Z)" : "";
+      Say(messages, "ganderdump: " + problem + asUser + "; capture stopped\n");
       return DumpExitFailure;
     }
     dump.StartWriting(*file);

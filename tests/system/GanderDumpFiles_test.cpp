@@ -332,6 +332,17 @@ TEST_F(TGanderDumpFilesTest, ADamagedFilePrintsTheRowsBeforeTheDamageThenFails) 
   EXPECT_NE(missing.Error().find(PathOf("none.pcap") + ": "), std::string::npos);
 }
 
+TEST_F(TGanderDumpFilesTest, AFileThatCannotBeWrittenStopsCaptureWithItsReason) {
+  const std::string path = PathOf("no/such/dir.pcap");
+  TProgram capture(Dump({"-i", TestCaptureInterface, "-w", path}));
+  EXPECT_EQ(capture.Finish(), 1);
+  EXPECT_NE(
+      capture.Error().find("ganderdump: cannot write " + path + ": No such file or directory"),
+      std::string::npos)
+      << capture.Error();
+  EXPECT_EQ(capture.Error().find("capturing on"), std::string::npos) << capture.Error();
+}
+
 // A disk that fills while capturing: a small tmpfs in a mount namespace of
 // the program's own, the file copied out once it ended.
 TEST_F(TGanderDumpFilesTest, AFullDiskStopsCaptureWithAnErrorAndLeavesAReadableFile) {
