@@ -491,7 +491,7 @@ TCaptureSession::TDelivery TCaptureSession::DeliverFrames(TReceiveBuffer& buffer
 void TCaptureSession::Deliver(TRecord record) {
   // The walk checked the header and that the frame lies in the buffer; the
   // header is copied out as the walk reads it, byte by byte.
-  bpf_hdr header;
+  bpf_hdr header{};
   std::memcpy(&header, record, BPF_HDR_LEN);
   const uint8_t* frame = record + header.bh_hdrlen;
   // A handler may close or destroy the component, and with it the handlers
