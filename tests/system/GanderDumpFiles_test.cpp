@@ -302,6 +302,9 @@ TEST_F(TGanderDumpFilesTest, SnapLengthCutsTheFramesInTheFile) {
   const std::string path = PathOf("cut.pcap");
   TProgram capture(Dump({"-i", TestCaptureInterface, "-c", "3", "-w", path, "-s", "64"}));
   ASSERT_EQ(CaptureWhileSending(capture, frames), 0) << capture.Error();
+  // libpcap's reader would cut longer records itself: the size shows what
+  // was written.
+  EXPECT_EQ(std::filesystem::file_size(path), 24u + 3 * 16 + 60 + 64 + 64);
   const TFileRead read = ReadWithLibpcap(path);
   EXPECT_EQ(read.SnapLength, 64);
   ASSERT_EQ(read.Records.size(), 3u);

@@ -132,6 +132,9 @@ TEST_F(TSaveFileTest, SnapLengthCutsFramesAndKeepsTheirWireLength) {
   }
   ASSERT_TRUE(writer->Close());
 
+  // libpcap's reader cuts records longer than the snapshot length itself,
+  // so the file's size shows what was written: records of 60, 64, 64, 64.
+  EXPECT_EQ(std::filesystem::file_size(path), 24u + 4 * 16 + 60 + 3 * 64);
   const TFileRead read = ReadWithLibpcap(path);
   EXPECT_EQ(read.SnapLength, 64);
   ASSERT_EQ(read.Frames.size(), 4u);
