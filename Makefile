@@ -74,7 +74,7 @@ test-tsan: deps build-tsan/build.ninja
 	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -L tsan
 
 BENCH_TARGETS := burst_send component_reader ganderdump handoff_bench list_memory list_view \
-                 close_latency window_latency
+                 close_latency window_latency savefile_make
 
 bench: deps $(BUILD)/build.ninja
 	@bench/install-peers
@@ -84,6 +84,7 @@ bench: deps $(BUILD)/build.ninja
 	@$(BUILD)/bin/list_view 1000000 5000000 10000000
 	@bench/close_bench.sh $(BUILD)/bin
 	@bench/capture_bench.sh $(BUILD)/bin
+	@bench/read_bench.sh $(BUILD)/bin
 	@bench/window_bench.sh $(BUILD)/bin
 
 FUZZ_BUILD   ?= build-fuzz

@@ -24,6 +24,11 @@
 # with SIGINT, read its counts. Output: one line per run on stderr, then a
 # Markdown table of medians on stdout. Root only; the namespace goes away
 # whatever happens.
+#
+# The -w readers write a pcap file to /dev/null or to a tmpfs mounted for the
+# run under the scratch directory (mode 1777: both programs write as the
+# user they drop root for); the file goes after each run. A 2,000,000-frame
+# burst of 1514 bytes needs about 3 GB of memory there.
 set -euo pipefail
 set -m  # each reader in its own process group, with SIGINT not ignored
 
@@ -31,7 +36,7 @@ bin=$(realpath "$1")
 frames=${2:-2000000}
 IFS=, read -r -a sizes <<<"${3:-60,1514}"
 runs=${4:-3}
-IFS=, read -r -a readers <<<"${5:-raw,thread-safe,list-model,ganderdump-q,ganderdump-q-thread-safe,ganderdump,tcpdump-w,tcpdump-print,tshark}"
+IFS=, read -r -a readers <<<"${5:-raw,thread-safe,list-model,ganderdump-q,ganderdump-q-thread-safe,ganderdump,ganderdump-w-null,ganderdump-w-tmpfs,tcpdump-w,tcpdump-w-tmpfs,tcpdump-print,tshark}"
 
 pace=${6:-0}
 oneIn=${7:-0}
@@ -41,9 +46,12 @@ ns=gbench-$$
 work=$(mktemp -d /tmp/gbench.XXXXXX)
 readerGroup=
 
+tmpfs=$work/tmpfs
+
 cleanup() {
   if [ -n "$readerGroup" ]; then kill -KILL -- "-$readerGroup" 2>/dev/null || true; fi
   ip netns del "$ns" 2>/dev/null || true
+  umount "$tmpfs" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -52,6 +60,10 @@ trap 'exit 130' INT TERM
 # shellcheck source=bench/netns.sh
 source "$(dirname "$0")/netns.sh"
 make_bench_network "$ns"
+# Searchable by the user the readers drop root for, to reach the tmpfs.
+chmod 711 "$work"
+mkdir "$tmpfs"
+mount -t tmpfs -o mode=1777 gbench "$tmpfs"
 nsexec() { ip netns exec "$ns" "$@"; }
 
 # The command line of each reader, capturing on gbc.
@@ -66,6 +78,9 @@ reader_command() {
     ganderdump-q-filter) echo "$bin/ganderdump -q -i gbc $filter" ;;
     tcpdump-w) echo "tcpdump -i gbc -w /dev/null" ;;
     tcpdump-w-filter) echo "tcpdump -i gbc -w /dev/null $filter" ;;
+    ganderdump-w-null) echo "$bin/ganderdump -i gbc -w /dev/null" ;;
+    ganderdump-w-tmpfs) echo "$bin/ganderdump -i gbc -w $tmpfs/ganderdump.pcap" ;;
+    tcpdump-w-tmpfs) echo "tcpdump -i gbc -w $tmpfs/tcpdump.pcap" ;;
     tcpdump-print) echo "tcpdump -i gbc -nn -e" ;;
     tshark) echo "tshark -i gbc -T fields -e eth.src -e eth.dst -e eth.type" ;;
     *) echo "unknown reader $1" >&2; return 1 ;;
@@ -140,6 +155,7 @@ run_once() {
     echo "$reader did not stop within 120 s after SIGINT; killed" >&2
   fi
   readerGroup=
+  rm -f "$tmpfs"/*.pcap
   counts=$(reader_counts "$reader")
   cpu=$(awk 'END { printf "%.2f", $1 + $2 }' "$work/time")
   echo "$reader $size $sent $sendSeconds ${counts:-- - -} $cpu" | tee -a "$results" >&2
@@ -177,7 +193,7 @@ for size in "${sizes[@]}"; do
     percent=$(awk -v c="$captured" -v t="$sent" 'BEGIN { printf "%.2f", (t > 0) ? 100 * c / t : 0 }')
     # shellcheck disable=SC2016 # the backticks are Markdown
     printf '| %s | `%s` | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$reader" \
-      "$(reader_command "$reader" | sed "s|$bin/||")" "$size" "$sent" "$captured" "$dropped" \
+      "$(reader_command "$reader" | sed "s|$bin/||; s|$tmpfs|TMPFS|")" "$size" "$sent" "$captured" "$dropped" \
       "$percent" "$cpu" "$rate" "$perCpu"
   done
 done

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -111,11 +112,11 @@ TCaptureSession::~TCaptureSession() {
   PcapClose(FPcap);
 }
 
-void TCaptureSession::Start(TCustomGander* sender, const TOnCaptureEvent* handler,
-                            bool deliverOnUiThread) {
+void TCaptureSession::Start(TCustomGander* sender, THandlers handlers, bool deliverOnUiThread) {
   FSender = sender;
-  FHandler = handler;
-  FHasHandler = static_cast<bool>(*handler);
+  FHandlers = handlers;
+  FHasRecordHandler = static_cast<bool>(*handlers.OnCaptureRecord);
+  FHasHandler = FHasRecordHandler || static_cast<bool>(*handlers.OnCapture);
   FDeliverOnUiThread.store(deliverOnUiThread, std::memory_order_relaxed);
   try {
     Resume();
@@ -230,13 +231,13 @@ void TCaptureSession::TerminateRequested() {
   FQueueChanged.notify_all();
 }
 
-void TCaptureSession::FrameWalked(void* user, const bpf_hdr* header, const uint8_t* frame) {
+void TCaptureSession::FrameWalked(void* user, const bpf_hdr* header, const uint8_t*) {
   auto* self = static_cast<TCaptureSession*>(user);
   // A runt frame has no complete Ethernet header to hand out.
   if (!self->FHasHandler || self->Terminated() || header->bh_caplen < EthernetHeaderLength) {
     return;
   }
-  self->TakeFrame(reinterpret_cast<PETHERNET_HDR>(frame));
+  self->TakeFrame(reinterpret_cast<TRecord>(header));
 }
 
 void TCaptureSession::ReadUntilTerminated() {
@@ -294,15 +295,15 @@ TCaptureSession::TReceiveBuffer* TCaptureSession::TakeFreeBuffer() {
   }
 }
 
-void TCaptureSession::TakeFrame(PETHERNET_HDR header) {
+void TCaptureSession::TakeFrame(TRecord record) {
   if (FDeliverOnUiThread.load(std::memory_order_relaxed)) {
-    QueueFrame(header);
+    QueueFrame(record);
   } else {
-    DeliverHere(header);
+    DeliverHere(record);
   }
 }
 
-void TCaptureSession::DeliverHere(PETHERNET_HDR header) {
+void TCaptureSession::DeliverHere(TRecord record) {
   // Holding the claim for the rest of the walk costs one lock a receive,
   // not one a frame.
   if (!FHoldsClaim) {
@@ -325,11 +326,11 @@ void TCaptureSession::DeliverHere(PETHERNET_HDR header) {
     return;
   }
   if (queued == TDelivery::OtherThread) {
-    QueueFrame(header);
+    QueueFrame(record);
     return;
   }
   if (Capturing()) {
-    Deliver(header);
+    Deliver(record);
   }
 }
 
@@ -356,8 +357,8 @@ void TCaptureSession::ReleaseClaim() {
   FQueueChanged.notify_all();
 }
 
-void TCaptureSession::QueueFrame(PETHERNET_HDR header) {
-  FReading->FFrames.push_back(header);
+void TCaptureSession::QueueFrame(TRecord record) {
+  FReading->FFrames.push_back(record);
 }
 
 void TCaptureSession::FinishReceive(TReceiveBuffer& buffer) {
@@ -506,10 +507,28 @@ TCaptureSession::TDelivery TCaptureSession::DeliverFrames(TReceiveBuffer& buffer
   return TDelivery::Done;
 }
 
-void TCaptureSession::Deliver(PETHERNET_HDR header) {
-  // The handler may destroy the component, and with it the handler itself
-  // (see Abandon): nothing here touches either after the call.
-  (*FHandler)(FSender, header, reinterpret_cast<const char*>(header) + EthernetHeaderLength);
+void TCaptureSession::Deliver(TRecord record) {
+  // The walk checked the header and that the frame lies in the buffer; the
+  // header is copied out as the walk reads it, byte by byte.
+  bpf_hdr header{};
+  std::memcpy(&header, record, BPF_HDR_LEN);
+  const uint8_t* frame = record + header.bh_hdrlen;
+  // A handler may close or destroy the component, and with it the handlers
+  // themselves (see Abandon): neither is touched once capture has ended.
+  if (*FHandlers.OnCapture) {
+    auto* ethernet = reinterpret_cast<PETHERNET_HDR>(const_cast<uint8_t*>(frame));
+    (*FHandlers.OnCapture)(FSender, ethernet,
+                           reinterpret_cast<const char*>(frame) + EthernetHeaderLength);
+    if (!FHasRecordHandler || !Capturing()) {
+      return;
+    }
+  }
+  if (FHasRecordHandler) {
+    const TCaptureRecordHeader recordHeader{header.bh_tstamp.tv_sec, header.bh_tstamp.tv_usec,
+                                            header.bh_caplen,
+                                            std::max(header.bh_datalen, header.bh_caplen)};
+    (*FHandlers.OnCaptureRecord)(FSender, recordHeader, frame);
+  }
 }
 
 void TCaptureSession::DropQueued() {

@@ -60,13 +60,18 @@ class TCaptureSession final : private TThread {
   // Closes the adapter if it is still open.
   ~TCaptureSession() override;
 
-  // Starts the capture thread: frames go to (*handler)(sender, ...), on the
-  // UI thread when deliverOnUiThread. The handler is fixed while the session
-  // runs. Throws what starting a thread throws; the session then never ran.
-  // Everything the component must know of the session is to be written
-  // before: a direct-mode handler may destroy the component before this
-  // returns.
-  void Start(TCustomGander* sender, const TOnCaptureEvent* handler, bool deliverOnUiThread);
+  // The component's handlers, which outlive the session's capture.
+  struct THandlers {
+    const TOnCaptureEvent* OnCapture;
+    const TOnCaptureRecordEvent* OnCaptureRecord;
+  };
+
+  // Starts the capture thread: each frame goes to *handlers.OnCapture and
+  // then *handlers.OnCaptureRecord (those set), on the UI thread when
+  // deliverOnUiThread. The handlers are fixed while the session runs. Throws what starting a thread
+  // throws; the session then never ran. Everything the component must know of the session is to be
+  // written before: a direct-mode handler may destroy the component before this returns.
+  void Start(TCustomGander* sender, THandlers handlers, bool deliverOnUiThread);
 
   bool Capturing() const { return FState.load(std::memory_order_acquire) == TState::Running; }
   // Takes effect at the next frame, frames already waiting included.
@@ -102,12 +107,16 @@ class TCaptureSession final : private TThread {
     void operator()(PACKET* packet) const;
   };
 
+  // A frame's capture record in a receive buffer: its header, then the
+  // frame at the header's length, walked and checked to lie in the buffer.
+  using TRecord = const uint8_t*;
+
   // One receive's records and those of its frames that wait for delivery.
   struct TReceiveBuffer {
     std::unique_ptr<PACKET, TPacketRelease> FPacket;
     std::unique_ptr<uint8_t[]> FBytes;
-    std::vector<PETHERNET_HDR> FFrames;  // capacity for a whole receive
-    size_t FNextFrame = 0;               // the first not yet delivered
+    std::vector<TRecord> FFrames;  // capacity for a whole receive
+    size_t FNextFrame = 0;         // the first not yet delivered
   };
 
   // Why a delivery stopped.
@@ -123,8 +132,8 @@ class TCaptureSession final : private TThread {
   void ReadUntilTerminated();
   // Capture thread: one frame just walked, queued for the UI thread or,
   // in direct mode, handed to the handler.
-  void TakeFrame(PETHERNET_HDR header);
-  void DeliverHere(PETHERNET_HDR header);
+  void TakeFrame(TRecord record);
+  void DeliverHere(TRecord record);
   // Capture thread: takes the delivery claim, waiting while the UI thread
   // holds it; false once capture ends meanwhile.
   bool TakeClaim();
@@ -132,7 +141,7 @@ class TCaptureSession final : private TThread {
   // Capture thread: a buffer to receive into, waiting while all wait for
   // the UI thread; nullptr once capture ends.
   TReceiveBuffer* TakeFreeBuffer();
-  void QueueFrame(PETHERNET_HDR header);
+  void QueueFrame(TRecord record);
   // Capture thread: queues the frames of the receive just read, or frees
   // the buffer when it has none.
   void FinishReceive(TReceiveBuffer& buffer);
@@ -151,7 +160,7 @@ class TCaptureSession final : private TThread {
   TDelivery DeliverQueued(bool onUiThread, size_t budget);
   TDelivery DeliverFrames(TReceiveBuffer& buffer, bool onUiThread, size_t& budget);
   // Holding the delivery claim, while capturing.
-  void Deliver(PETHERNET_HDR header);
+  void Deliver(TRecord record);
   // FQueueMutex held.
   void DropQueued();
   void ReleaseBuffer(TReceiveBuffer& buffer);
@@ -163,9 +172,10 @@ class TCaptureSession final : private TThread {
 
   // Read by the capture thread only while it holds the delivery claim.
   TCustomGander* FSender = nullptr;
-  const TOnCaptureEvent* FHandler = nullptr;
+  THandlers FHandlers{};
   std::atomic<bool> FDeliverOnUiThread{true};  // the component's ThreadSafe
-  bool FHasHandler = false;                    // fixed while capture runs
+  bool FHasHandler = false;                    // either set; fixed while capture runs
+  bool FHasRecordHandler = false;              // fixed while capture runs
   std::atomic<std::thread::id> FThreadId{};
   std::vector<TReceiveBuffer> FBuffers;  // fixed at construction
   TReceiveBuffer* FReading = nullptr;    // capture thread: the receive being walked

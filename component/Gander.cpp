@@ -74,18 +74,22 @@ void TCustomGander::SetAdapterName(const std::string& value) {
   }
 }
 
-void TCustomGander::SetOnCaptureEvent(TOnCaptureEvent handler) {
+void TCustomGander::CheckHandlerChange(const char* event) {
   // A handler that closed the component may still run on the capture
   // thread after Active() turned false: wait for that thread to end first.
   ReleaseEndedSession();
   if (Active()) {
-    throw EGanderError("Cannot change OnCapture while capturing");
+    throw EGanderError(std::string("Cannot change ") + event + " while capturing");
   }
   if (FSession) {
     // Only a handler that closed the component, calling in from inside
     // itself, gets here: the change would destroy the running handler.
-    throw EGanderError("Cannot change OnCapture inside OnCapture");
+    throw EGanderError(std::string("Cannot change ") + event + " inside OnCapture");
   }
+}
+
+void TCustomGander::SetOnCaptureEvent(TOnCaptureEvent handler) {
+  CheckHandlerChange("OnCapture");
   FOnCapture = std::move(handler);
 }
 
@@ -94,6 +98,11 @@ void TCustomGander::SetFilter(const std::string& value) {
     FSession->SetFilter(value);
   }
   FFilter = value;
+}
+
+void TCustomGander::SetOnCaptureRecordEvent(TOnCaptureRecordEvent handler) {
+  CheckHandlerChange("OnCaptureRecord");
+  FOnCaptureRecord = std::move(handler);
 }
 
 void TCustomGander::SetThreadSafe(bool value) {
@@ -143,7 +152,7 @@ void TCustomGander::Open() {
   FLastError.clear();
   FLastErrorCode = 0;
   try {
-    FSession->Start(this, &FOnCapture, FThreadSafe);
+    FSession->Start(this, {&FOnCapture, &FOnCaptureRecord}, FThreadSafe);
   } catch (const std::exception& error) {
     FSession.reset();
     FLastError = std::string("Cannot start the capture thread: ") + error.what();

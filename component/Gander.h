@@ -1,16 +1,19 @@
 // The capture component: lists the adapters the packet driver offers,
 // captures on the chosen one on a worker thread and raises OnCapture once
 // per Ethernet frame, on the UI thread (ThreadSafe, the default) or on the
-// capture thread.
+// capture thread. OnCaptureRecord, for callers that need the whole frame,
+// is raised beside it: same thread, same frames, same order, right after
+// OnCapture when both are set.
 //
 // Thread rules: construction, the setters, Open, Close and destruction run
 // on the UI thread (see platform/MainThread.h). OnCapture runs on the UI
 // thread while ThreadSafe is true; the UI thread must then keep serving
 // hand-offs (CheckSynchronize or an event loop that calls it). With
 // ThreadSafe false it runs on the capture thread and must not touch UI
-// objects. The pointers handed to OnCapture are valid only during the call.
-// An OnCapture handler may itself Close or destroy the component, in either
-// mode; capture then ends once the handler returns.
+// objects. The pointers handed to OnCapture and OnCaptureRecord are valid
+// only during the call. Either handler may itself Close or destroy the
+// component, in either mode; capture then ends once the handler returns,
+// and a frame whose OnCapture did so is not raised as OnCaptureRecord.
 //
 // In ThreadSafe mode every receive fills one of a few buffers of the
 // capture thread's own; the frames of a filled buffer wait for the UI thread,
@@ -39,6 +42,19 @@ class TCustomGander;
 // (sender, the frame's Ethernet header, the byte after that header).
 using TOnCaptureEvent =
     std::function<void(TCustomGander* sender, PETHERNET_HDR header, const char* data)>;
+
+// When a frame arrived and how long it is, as its capture record says.
+struct TCaptureRecordHeader {
+  uint32_t Seconds;         // arrival time: seconds since the epoch
+  uint32_t Microseconds;    // and microseconds within that second
+  uint32_t CapturedLength;  // bytes of the frame handed out
+  uint32_t OriginalLength;  // the frame's length on the wire, at least CapturedLength
+};
+
+// (sender, the frame's record header, the frame from its Ethernet header on,
+// header.CapturedLength bytes, at least an Ethernet header's).
+using TOnCaptureRecordEvent = std::function<void(
+    TCustomGander* sender, const TCaptureRecordHeader& header, const uint8_t* frame)>;
 
 // What the component raises; what() is the message.
 class EGanderError : public std::runtime_error {
@@ -130,12 +146,17 @@ class TCustomGander : public TComponent {
   // closed the component, it first waits for the capture thread to end,
   // i.e. for that handler to return, serving hand-offs meanwhile.
   void SetOnCaptureEvent(TOnCaptureEvent handler);
+  const TOnCaptureRecordEvent& GetOnCaptureRecord() const { return FOnCaptureRecord; }
+  // As SetOnCaptureEvent, for OnCaptureRecord.
+  void SetOnCaptureRecordEvent(TOnCaptureRecordEvent handler);
 
  private:
   void LoadAdapterList(TStringList& list);
   // Frees a session that has ended or is ending, once its thread has, unless
   // called from inside its handler.
   void ReleaseEndedSession();
+  // Throws EGanderError when a handler may not change now; event names it.
+  void CheckHandlerChange(const char* event);
 
   // From Open until capture ended and the session was released; see
   // component/CaptureSession.h for its states.
@@ -146,6 +167,7 @@ class TCustomGander : public TComponent {
   bool FThreadSafe = true;
   std::string FFilter;
   TOnCaptureEvent FOnCapture;
+  TOnCaptureRecordEvent FOnCaptureRecord;
   std::string FLastError;
   int FLastErrorCode = 0;
   TCaptureStatistics FStatistics{};  // of the last session, once it is released
@@ -156,4 +178,8 @@ class TGander : public TCustomGander {
   using TCustomGander::TCustomGander;
   const TOnCaptureEvent& OnCapture() const { return GetOnCapture(); }
   void SetOnCapture(TOnCaptureEvent handler) { SetOnCaptureEvent(std::move(handler)); }
+  const TOnCaptureRecordEvent& OnCaptureRecord() const { return GetOnCaptureRecord(); }
+  void SetOnCaptureRecord(TOnCaptureRecordEvent handler) {
+    SetOnCaptureRecordEvent(std::move(handler));
+  }
 };

@@ -1,11 +1,15 @@
 #include "tools/DumpOptions.h"
 
 #include <charconv>
+#include <cstdint>
+#include <optional>
 
 const char DumpUsage[] =
     "usage: ganderdump -D\n"
     "       ganderdump -i NAME|INDEX [-c COUNT] [-q] [--thread-safe] [-Z USER]\n"
+    "                  [-w FILE|- [-s SNAPLEN] [-C MEGABYTES [-W COUNT]] [--print]]\n"
     "                  [EXPRESSION]\n"
+    "       ganderdump -r FILE [-c COUNT] [-q] [EXPRESSION]\n"
     "       ganderdump -d EXPRESSION\n"
     "       ganderdump --help\n"
     "\n"
@@ -20,6 +24,13 @@ const char DumpUsage[] =
     "  --thread-safe  hand the frames to the main thread, as the window does\n"
     "  -Z USER        started as root, become USER once the adapter is open\n"
     "                 (default: nobody)\n"
+    "  -w FILE        write the frames to a pcap file (- : standard output)\n"
+    "                 instead of printing rows\n"
+    "  -s SNAPLEN     cut frames in the file to SNAPLEN bytes (0: 262144, the default)\n"
+    "  -C MEGABYTES   start FILE1, FILE2, ... before a file passes MEGABYTES million bytes\n"
+    "  -W COUNT       with -C: keep a ring of COUNT files, FILE0 to FILE<COUNT-1>\n"
+    "  --print        print the rows as well while writing a file\n"
+    "  -r FILE        print the frames of a pcap or pcapng file (- : standard input)\n"
     "  --help         print this text\n";
 
 namespace {
@@ -28,32 +39,117 @@ using TParse = std::expected<TDumpOptions, std::string>;
 
 // What the option letter takes as its argument.
 const char* Wanted(char letter) {
-  return letter == 'i' ? "an adapter name or index" : letter == 'c' ? "a count" : "a user name";
+  switch (letter) {
+    case 'i':
+      return "an adapter name or index";
+    case 'c':
+      return "a count";
+    case 'w':
+    case 'r':
+      return "a file name";
+    case 's':
+      return "a snapshot length";
+    case 'C':
+      return "a file size";
+    case 'W':
+      return "a file count";
+    default:
+      return "a user name";
+  }
 }
 
-std::expected<uint64_t, std::string> ParseCount(std::string_view text) {
+bool IsOptionWithArgument(char letter) {
+  return std::string_view("icZwrsCW").find(letter) != std::string_view::npos;
+}
+
+// A whole decimal number in [lowest, highest]; otherwise nullopt.
+std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t lowest, uint64_t highest) {
   uint64_t value = 0;
   auto [next, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || next != text.data() + text.size() || value == 0) {
-    return std::unexpected("-c wants a count of frames from 1 up, not \"" + std::string(text) +
-                           "\"");
+  if (text.empty() || error != std::errc() || next != text.data() + text.size() || value < lowest ||
+      value > highest) {
+    return std::nullopt;
   }
   return value;
+}
+
+std::string Quoted(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
+
+// Stores the value of a numeric option; the error names what it wants.
+std::optional<std::string> SetNumber(TDumpOptions& options, char letter, std::string_view text) {
+  switch (letter) {
+    case 'c':
+      if (auto count = ParseNumber(text, 1, UINT64_MAX)) {
+        options.Count = *count;
+        return std::nullopt;
+      }
+      return "-c wants a count of frames from 1 up, not " + Quoted(text);
+    case 's':
+      if (auto length = ParseNumber(text, 0, MaxSnapLength)) {
+        // 0 is tcpdump's word for "the largest".
+        options.SnapLength = *length == 0 ? MaxSnapLength : static_cast<uint32_t>(*length);
+        return std::nullopt;
+      }
+      return "-s wants a snapshot length from 0 to 262144, not " + Quoted(text);
+    case 'C':
+      // Millions of bytes, as tcpdump counts them; the bytes must fit 64 bits.
+      if (auto size = ParseNumber(text, 1, UINT64_MAX / 1000000)) {
+        options.FileMegabytes = *size;
+        return std::nullopt;
+      }
+      return "-C wants a file size in millions of bytes from 1 up, not " + Quoted(text);
+    default:
+      if (auto count = ParseNumber(text, 1, UINT32_MAX)) {
+        options.FileCount = static_cast<uint32_t>(*count);
+        return std::nullopt;
+      }
+      return "-W wants a count of files from 1 up, not " + Quoted(text);
+  }
+}
+
+// What the file options say about each other, for a capture.
+std::optional<std::string> CheckFileOptions(const TDumpOptions& options) {
+  if (options.WriteFile.empty()) {
+    if (options.FileMegabytes != 0 || options.FileCount != 0 || options.Print ||
+        options.SnapLength != MaxSnapLength) {
+      return "-s, -C, -W and --print go with -w";
+    }
+    return std::nullopt;
+  }
+  if (options.FileCount != 0 && options.FileMegabytes == 0) {
+    return "-W goes with -C";
+  }
+  if (options.WriteFile == "-") {
+    if (options.FileMegabytes != 0) {
+      return "-C writes a ring of files, not standard output (-w -)";
+    }
+    if (options.Quiet || options.Print) {
+      return "-w - writes the file to standard output: -q and --print cannot share it";
+    }
+  }
+  return std::nullopt;
 }
 
 // Everything the capture options say is meaningless with -D or --help, so a
 // mix is most likely a typing slip: refuse it rather than guess.
 TParse Check(TDumpOptions options, bool listAdapters, bool showFilter, bool help) {
   const bool capture = !options.Adapter.empty();
-  const bool captureOnly =
-      options.Count != 0 || options.Quiet || options.ThreadSafe || !options.User.empty();
+  const bool reading = !options.ReadFile.empty();
+  const bool fileOptions = !options.WriteFile.empty() || options.Print ||
+                           options.SnapLength != MaxSnapLength || options.FileMegabytes != 0 ||
+                           options.FileCount != 0;
+  const bool captureOnly = options.Count != 0 || options.Quiet || options.ThreadSafe ||
+                           !options.User.empty() || fileOptions || reading;
   TDumpOptions only;
   if (help) {
     only.Action = TDumpAction::Help;
     return only;
   }
-  if (listAdapters && capture) {
-    return std::unexpected("-D and -i exclude each other");
+  if (listAdapters && (capture || reading)) {
+    return std::unexpected(capture ? "-D and -i exclude each other"
+                                   : "-D and -r exclude each other");
   }
   if (showFilter) {
     if (listAdapters || capture || captureOnly) {
@@ -65,13 +161,27 @@ TParse Check(TDumpOptions options, bool listAdapters, bool showFilter, bool help
   }
   if (listAdapters) {
     if (captureOnly || !options.Filter.empty()) {
-      return std::unexpected("-c, -q, -Z, --thread-safe and an expression go with -i, not -D");
+      return std::unexpected("-c, -q, -Z, -w, --thread-safe and an expression go with -i, not -D");
     }
     only.Action = TDumpAction::ListAdapters;
     return only;
   }
+  if (reading) {
+    if (capture) {
+      return std::unexpected("-r and -i exclude each other");
+    }
+    if (fileOptions || options.ThreadSafe) {
+      return std::unexpected("-w, -s, -C, -W, --print and --thread-safe go with -i, not -r");
+    }
+    options.Action = TDumpAction::ReadFile;
+    return options;
+  }
   if (!capture) {
-    return std::unexpected("say -D to list the adapters or -i NAME|INDEX to capture");
+    return std::unexpected(
+        "say -D to list the adapters, -i NAME|INDEX to capture or -r FILE to read a file");
+  }
+  if (auto problem = CheckFileOptions(options)) {
+    return std::unexpected(*problem);
   }
   options.Action = TDumpAction::Capture;
   return options;
@@ -101,6 +211,10 @@ TParse ParseDumpOptions(std::span<const std::string_view> args) {
       options.ThreadSafe = true;
       continue;
     }
+    if (arg == "--print") {
+      options.Print = true;
+      continue;
+    }
     if (arg.starts_with("--")) {
       return std::unexpected(arg.size() > 2 ? "unknown option " + std::string(arg)
                                             : "unexpected argument \"" + std::string(arg) + "\"");
@@ -113,7 +227,7 @@ TParse ParseDumpOptions(std::span<const std::string_view> args) {
         showFilter = true;
       } else if (letter == 'q') {
         options.Quiet = true;
-      } else if (letter == 'i' || letter == 'c' || letter == 'Z') {
+      } else if (IsOptionWithArgument(letter)) {
         std::string_view value = arg.substr(j + 1);
         if (value.empty()) {
           if (i + 1 == args.size()) {
@@ -121,16 +235,18 @@ TParse ParseDumpOptions(std::span<const std::string_view> args) {
           }
           value = args[++i];
         }
-        if (letter == 'c') {
-          auto count = ParseCount(value);
-          if (!count) {
-            return std::unexpected(count.error());
+        if (letter == 'c' || letter == 's' || letter == 'C' || letter == 'W') {
+          if (auto problem = SetNumber(options, letter, value)) {
+            return std::unexpected(*problem);
           }
-          options.Count = *count;
         } else if (value.empty()) {
           return std::unexpected(std::string("-") + letter + " wants " + Wanted(letter));
         } else if (letter == 'Z') {
           options.User = value;
+        } else if (letter == 'w') {
+          options.WriteFile = value;
+        } else if (letter == 'r') {
+          options.ReadFile = value;
         } else {
           options.Adapter = value;
         }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-enum class TDumpAction { ListAdapters, Capture, ShowFilter, Help };
+enum class TDumpAction { ListAdapters, Capture, ShowFilter, ReadFile, Help };
 
 struct TDumpOptions {
   TDumpAction Action = TDumpAction::Capture;
@@ -21,6 +21,15 @@ struct TDumpOptions {
   // The words after the options, joined by spaces: the capture filter in
   // tcpdump's language; empty for every frame.
   std::string Filter;
+  // -w: the capture file written ("-" for standard output); empty: none.
+  std::string WriteFile;
+  bool Print = false;  // --print: rows as well while writing a file
+  // -s: frames are cut to this many bytes in the file, as tcpdump's -s does.
+  uint32_t SnapLength = 262144;
+  uint64_t FileMegabytes = 0;  // -C: a new file before this many million bytes; 0: one file
+  uint32_t FileCount = 0;      // -W: files kept in the ring; 0: no limit
+  // -r: the pcap or pcapng file whose frames are printed instead of a capture.
+  std::string ReadFile;
 
   bool operator==(const TDumpOptions&) const = default;
 };
@@ -30,9 +39,11 @@ inline constexpr const char* DefaultDumpUser = "nobody";
 // The usage text, ending in a newline.
 extern const char DumpUsage[];
 
+inline constexpr uint32_t MaxSnapLength = 262144;
+
 // Reads the arguments that follow the program name. Short options may be
 // bundled (-qc5) and take their argument attached or as the next word; a
-// later -i, -c or -Z replaces an earlier one. The first word that is no
-// option starts the filter expression, which takes every word after it. The error is one sentence
-// without the program name, e.g. "unknown option -x".
+// later option with an argument replaces an earlier one. The first word that
+// is no option starts the filter expression, which takes every word after it.
+// The error is one sentence without the program name, e.g. "unknown option -x".
 std::expected<TDumpOptions, std::string> ParseDumpOptions(std::span<const std::string_view> args);

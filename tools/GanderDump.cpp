@@ -22,6 +22,8 @@
 #include "tools/DumpOptions.h"
 #include "tools/DumpOutput.h"
 #include "tools/DumpRow.h"
+#include "tools/SaveFileReader.h"
+#include "tools/SaveFileWriter.h"
 #include "tools/StopSignals.h"
 
 namespace {
@@ -33,19 +35,35 @@ constexpr size_t MessageBufferSize = 4096;
 // the last counted frame or a signal makes.
 class TFrameDump {
  public:
+  // With -w, frames are taken once StartWriting has named the file.
   TFrameDump(TDumpOutput& rows, const TDumpOptions& options)
-      : FRows(rows), FQuiet(options.Quiet), FCount(options.Count) {}
+      : FRows(rows),
+        FPrint(!options.Quiet && (options.WriteFile.empty() || options.Print)),
+        FCount(options.Count),
+        FTaking(options.WriteFile.empty()) {}
 
-  // The OnCapture handler's body: on the capture thread by default, on the
-  // main thread with --thread-safe; never both, so the counters need no
-  // lock. Frames that come after the stop request are not counted.
-  void Take(PETHERNET_HDR header) {
-    if (FStopped.load(std::memory_order_relaxed)) {
+  // Main thread, once the file is open: capture runs already, as the file
+  // is opened only after the adapter, by the user capture continues as.
+  void StartWriting(TSaveFileWriter& file) {
+    FFile = &file;
+    FTaking.store(true, std::memory_order_release);
+  }
+
+  // The OnCaptureRecord handler's body: on the capture thread by default,
+  // on the main thread with --thread-safe; never both, so the counters need
+  // no lock. Frames that come after the stop request are not counted.
+  void Take(const TCaptureRecordHeader& header, const uint8_t* frame) {
+    if (FStopped.load(std::memory_order_relaxed) || !FTaking.load(std::memory_order_acquire)) {
       return;
     }
-    if (!FQuiet) {
+    // A frame that could not be written is not counted; the writer says why.
+    if (FFile != nullptr && !FFile->Write(header, frame)) {
+      Stop();
+      return;
+    }
+    if (FPrint) {
       TDumpRow row;
-      FormatDumpRow(*header, row);
+      FormatDumpRow(*reinterpret_cast<const ETHERNET_HDR*>(frame), row);
       // The only thread writing rows while capture runs. False: a write
       // failed or the output was given up; the row is not counted.
       if (!FRows.Append(row)) {
@@ -80,8 +98,10 @@ class TFrameDump {
 
  private:
   TDumpOutput& FRows;
-  bool FQuiet;
+  bool FPrint;
   uint64_t FCount;  // 0: no limit
+  TSaveFileWriter* FFile = nullptr;
+  std::atomic<bool> FTaking;
   uint64_t FFrames = 0;
   std::atomic<bool> FStopped{false};
 };
@@ -137,6 +157,15 @@ std::expected<std::optional<TUnprivilegedUser>, std::string> UserToBecome(
   return *user;
 }
 
+TSaveFileOptions SaveFileOptionsOf(const TDumpOptions& options) {
+  TSaveFileOptions file;
+  file.Path = options.WriteFile;
+  file.SnapLength = options.SnapLength;
+  file.FileBytes = options.FileMegabytes * 1000000;
+  file.FileCount = options.FileCount;
+  return file;
+}
+
 int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) {
   TDumpOutput rows(out);
   TDumpOutput messages(err, MessageBufferSize);
@@ -160,8 +189,8 @@ int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) 
   });
   gander.SetThreadSafe(options.ThreadSafe);
   gander.SetFilter(options.Filter);
-  gander.SetOnCapture(
-      [&dump](TCustomGander*, PETHERNET_HDR header, const char*) { dump.Take(header); });
+  gander.SetOnCaptureRecord([&dump](TCustomGander*, const TCaptureRecordHeader& header,
+                                    const uint8_t* frame) { dump.Take(header, frame); });
 
   gander.Open();
   if (!gander.Active()) {
@@ -183,11 +212,30 @@ int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) 
       return DumpExitFailure;
     }
   }
+  std::unique_ptr<TSaveFileWriter> file;
+  if (!options.WriteFile.empty()) {
+    std::string problem;
+    file = TSaveFileWriter::Open(SaveFileOptionsOf(options), out, problem);
+    if (!file) {
+      dump.Stop();
+      gander.Close();
+      // Started as root, the file is made by the user capture goes on as.
+      const std::string asUser = *user ? " (written as " + (*user)->Name + ", see -Z)" : "";
+      Say(messages, "ganderdump: " + problem + asUser + "; capture stopped\n");
+      return DumpExitFailure;
+    }
+    dump.StartWriting(*file);
+  }
   // Frames sent from here on are captured: scripts and tests wait for it.
   Say(messages, "ganderdump: capturing on " + gander.AdapterName() + "\n");
 
   dump.WaitForStop(options.ThreadSafe);
   gander.Close();
+  // Frames already written stay in the file whatever ended the writing.
+  const bool written = !file || file->Close();
+  if (!written) {
+    Say(messages, "ganderdump: " + file->Error() + "\n");
+  }
 
   if (options.Quiet) {
     rows.Append(std::to_string(dump.Frames()) + "\n");
@@ -207,7 +255,82 @@ int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) 
                 "ganderdump: %" PRIu64 " frames, %" PRIu32 " received, %" PRIu32 " dropped\n",
                 dump.Frames(), counts.Received, counts.Dropped);
   Say(messages, line);
-  return rows.Error() != 0 || rows.DroppedLines() != 0 ? DumpExitFailure : DumpExitSuccess;
+  return !written || rows.Error() != 0 || rows.DroppedLines() != 0 ? DumpExitFailure
+                                                                   : DumpExitSuccess;
+}
+
+// Prints the rows of the reader's frames, up to -c of them, and returns how
+// many it took; stops early when the output takes no more.
+uint64_t PrintSaveFile(TSaveFileReader& reader, const TDumpOptions& options, TDumpOutput& rows) {
+  uint64_t frames = 0;
+  TCaptureRecordHeader header{};
+  const uint8_t* frame = nullptr;
+  while (reader.Next(header, frame) == TSaveFileReader::TStatus::Frame) {
+    if (!options.Quiet) {
+      TDumpRow row;
+      FormatDumpRow(*reinterpret_cast<const ETHERNET_HDR*>(frame), row);
+      if (!rows.Append(row)) {
+        break;
+      }
+    }
+    if (++frames == options.Count) {
+      break;
+    }
+  }
+  return frames;
+}
+
+// Started as root, becomes the -Z user at once; false when it cannot, having
+// said why.
+bool BecomeUnprivileged(const TDumpOptions& options, TDumpOutput& messages) {
+  const auto user = UserToBecome(options);
+  const auto became = !user
+                          ? std::expected<void, std::string>(std::unexpected("-Z: " + user.error()))
+                      : *user ? BecomeUser(**user)
+                              : std::expected<void, std::string>();
+  if (!became) {
+    Say(messages, "ganderdump: " + became.error() + "\n");
+  }
+  return became.has_value();
+}
+
+// -r: the rows of a capture file, as a capture prints them.
+int ReadFile(const TDumpOptions& options, FILE* out, FILE* err) {
+  TDumpOutput rows(out);
+  TDumpOutput messages(err, MessageBufferSize);
+  // Root opens no path a user may have written.
+  if (!BecomeUnprivileged(options, messages)) {
+    return DumpExitFailure;
+  }
+  std::string problem;
+  auto reader = TSaveFileReader::Open(options.ReadFile, problem);
+  if (!reader) {
+    Say(messages, "ganderdump: " + problem + "\n");
+    return DumpExitFailure;
+  }
+  // Frames the expression rejects are neither printed nor counted, as in a
+  // live capture.
+  if (!reader->SetFilter(options.Filter, problem)) {
+    Say(messages, "ganderdump: Bad filter \"" + options.Filter + "\": " + problem + "\n");
+    return DumpExitFailure;
+  }
+  const uint64_t frames = PrintSaveFile(*reader, options, rows);
+  if (options.Quiet) {
+    rows.Append(std::to_string(frames) + "\n");
+  }
+  rows.Flush();
+  bool failed = !reader->Error().empty();
+  // The rows before the damage are out first; then why the reading ended.
+  if (failed) {
+    Say(messages, "ganderdump: " + reader->Error() + "\n");
+  }
+  if (rows.Error() != 0) {
+    Say(messages,
+        std::string("ganderdump: cannot write the output: ") + std::strerror(rows.Error()) + "\n");
+    failed = true;
+  }
+  Say(messages, "ganderdump: " + std::to_string(frames) + " frames\n");
+  return failed ? DumpExitFailure : DumpExitSuccess;
 }
 
 }  // namespace
@@ -221,12 +344,15 @@ int RunGanderDump(std::span<const std::string_view> args, FILE* out, FILE* err) 
     std::fputs(DumpUsage, out);
     return DumpExitSuccess;
   }
-  // Before any adapter is looked at, so a typing slip in the expression is
-  // all that is said.
+  // Before any adapter or file is looked at, so a typing slip in the
+  // expression is all that is said.
   if (const std::string problem = FilterCompileError(options->Filter); !problem.empty()) {
     std::fprintf(err, "ganderdump: Bad filter \"%s\": %s\n", options->Filter.c_str(),
                  problem.c_str());
     return DumpExitFailure;
+  }
+  if (options->Action == TDumpAction::ReadFile) {
+    return ReadFile(*options, out, err);
   }
   try {
     if (options->Action == TDumpAction::ShowFilter) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -102,6 +103,73 @@ TEST_P(TGanderCaptureTest, ReceivesExactlyTheFramesSentInOrder) {
     expected.push_back(send.Row);
   }
   EXPECT_EQ(FRows, expected);
+}
+
+// Microseconds since the epoch, as a record's time says it.
+uint64_t MicrosecondsOf(const TCaptureRecordHeader& header) {
+  return uint64_t{header.Seconds} * 1000000 + header.Microseconds;
+}
+
+uint64_t WallClockMicroseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST_P(TGanderCaptureTest, RecordEventHandsOutTheSentBytesTheirLengthsAndArrivalTimes) {
+  struct TRecord {
+    TCaptureRecordHeader Header;
+    TFrameBytes Frame;
+  };
+  std::vector<TRecord> records;
+  FGander.SetOnCaptureRecord(
+      [&](TCustomGander*, const TCaptureRecordHeader& header, const uint8_t* frame) {
+        if (std::memcmp(frame + 6, TestPeerMac.data(), 6) != 0) {
+          return;
+        }
+        std::lock_guard lock(FMutex);
+        records.push_back({header, TFrameBytes(frame, frame + header.CapturedLength)});
+      });
+  std::vector<TFrameBytes> sent;
+  for (const size_t length : {60, 61, 333, 1000, 1514}) {
+    sent.push_back(EthernetFrame(TestCaptureMac, TestPeerMac, 0x88B5,
+                                 PatternBytes(length - 14, static_cast<uint8_t>(length))));
+  }
+
+  FGander.Open();
+  ASSERT_TRUE(FGander.Active()) << FGander.LastError();
+  TFrameSender peer(TestPeerInterface);
+  const uint64_t before = WallClockMicroseconds();
+  for (const TFrameBytes& frame : sent) {
+    peer.Send(frame);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto recordCount = [&] {
+    std::lock_guard lock(FMutex);
+    return records.size();
+  };
+  while (recordCount() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+    CheckSynchronize(10);
+  }
+  const uint64_t after = WallClockMicroseconds();
+  FGander.Close();
+
+  ASSERT_EQ(records.size(), sent.size());
+  // The OnCapture handler of the fixture saw the same frames.
+  EXPECT_EQ(FRows.size(), sent.size());
+  uint64_t previous = before;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].Header.CapturedLength, sent[i].size());
+    EXPECT_EQ(records[i].Header.OriginalLength, sent[i].size());
+    EXPECT_EQ(records[i].Frame, sent[i]);
+    EXPECT_LT(records[i].Header.Microseconds, 1000000u);
+    // Sent in this order between the two readings of the clock.
+    const uint64_t at = MicrosecondsOf(records[i].Header);
+    EXPECT_GE(at, previous);
+    EXPECT_LE(at, after);
+    previous = at;
+  }
 }
 
 TEST_P(TGanderCaptureTest, PromiscuousWhileCapturingOnly) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -364,6 +365,150 @@ TEST_P(TGanderModeTest, ARuntFrameIsNotHandedOut) {
   gander.Close();
   ASSERT_EQ(FSeen.size(), 1u);
   EXPECT_EQ(FSeen[0].EtherType, 0x0806);
+}
+
+// --- The record event -------------------------------------------------------
+
+// One record as the driver writes it, with its own time and wire length,
+// appended to records at the next 4-byte boundary.
+void AppendRecord(TBytes& records, uint32_t seconds, uint32_t microseconds, const TBytes& frame,
+                  uint32_t wireLength) {
+  records.resize(WordAlign(static_cast<uint32_t>(records.size())), 0);
+  bpf_hdr header{};
+  header.bh_tstamp = {seconds, microseconds};
+  header.bh_caplen = static_cast<uint32_t>(frame.size());
+  header.bh_datalen = wireLength;
+  header.bh_hdrlen = BPF_HDR_LEN;
+  const size_t at = records.size();
+  records.resize(at + BPF_HDR_LEN);
+  std::memcpy(records.data() + at, &header, BPF_HDR_LEN);
+  records.insert(records.end(), frame.begin(), frame.end());
+}
+
+// What one OnCaptureRecord call saw, or (Header unset) one OnCapture call.
+struct TRecordSeen {
+  std::optional<TCaptureRecordHeader> Header;
+  TBytes Frame;
+  uint8_t Sequence;
+};
+
+class TGanderRecordTest : public TGanderModeTest {
+ protected:
+  // Both handlers, or OnCaptureRecord alone; after runs after OnCapture.
+  void Watch(TGander& gander, bool withOnCapture, std::function<void(TCustomGander*)> after = {}) {
+    if (withOnCapture) {
+      gander.SetOnCapture([this, after](TCustomGander* sender, PETHERNET_HDR header, const char*) {
+        Add({std::nullopt, {}, header->SrcAddr[5]});
+        if (after) {
+          after(sender);
+        }
+      });
+    }
+    gander.SetOnCaptureRecord(
+        [this](TCustomGander*, const TCaptureRecordHeader& header, const uint8_t* frame) {
+          Add({header, TBytes(frame, frame + header.CapturedLength), frame[11]});
+          FRecords.fetch_add(1);
+        });
+  }
+
+  void Add(TRecordSeen seen) {
+    std::lock_guard lock(FSeenMutex);
+    FEvents.push_back(std::move(seen));
+  }
+
+  std::vector<TRecordSeen> FEvents;
+  std::atomic<int> FRecords{0};
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, TGanderRecordTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "ThreadSafe" : "Direct"; });
+
+TEST_P(TGanderRecordTest, CarriesEachRecordsTimeLengthsAndWholeFrameRightAfterOnCapture) {
+  struct TSent {
+    uint32_t Seconds, Microseconds, WireLength;
+    TBytes Frame;
+  };
+  const TSent sent[] = {
+      {1700000000, 0, 60, Frame(1, 0x0800)},
+      {1700000000, 999999, 1514, Frame(2, 0x86DD, 1514)},
+      // A frame the driver cut: fewer bytes than the wire had.
+      {1700000001, 5, 9000, Frame(3, 0x0800, 100)},
+      // The smallest frame handed out: its Ethernet header alone.
+      {4000000000u, 1, 14, Frame(4, 0x0806, 14)},
+      // A record claiming fewer wire bytes than it holds.
+      {1700000002, 7, 20, Frame(5, 0x0800, 64)},
+  };
+  for (const bool withOnCapture : {true, false}) {
+    SCOPED_TRACE(withOnCapture ? "with OnCapture" : "alone");
+    FEvents.clear();
+    FRecords.store(0);
+    TGander& gander = MakeGander(ThreadSafeMode());
+    Watch(gander, withOnCapture);
+    gander.Open();
+    TBytes records;
+    for (const TSent& s : sent) {
+      TBytes frame = s.Frame;
+      frame[11] = frame[5];  // the record handler's sequence number
+      AppendRecord(records, s.Seconds, s.Microseconds, frame, s.WireLength);
+    }
+    FDriver.PushRecords(records);
+    ASSERT_TRUE(ServeUntil([&] { return FRecords.load() >= 5; }));
+    gander.Close();
+
+    std::lock_guard lock(FSeenMutex);
+    ASSERT_EQ(FEvents.size(), withOnCapture ? 10u : 5u);
+    size_t event = 0;
+    for (const TSent& s : sent) {
+      if (withOnCapture) {
+        EXPECT_FALSE(FEvents[event].Header.has_value()) << "OnCapture comes first";
+        EXPECT_EQ(FEvents[event].Sequence, s.Frame[5]);
+        ++event;
+      }
+      const TRecordSeen& seen = FEvents[event++];
+      ASSERT_TRUE(seen.Header.has_value());
+      EXPECT_EQ(seen.Sequence, s.Frame[5]);
+      EXPECT_EQ(seen.Header->Seconds, s.Seconds);
+      EXPECT_EQ(seen.Header->Microseconds, s.Microseconds);
+      EXPECT_EQ(seen.Header->CapturedLength, s.Frame.size());
+      EXPECT_EQ(seen.Header->OriginalLength, std::max<size_t>(s.WireLength, s.Frame.size()));
+      TBytes expected = s.Frame;
+      expected[11] = expected[5];
+      EXPECT_EQ(seen.Frame, expected);
+    }
+  }
+}
+
+TEST_P(TGanderRecordTest, RuntFramesAreNotHandedOut) {
+  TGander& gander = MakeGander(ThreadSafeMode());
+  Watch(gander, false);
+  gander.Open();
+  FDriver.PushRecords(RecordsOf({Frame(1, 0x0800, 13), Frame(2, 0x0800, 0), Frame(3, 0x0806, 14)}));
+  ASSERT_TRUE(ServeUntil([&] { return FRecords.load() >= 1; }));
+  gander.Close();
+  std::lock_guard lock(FSeenMutex);
+  ASSERT_EQ(FEvents.size(), 1u);
+  EXPECT_EQ(FEvents[0].Header->CapturedLength, 14u);
+}
+
+// OnCapture closed the component: its frame's OnCaptureRecord would run
+// on a capture that has ended.
+TEST_P(TGanderRecordTest, CloseInOnCaptureSkipsThatFramesRecordEvent) {
+  TGander& gander = MakeGander(ThreadSafeMode());
+  Watch(gander, true, [](TCustomGander* sender) { sender->Close(); });
+  gander.Open();
+  FDriver.PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800)}));
+  ASSERT_TRUE(ServeUntil([&] { return FDriver.Calls().LiveAdapters == 0; }));
+  std::lock_guard lock(FSeenMutex);
+  ASSERT_EQ(FEvents.size(), 1u);
+  EXPECT_FALSE(FEvents[0].Header.has_value());
+}
+
+TEST_F(TGanderTest, SettingTheRecordHandlerWhileCapturingIsRefused) {
+  TGander& gander = MakeGander();
+  gander.Open();
+  EXPECT_THROW(gander.SetOnCaptureRecord(nullptr), EGanderError);
+  gander.Close();
+  EXPECT_NO_THROW(gander.SetOnCaptureRecord(nullptr));
 }
 
 TEST_P(TGanderModeTest, FramesWithoutAHandlerAreDropped) {

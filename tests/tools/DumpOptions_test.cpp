@@ -34,6 +34,29 @@ TDumpOptions Capture(std::string adapter, uint64_t count = 0, bool quiet = false
   return options;
 }
 
+// A capture written to a file.
+TDumpOptions Writing(std::string file, uint32_t snapLength = MaxSnapLength, uint64_t megabytes = 0,
+                     uint32_t files = 0, bool print = false) {
+  TDumpOptions options = Capture("eth0");
+  options.WriteFile = std::move(file);
+  options.SnapLength = snapLength;
+  options.FileMegabytes = megabytes;
+  options.FileCount = files;
+  options.Print = print;
+  return options;
+}
+
+TDumpOptions Reading(std::string file, uint64_t count = 0, bool quiet = false,
+                     std::string user = {}) {
+  TDumpOptions options;
+  options.Action = TDumpAction::ReadFile;
+  options.ReadFile = std::move(file);
+  options.Count = count;
+  options.Quiet = quiet;
+  options.User = std::move(user);
+  return options;
+}
+
 TDumpOptions Only(TDumpAction action, std::string filter = {}) {
   TDumpOptions options;
   options.Action = action;
@@ -64,6 +87,39 @@ const TCase Cases[] = {
     {{"-qZ", "gander", "-i", "lo"}, Capture("lo", 0, true, false, "gander")},
     {{"-i", "lo", "-Z", "a", "-Z", "b"}, Capture("lo", 0, false, false, "b")},
     {{"-i", "lo", "-Z", "-q"}, Capture("lo", 0, false, false, "-q")},
+    {{"-i", "eth0", "-w", "a.pcap"}, Writing("a.pcap")},
+    {{"-i", "eth0", "-wa.pcap"}, Writing("a.pcap")},
+    {{"-i", "eth0", "-w", "-"}, Writing("-")},
+    {{"-i", "eth0", "-w", "a", "-s", "68"}, Writing("a", 68)},
+    {{"-i", "eth0", "-w", "a", "-s0"}, Writing("a", MaxSnapLength)},
+    {{"-i", "eth0", "-w", "a", "-s", "262144"}, Writing("a", MaxSnapLength)},
+    {{"-i", "eth0", "-w", "a", "-s", "1"}, Writing("a", 1)},
+    {{"-i", "eth0", "-w", "a", "-C", "10"}, Writing("a", MaxSnapLength, 10)},
+    {{"-i", "eth0", "-w", "a", "-C", "1", "-W", "5"}, Writing("a", MaxSnapLength, 1, 5)},
+    {{"-i", "eth0", "-w", "a", "--print"}, Writing("a", MaxSnapLength, 0, 0, true)},
+    {{"-r", "in.pcap"}, Reading("in.pcap")},
+    {{"-r", "-", "-c", "3", "-q"}, Reading("-", 3, true)},
+    {{"-r", "in.pcap", "-Z", "daemon"}, Reading("in.pcap", 0, false, "daemon")},
+    {{"-i", "eth0", "-w", "a", "-s", "262145"}, std::nullopt, "-s wants"},
+    {{"-i", "eth0", "-w", "a", "-s", "-1"}, std::nullopt, "-s wants"},
+    {{"-i", "eth0", "-w", "a", "-C", "0"}, std::nullopt, "-C wants"},
+    {{"-i", "eth0", "-w", "a", "-C", "18446744073710"}, std::nullopt, "-C wants"},
+    {{"-i", "eth0", "-w", "a", "-C", "1", "-W", "0"}, std::nullopt, "-W wants"},
+    {{"-i", "eth0", "-w", "a", "-W", "3"}, std::nullopt, "-W goes with -C"},
+    {{"-i", "eth0", "-w"}, std::nullopt, "-w wants a file name"},
+    {{"-i", "eth0", "-w", ""}, std::nullopt, "-w wants a file name"},
+    {{"-i", "eth0", "-s", "68"}, std::nullopt, "go with -w"},
+    {{"-i", "eth0", "-C", "1"}, std::nullopt, "go with -w"},
+    {{"-i", "eth0", "--print"}, std::nullopt, "go with -w"},
+    {{"-i", "eth0", "-w", "-", "-C", "1"}, std::nullopt, "not standard output"},
+    {{"-i", "eth0", "-w", "-", "--print"}, std::nullopt, "cannot share it"},
+    {{"-i", "eth0", "-w", "-", "-q"}, std::nullopt, "cannot share it"},
+    {{"-r", "a", "-i", "eth0"}, std::nullopt, "-r and -i exclude"},
+    {{"-r", "a", "-D"}, std::nullopt, "-D and -r exclude"},
+    {{"-D", "-w", "a"}, std::nullopt, "go with -i"},
+    {{"-r", "a", "-w", "b"}, std::nullopt, "not -r"},
+    {{"-r", "a", "--thread-safe"}, std::nullopt, "not -r"},
+    {{"-r"}, std::nullopt, "-r wants a file name"},
     {{}, std::nullopt, "-D"},
     {{"-q"}, std::nullopt, "-i NAME|INDEX"},
     {{"-D", "-i", "lo"}, std::nullopt, "exclude"},
