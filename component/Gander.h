@@ -39,6 +39,8 @@ class TCustomGander;
 // (sender, the frame's Ethernet header, the byte after that header).
 using TOnCaptureEvent =
     std::function<void(TCustomGander* sender, PETHERNET_HDR header, const char* data)>;
+// (sender): capture ended without Close, on the UI thread.
+using TOnCaptureEndEvent = std::function<void(TCustomGander* sender)>;
 
 // What the component raises; what() is the message.
 class EGanderError : public std::runtime_error {
@@ -109,11 +111,18 @@ class TCustomGander : public TComponent {
   const TStringList& Adapters() const { return *FAdapters; }
 
   bool Active() const;
-  // Why the last Open failed; empty after a successful one.
+  // Why the last Open failed, or why capture ended by itself (e.g.
+  // Adapter "eth1" went away); empty after a successful Open.
   const std::string& LastError() const { return FLastError; }
   // The system's error number behind LastError (errno, e.g. EPERM); 0 after
   // a successful Open and for a failure without one.
   int LastErrorCode() const { return FLastErrorCode; }
+  // Reads the driver's adapter list again. The selected adapter stays
+  // selected by name while it is still listed (its index follows it);
+  // otherwise nothing is selected. A running capture goes on undisturbed.
+  // Throws as the constructor does when the driver lists none, keeping the
+  // list and the selection as they were.
+  void RefreshAdapters();
   // The driver's counts of the running or else the last capture: frames it
   // received and, of those, frames it dropped. While the adapter is open
   // each call asks the driver, which answers beside the capture thread's
@@ -130,9 +139,19 @@ class TCustomGander : public TComponent {
   // closed the component, it first waits for the capture thread to end,
   // i.e. for that handler to return, serving hand-offs meanwhile.
   void SetOnCaptureEvent(TOnCaptureEvent handler);
+  const TOnCaptureEndEvent& GetOnCaptureEnd() const { return FOnCaptureEnd; }
+  // Runs on the UI thread once capture has ended without Close: the adapter
+  // went away (LastError says which) or an OnCapture handler raised. The
+  // component is idle by then and may be destroyed inside; an Open inside
+  // does nothing. It comes through a hand-off in either mode, so the UI
+  // thread must serve hand-offs to learn of the end. May be changed at any
+  // time on the UI thread.
+  void SetOnCaptureEndEvent(TOnCaptureEndEvent handler) { FOnCaptureEnd = std::move(handler); }
 
  private:
   void LoadAdapterList(TStringList& list);
+  // UI thread, from the session: capture ended by itself.
+  void CaptureEndedByItself();
   // Frees a session that has ended or is ending, once its thread has, unless
   // called from inside its handler.
   void ReleaseEndedSession();
@@ -146,6 +165,7 @@ class TCustomGander : public TComponent {
   bool FThreadSafe = true;
   std::string FFilter;
   TOnCaptureEvent FOnCapture;
+  TOnCaptureEndEvent FOnCaptureEnd;
   std::string FLastError;
   int FLastErrorCode = 0;
   TCaptureStatistics FStatistics{};  // of the last session, once it is released
@@ -156,4 +176,6 @@ class TGander : public TCustomGander {
   using TCustomGander::TCustomGander;
   const TOnCaptureEvent& OnCapture() const { return GetOnCapture(); }
   void SetOnCapture(TOnCaptureEvent handler) { SetOnCaptureEvent(std::move(handler)); }
+  const TOnCaptureEndEvent& OnCaptureEnd() const { return GetOnCaptureEnd(); }
+  void SetOnCaptureEnd(TOnCaptureEndEvent handler) { SetOnCaptureEndEvent(std::move(handler)); }
 };
