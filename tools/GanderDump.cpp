@@ -66,14 +66,10 @@ class TFrameDump {
     NotifyMainThread();
   }
 
-  // Main thread. With threadSafe it serves the hand-offs, which run Take.
-  void WaitForStop(bool threadSafe) {
-    if (threadSafe) {
-      ServeHandOffsUntil(FStopped);
-    } else {
-      FStopped.wait(false);
-    }
-  }
+  // Main thread. It serves the hand-offs meanwhile: the ones that run Take
+  // with --thread-safe, and in either mode the component's word that
+  // capture ended by itself.
+  void WaitForStop() { ServeHandOffsUntil(FStopped); }
 
   // Read once capture has ended.
   uint64_t Frames() const { return FFrames; }
@@ -162,6 +158,12 @@ int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) 
   gander.SetFilter(options.Filter);
   gander.SetOnCapture(
       [&dump](TCustomGander*, PETHERNET_HDR header, const char*) { dump.Take(header); });
+  // E.g. the adapter went away: LastError says why.
+  bool endedByItself = false;
+  gander.SetOnCaptureEnd([&](TCustomGander*) {
+    endedByItself = true;
+    dump.Stop();
+  });
 
   gander.Open();
   if (!gander.Active()) {
@@ -186,8 +188,12 @@ int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) 
   // Frames sent from here on are captured: scripts and tests wait for it.
   Say(messages, "ganderdump: capturing on " + gander.AdapterName() + "\n");
 
-  dump.WaitForStop(options.ThreadSafe);
+  dump.WaitForStop();
   gander.Close();
+  if (endedByItself) {
+    Say(messages, "ganderdump: " +
+                      (gander.LastError().empty() ? "capture ended" : gander.LastError()) + "\n");
+  }
 
   if (options.Quiet) {
     rows.Append(std::to_string(dump.Frames()) + "\n");
@@ -207,7 +213,8 @@ int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) 
                 "ganderdump: %" PRIu64 " frames, %" PRIu32 " received, %" PRIu32 " dropped\n",
                 dump.Frames(), counts.Received, counts.Dropped);
   Say(messages, line);
-  return rows.Error() != 0 || rows.DroppedLines() != 0 ? DumpExitFailure : DumpExitSuccess;
+  return endedByItself || rows.Error() != 0 || rows.DroppedLines() != 0 ? DumpExitFailure
+                                                                        : DumpExitSuccess;
 }
 
 }  // namespace

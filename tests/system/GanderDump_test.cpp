@@ -281,9 +281,9 @@ constexpr const char* TestTypeText = " 88B5";
 
 // Sends count frames on the peer, each with its sequence number in the
 // source address; returns the row the window would show for each.
-std::vector<std::string> SendFrames(int count) {
+std::vector<std::string> SendFrames(int count, const std::string& peerName = TestPeerInterface) {
   const TMacAddress otherHost{0x02, 0x47, 0x4e, 0x44, 0x00, 0x99};
-  TFrameSender peer(TestPeerInterface);
+  TFrameSender peer(peerName);
   std::vector<std::string> rows;
   for (int i = 0; i < count; ++i) {
     const TMacAddress source{0x02, 0x47, 0x4e, 0x44, 0x10, static_cast<uint8_t>(i)};
@@ -443,6 +443,33 @@ TEST_P(TGanderDumpModeTest, PrintsExactlyCountRowsThenStops) {
   const TCounts counts = LastErrorLine(dump.Err());
   EXPECT_EQ(counts.Frames, static_cast<uint64_t>(Count));
   EXPECT_GE(counts.Received, static_cast<uint64_t>(Count));
+}
+
+// The interface being captured is deleted: capture ends with the frames it
+// took, says which adapter went away, and the exit status is 1.
+TEST_P(TGanderDumpModeTest, AnAdapterThatGoesAwayEndsCaptureWithExit1AndSaysWhich) {
+  RunIp({"link", "add", "gndaway0", "type", "veth", "peer", "name", "gndaway1"});
+  RunIp({"link", "set", "gndaway0", "up"});
+  RunIp({"link", "set", "gndaway1", "up"});
+  TDumpProcess dump(Args({"-i", "gndaway0"}));
+  if (!dump.WaitForError(Capturing("gndaway0"))) {
+    RunIp({"link", "del", "gndaway0"});
+    FAIL() << dump.Err();
+  }
+  const std::vector<std::string> sent = SendFrames(7, "gndaway1");
+  // As with a signal: the frames reach the program well within this.
+  std::this_thread::sleep_for(1s);
+  RunIp({"link", "del", "gndaway0"});
+  ASSERT_EQ(dump.Wait(), 1) << dump.Err();
+
+  const std::vector<std::string> lines = Lines(dump.Out());
+  EXPECT_EQ(OwnRows(lines), sent);
+  const std::vector<std::string> messages = Lines(dump.Err());
+  ASSERT_GE(messages.size(), 2u) << dump.Err();
+  EXPECT_EQ(messages[messages.size() - 2], "ganderdump: Adapter \"gndaway0\" went away");
+  const TCounts counts = LastErrorLine(dump.Err());
+  EXPECT_EQ(counts.Frames, lines.size());
+  EXPECT_GE(counts.Received, counts.Frames);
 }
 
 struct TStopCase {
