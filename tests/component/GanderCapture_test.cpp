@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "component/Gander.h"
@@ -134,34 +133,6 @@ bool ServeUntil(TDone done) {
   }
   return done();
 }
-
-// A veth pair of the test's own, deleted again unless the test did it.
-class TSpareLink {
- public:
-  explicit TSpareLink(std::string name) : FName(std::move(name)) {
-    RunIp({"link", "add", FName, "type", "veth", "peer", "name", FName + "p"});
-    RunIp({"link", "set", FName, "up"});
-    RunIp({"link", "set", FName + "p", "up"});
-  }
-  ~TSpareLink() {
-    if (!FDeleted) {
-      RunIp({"link", "del", FName});
-    }
-  }
-  TSpareLink(const TSpareLink&) = delete;
-  TSpareLink& operator=(const TSpareLink&) = delete;
-
-  const std::string& Name() const { return FName; }
-  std::string Peer() const { return FName + "p"; }
-  void Delete() {
-    RunIp({"link", "del", FName});
-    FDeleted = true;
-  }
-
- private:
-  std::string FName;
-  bool FDeleted = false;
-};
 
 bool Listed(const TGander& gander, const std::string& name) {
   return gander.Adapters().IndexOf(name) >= 0;

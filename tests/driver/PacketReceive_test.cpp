@@ -304,15 +304,13 @@ TEST(InterfaceGone, FramesHeldComeFirstThenEveryReceiveSaysNoDevice) {
   const TCase cases[] = {{"deleted while up", false}, {"deleted while down", true}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.FName);
-    RunIp({"link", "add", "gndgone0", "type", "veth", "peer", "name", "gndgone1"});
-    RunIp({"link", "set", "gndgone0", "up"});
-    RunIp({"link", "set", "gndgone1", "up"});
-    TAdapterPtr adapter = OpenAdapter("gndgone0");
+    TSpareLink link("gndgone0");
+    TAdapterPtr adapter = OpenAdapter(link.Name());
     ASSERT_NE(adapter, nullptr);
     TReceiver receiver(adapter.get());
     TFrameBytes frame = EthernetFrame(TestCaptureMac, TestPeerMac, 0x88b5, PatternBytes(46, 22));
     {
-      TFrameSender peer("gndgone1");
+      TFrameSender peer(link.Peer());
       peer.Send(frame);
     }
     // In the ring before the interface goes: the driver's count says so.
@@ -324,9 +322,9 @@ TEST(InterfaceGone, FramesHeldComeFirstThenEveryReceiveSaysNoDevice) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (c.FDownFirst) {
-      RunIp({"link", "set", "gndgone0", "down"});
+      RunIp({"link", "set", link.Name(), "down"});
     }
-    RunIp({"link", "del", "gndgone0"});
+    link.Delete();
 
     std::vector<TRecord> got;
     errno = 0;

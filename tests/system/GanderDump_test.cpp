@@ -448,18 +448,13 @@ TEST_P(TGanderDumpModeTest, PrintsExactlyCountRowsThenStops) {
 // The interface being captured is deleted: capture ends with the frames it
 // took, says which adapter went away, and the exit status is 1.
 TEST_P(TGanderDumpModeTest, AnAdapterThatGoesAwayEndsCaptureWithExit1AndSaysWhich) {
-  RunIp({"link", "add", "gndaway0", "type", "veth", "peer", "name", "gndaway1"});
-  RunIp({"link", "set", "gndaway0", "up"});
-  RunIp({"link", "set", "gndaway1", "up"});
-  TDumpProcess dump(Args({"-i", "gndaway0"}));
-  if (!dump.WaitForError(Capturing("gndaway0"))) {
-    RunIp({"link", "del", "gndaway0"});
-    FAIL() << dump.Err();
-  }
-  const std::vector<std::string> sent = SendFrames(7, "gndaway1");
+  TSpareLink link("gndaway0");
+  TDumpProcess dump(Args({"-i", link.Name()}));
+  ASSERT_TRUE(dump.WaitForError(Capturing(link.Name()))) << dump.Err();
+  const std::vector<std::string> sent = SendFrames(7, link.Peer());
   // As with a signal: the frames reach the program well within this.
   std::this_thread::sleep_for(1s);
-  RunIp({"link", "del", "gndaway0"});
+  link.Delete();
   ASSERT_EQ(dump.Wait(), 1) << dump.Err();
 
   const std::vector<std::string> lines = Lines(dump.Out());
