@@ -171,8 +171,8 @@ class TCaptureSession final : private TThread {
   void PopReady();
 
   std::atomic<TState> FState{TState::Running};
-  PPcap FPcap;          // closed only on the component's thread
-  std::string FDevice;  // the adapter's name, for EndReason
+  PPcap FPcap;              // closed only on the component's thread
+  std::string FDevice;      // the adapter's name, for EndReason
   TOpenFailure FEndReason;  // written by the body, read once it ended
   std::function<void()> FEndedByItself;
   TCaptureStatistics FClosedCounts{};  // taken right before FPcap was closed
