@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QStatusBar>
 #include <QWindow>
 
@@ -65,12 +66,15 @@ TMainForm::TMainForm(QString settingsPath, QWidget* parent)
   FGander1->SetOnCapture([this](TCustomGander* sender, PETHERNET_HDR header, const char* data) {
     Gander1Capture(sender, header, data);
   });
+  FGander1->SetOnCaptureEnd(
+      [this](TCustomGander* sender) { RunHandler([this, sender] { Gander1CaptureEnd(sender); }); });
 
   FCounters = std::make_unique<TCaptureCounters>(statusBar(), [this] { return Counts(); });
   connect(&FRows, &QAbstractItemModel::modelReset, FCounters.get(), &TCaptureCounters::Refresh);
 
   FormCreate();
   ConnectHandlers();
+  WatchLinks();
 }
 
 TMainForm::~TMainForm() {
@@ -131,11 +135,33 @@ void TMainForm::SaveSettings() {
   WriteWindowSettings(FSettingsPath, settings);
 }
 
-void TMainForm::FormCreate() {
-  const TStringList& adapters = FGander1->Adapters();
-  for (int i = 0; i < adapters.Count(); ++i) {
-    FUi->cbxAdapter->addItem(QString::fromLocal8Bit(adapters.Strings(i)));
+void TMainForm::WatchLinks() {
+  auto links = TLinkNotifications::Open();
+  if (!links) {
+    return;
   }
+  FLinks.emplace(std::move(*links));
+  FLinkNotifier =
+      std::make_unique<QSocketNotifier>(FLinks->Descriptor(), QSocketNotifier::Read, this);
+  connect(FLinkNotifier.get(), &QSocketNotifier::activated, this, [this] {
+    // A burst of changes (a hundred interfaces made) reads the list once.
+    if (FLinks->TakeAll()) {
+      RunHandler([this] { AdaptersChanged(); });
+    }
+  });
+}
+
+QStringList TMainForm::AdapterItems() const {
+  const TStringList& adapters = FGander1->Adapters();
+  QStringList items;
+  for (int i = 0; i < adapters.Count(); ++i) {
+    items << QString::fromLocal8Bit(adapters.Strings(i));
+  }
+  return items;
+}
+
+void TMainForm::FormCreate() {
+  FUi->cbxAdapter->addItems(AdapterItems());
   LoadSettings();
   FGander1->SetAdapterIndex(FUi->cbxAdapter->currentIndex());
   edtFilterChange();
@@ -231,6 +257,47 @@ QString TMainForm::NoAdapterText(const QString& shown) {
     return QStringLiteral("Capture did not start: no adapter selected");
   }
   return QStringLiteral("Capture did not start: no adapter \"%1\"").arg(shown);
+}
+
+void TMainForm::AdaptersChanged() {
+  const bool selected = FGander1->AdapterIndex() >= 0;
+  FGander1->RefreshAdapters();
+  const QStringList items = AdapterItems();
+  QComboBox* box = FUi->cbxAdapter;
+  QStringList shown;
+  for (int i = 0; i < box->count(); ++i) {
+    shown << box->itemText(i);
+  }
+  if (items == shown) {
+    return;
+  }
+  const QString text = box->currentText();
+  {
+    const QSignalBlocker quiet(box);
+    box->clear();
+    box->addItems(items);
+    // The selected adapter where it now is, or none once it went away.
+    box->setCurrentIndex(FGander1->AdapterIndex());
+    if (!selected) {
+      box->setEditText(text);
+    }
+  }
+  // Typed text may name an adapter that just came.
+  cbxAdapterChange();
+}
+
+void TMainForm::Gander1CaptureEnd(TCustomGander*) {
+  FCounters->Stop();
+  FUi->btnOpen->setEnabled(true);
+  FUi->btnClose->setEnabled(false);
+  statusBar()->showMessage(CaptureEndText(FGander1->LastError()));
+}
+
+QString TMainForm::CaptureEndText(const std::string& lastError) {
+  if (lastError.empty()) {
+    return QStringLiteral("Capture ended");
+  }
+  return QStringLiteral("Capture ended: ") + QString::fromLocal8Bit(lastError);
 }
 
 void TMainForm::btnCloseClick() {

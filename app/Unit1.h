@@ -1,6 +1,8 @@
 // The main window TMainForm: pick an adapter, open and close capture, one
 // row per captured frame, clear the list, live counters in the status bar.
-// Built from Unit1.ui.
+// Built from Unit1.ui. The adapter box follows the system's interfaces as
+// they come and go, and a capture whose adapter went away ends with the
+// reason in the status line.
 //
 // Thread rules: UI thread only. Gander1 runs in thread-safe mode, so its
 // frames reach Gander1Capture on the UI thread through the hand-off that
@@ -8,13 +10,17 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QSocketNotifier>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/CaptureCounters.h"
 #include "app/FrameListModel.h"
+#include "app/LinkNotifications.h"
 #include "component/Gander.h"
 
 namespace Ui {
@@ -54,6 +60,11 @@ class TMainForm : public QMainWindow {
   void btnCloseClick();
   void Button1Click();
   void Gander1Capture(TCustomGander* sender, PETHERNET_HDR header, const char* data);
+  // Capture ended by itself, e.g. its adapter went away.
+  void Gander1CaptureEnd(TCustomGander* sender);
+  // Interfaces came, went or changed: the box shows Gander1's list read
+  // again and keeps the user's selection, or typed text, where it can.
+  void AdaptersChanged();
 
   // The status line after a failed Open, from the component's LastError; a
   // refusal for want of permission (by LastErrorCode) also says how to get it.
@@ -63,6 +74,8 @@ class TMainForm : public QMainWindow {
   static QString NoAdapterText(const QString& shown);
   // The status line for a filter that does not compile, from libpcap's reason.
   static QString FilterErrorText(const std::string& reason);
+  // The status line after capture ended by itself, from LastError.
+  static QString CaptureEndText(const std::string& lastError);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -74,6 +87,10 @@ class TMainForm : public QMainWindow {
   // or -1 when the text names no adapter, e.g. while one is typed.
   int ShownAdapterIndex() const;
   void MarkFilter(const QString& problem);
+  // Gander1's adapters as the box shows them.
+  QStringList AdapterItems() const;
+  // Watches the kernel's link notifications on the event loop.
+  void WatchLinks();
   TCaptureCounts Counts() const;
 
   std::unique_ptr<Ui::TMainForm> FUi;
@@ -86,4 +103,8 @@ class TMainForm : public QMainWindow {
   std::unique_ptr<TGander> FGander1;
   // After Gander1, whose counts it shows.
   std::unique_ptr<TCaptureCounters> FCounters;
+  // None when the kernel gives none: the box then keeps the list it began with.
+  std::optional<TLinkNotifications> FLinks;
+  // After FLinks: goes before the descriptor it watches is closed.
+  std::unique_ptr<QSocketNotifier> FLinkNotifier;
 };

@@ -70,7 +70,7 @@ std::unique_ptr<TCaptureSession> TCaptureSession::Open(const std::string& device
     return nullptr;
   }
   try {
-    return std::make_unique<TCaptureSession>(pcap);
+    return std::make_unique<TCaptureSession>(pcap, device);
   } catch (const std::exception& error) {
     PcapClose(pcap);
     failure.Code = 0;
@@ -83,7 +83,8 @@ void TCaptureSession::TPacketRelease::operator()(PACKET* packet) const {
   Packet32.PacketFreePacket(packet);
 }
 
-TCaptureSession::TCaptureSession(PPcap pcap) : TThread(true), FPcap(pcap) {
+TCaptureSession::TCaptureSession(PPcap pcap, std::string device)
+    : TThread(true), FPcap(pcap), FDevice(std::move(device)) {
   FDrainRequest.FInvoke = &TCaptureSession::DrainOnUiThread;
   FDrainRequest.FMethod = this;
   FDrainRequest.FSender = static_cast<const TThread*>(this);
@@ -112,7 +113,9 @@ TCaptureSession::~TCaptureSession() {
   PcapClose(FPcap);
 }
 
-void TCaptureSession::Start(TCustomGander* sender, THandlers handlers, bool deliverOnUiThread) {
+void TCaptureSession::Start(TCustomGander* sender, THandlers handlers, bool deliverOnUiThread,
+                            std::function<void()> endedByItself) {
+  FEndedByItself = std::move(endedByItself);
   FSender = sender;
   FHandlers = handlers;
   FHasRecordHandler = static_cast<bool>(*handlers.OnCaptureRecord);
@@ -193,12 +196,18 @@ void TCaptureSession::Abandon(std::unique_ptr<TCaptureSession> session) {
 
 void TCaptureSession::BodyEnded() {
   // An abandoned session stays so: nobody asks it anything any more.
-  if (FState.load(std::memory_order_acquire) != TState::Abandoned) {
+  TState state = TState::Running;
+  const bool byItself = FState.compare_exchange_strong(state, TState::Ended);
+  if (!byItself && state != TState::Abandoned) {
     FState.store(TState::Ended, std::memory_order_release);
   }
   // The thread body has returned, so nothing reads the adapter any more;
   // closing it now also ends promiscuous mode after a handler error.
   ClosePcap();
+  // Last: the component, and this session with it, may go inside.
+  if (byItself && FEndedByItself) {
+    FEndedByItself();
+  }
 }
 
 void TCaptureSession::ClosePcap() {
@@ -251,16 +260,19 @@ void TCaptureSession::ReadUntilTerminated() {
       return;
     }
     FReading = buffer;
-    // Read failures do not end capture: the read is retried after a pause,
-    // which a stop request cuts short.
+    // Read failures do not end capture, save the adapter going away (below):
+    // the read is retried after a pause, which a stop request cuts short.
     const TPcapReceiveBuffer into{buffer->FPacket.get(), buffer->FBytes.get(), PcapBufferSize};
     bool failed;
+    int reason = 0;
     {
       struct TEndWalk {
         TCaptureSession& FSession;
         ~TEndWalk() { FSession.ReleaseClaim(); }
       } endWalk{*this};
+      errno = 0;
       failed = PcapReadInto(FPcap, into, &TCaptureSession::FrameWalked, this) < 0;
+      reason = failed ? errno : 0;
     }
     FReading = nullptr;
     FinishReceive(*buffer);
@@ -269,8 +281,30 @@ void TCaptureSession::ReadUntilTerminated() {
       retryPause = std::chrono::milliseconds{0};
       continue;
     }
+    // The driver hands out what the adapter held before it says ENODEV, so
+    // nothing more can come: the frames read go out, then capture ends.
+    if (reason == ENODEV) {
+      FEndReason = {"Adapter \"" + FDevice + "\" went away", reason};
+      WaitUntilDelivered();
+      return;
+    }
     retryPause = std::clamp(retryPause * 2, FirstRetryPause, LongestRetryPause);
     WaitForTermination(retryPause);
+  }
+}
+
+void TCaptureSession::WaitUntilDelivered() {
+  for (;;) {
+    EnsureDelivery();
+    std::unique_lock lock(FQueueMutex);
+    // As in TakeFreeBuffer: also wakes for queued frames nobody delivers.
+    FQueueChanged.wait(lock, [this] {
+      return Terminated() || (FReadyCount.load() == 0 && !FDelivering) ||
+             (FReadyCount.load() != 0 && !FDelivering && !FDrainPosted);
+    });
+    if (Terminated() || FReadyCount.load() == 0) {
+      return;
+    }
   }
 }
 

@@ -9,7 +9,9 @@
 //   Running, Stopping --body ended (UI thread)------> Ended: adapter closed, counts kept
 //   Stopping, Ended --Release, outside a handler----> joined; the component frees it
 //   any --the component destroyed inside a handler--> Abandoned: frees itself at its end
-// Only Running captures. The body ends by itself when a handler raises.
+// Only Running captures. The body ends by itself when a handler raises, and
+// when the adapter went away (EndReason says so); the component is told
+// then, once the adapter is closed.
 //
 // Thread rules: as the component's. Start, Stop, Release, Abandon and
 // destruction run where the component's Open, Close and destruction do (a
@@ -24,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,8 +44,8 @@ class TCaptureSession final : private TThread {
   // capture thread waits too.
   static constexpr size_t ReceiveBufferCount = 8;
 
-  // Why Open gave no session: the message and the system's error number
-  // behind it, 0 when there is none.
+  // Why Open gave no session, or why capture ended by itself: the message
+  // and the system's error number behind it, 0 when there is none.
   struct TOpenFailure {
     std::string Text;
     int Code = 0;
@@ -54,9 +57,10 @@ class TCaptureSession final : private TThread {
   // of these fails.
   static std::unique_ptr<TCaptureSession> Open(const std::string& device, const std::string& filter,
                                                TOpenFailure& failure);
-  // Takes pcap once it returns; throws EGanderError, leaving pcap to the
-  // caller, when the driver gives no descriptor for a receive buffer.
-  explicit TCaptureSession(PPcap pcap);
+  // Takes pcap, the open adapter named device, once it returns; throws
+  // EGanderError, leaving pcap to the caller, when the driver gives no
+  // descriptor for a receive buffer.
+  TCaptureSession(PPcap pcap, std::string device);
   // Closes the adapter if it is still open.
   ~TCaptureSession() override;
 
@@ -68,10 +72,15 @@ class TCaptureSession final : private TThread {
 
   // Starts the capture thread: each frame goes to *handlers.OnCapture and
   // then *handlers.OnCaptureRecord (those set), on the UI thread when
-  // deliverOnUiThread. The handlers are fixed while the session runs. Throws what starting a thread
-  // throws; the session then never ran. Everything the component must know of the session is to be
-  // written before: a direct-mode handler may destroy the component before this returns.
-  void Start(TCustomGander* sender, THandlers handlers, bool deliverOnUiThread);
+  // deliverOnUiThread. The handlers are fixed while the session runs.
+  // endedByItself runs on the UI thread, as the last thing the session does,
+  // when the body ended without a stop request (see EndReason); it may
+  // destroy the component. Throws what starting a thread throws; the session
+  // then never ran. Everything the component must know of the session is to
+  // be written before: a direct-mode handler may destroy the component
+  // before this returns.
+  void Start(TCustomGander* sender, THandlers handlers, bool deliverOnUiThread,
+             std::function<void()> endedByItself);
 
   bool Capturing() const { return FState.load(std::memory_order_acquire) == TState::Running; }
   // Takes effect at the next frame, frames already waiting included.
@@ -84,6 +93,9 @@ class TCaptureSession final : private TThread {
   // The driver's counts while the adapter is open; the ones taken right
   // before it was closed afterwards (zero when the driver gave none).
   TCaptureStatistics Statistics() const;
+  // Why capture ended by itself: empty text while it runs, after a stop
+  // request and after a handler raised. Read once it has ended.
+  const TOpenFailure& EndReason() const { return FEndReason; }
 
   // Running: ends capture. Returns true once the thread has ended and may be
   // freed; inside a handler it cannot wait for that and returns false:
@@ -130,6 +142,9 @@ class TCaptureSession final : private TThread {
 
   static void FrameWalked(void* user, const bpf_hdr* header, const uint8_t* frame);
   void ReadUntilTerminated();
+  // Capture thread, before the body ends by itself: waits until the frames
+  // already read have been delivered, or until a stop request.
+  void WaitUntilDelivered();
   // Capture thread: one frame just walked, queued for the UI thread or,
   // in direct mode, handed to the handler.
   void TakeFrame(TRecord record);
@@ -167,7 +182,10 @@ class TCaptureSession final : private TThread {
   void PopReady();
 
   std::atomic<TState> FState{TState::Running};
-  PPcap FPcap;                         // closed only on the component's thread
+  PPcap FPcap;              // closed only on the component's thread
+  std::string FDevice;      // the adapter's name, for EndReason
+  TOpenFailure FEndReason;  // written by the body, read once it ended
+  std::function<void()> FEndedByItself;
   TCaptureStatistics FClosedCounts{};  // taken right before FPcap was closed
 
   // Read by the capture thread only while it holds the delivery claim.

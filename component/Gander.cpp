@@ -49,6 +49,16 @@ void TCustomGander::LoadAdapterList(TStringList& list) {
   }
 }
 
+void TCustomGander::RefreshAdapters() {
+  TStringList fresh;
+  LoadAdapterList(fresh);
+  *FAdapters = std::move(fresh);
+  const std::string selected = FAdapterName;
+  FAdapterName.clear();
+  FAdapterIndex = -1;
+  SetAdapterName(selected);
+}
+
 void TCustomGander::SetAdapterIndex(int value) {
   if (value == FAdapterIndex) {
     return;
@@ -152,7 +162,8 @@ void TCustomGander::Open() {
   FLastError.clear();
   FLastErrorCode = 0;
   try {
-    FSession->Start(this, {&FOnCapture, &FOnCaptureRecord}, FThreadSafe);
+    FSession->Start(this, {&FOnCapture, &FOnCaptureRecord}, FThreadSafe,
+                    [this] { CaptureEndedByItself(); });
   } catch (const std::exception& error) {
     FSession.reset();
     FLastError = std::string("Cannot start the capture thread: ") + error.what();
@@ -172,6 +183,19 @@ void TCustomGander::Close() {
 
 TCaptureStatistics TCustomGander::Statistics() const {
   return FSession ? FSession->Statistics() : FStatistics;
+}
+
+void TCustomGander::CaptureEndedByItself() {
+  // An empty reason (a handler raised) leaves LastError as Open left it.
+  const TCaptureSession::TOpenFailure& reason = FSession->EndReason();
+  if (!reason.Text.empty()) {
+    FLastError = reason.Text;
+    FLastErrorCode = reason.Code;
+  }
+  // A copy: the handler may destroy the component, and its own copy with it.
+  if (TOnCaptureEndEvent handler = FOnCaptureEnd) {
+    handler(this);
+  }
 }
 
 void TCustomGander::ReleaseEndedSession() {

@@ -42,6 +42,8 @@ class TCustomGander;
 // (sender, the frame's Ethernet header, the byte after that header).
 using TOnCaptureEvent =
     std::function<void(TCustomGander* sender, PETHERNET_HDR header, const char* data)>;
+// (sender): capture ended without Close, on the UI thread.
+using TOnCaptureEndEvent = std::function<void(TCustomGander* sender)>;
 
 // When a frame arrived and how long it is, as its capture record says.
 struct TCaptureRecordHeader {
@@ -125,11 +127,18 @@ class TCustomGander : public TComponent {
   const TStringList& Adapters() const { return *FAdapters; }
 
   bool Active() const;
-  // Why the last Open failed; empty after a successful one.
+  // Why the last Open failed, or why capture ended by itself (e.g.
+  // Adapter "eth1" went away); empty after a successful Open.
   const std::string& LastError() const { return FLastError; }
   // The system's error number behind LastError (errno, e.g. EPERM); 0 after
   // a successful Open and for a failure without one.
   int LastErrorCode() const { return FLastErrorCode; }
+  // Reads the driver's adapter list again. The selected adapter stays
+  // selected by name while it is still listed (its index follows it);
+  // otherwise nothing is selected. A running capture goes on undisturbed.
+  // Throws as the constructor does when the driver lists none, keeping the
+  // list and the selection as they were.
+  void RefreshAdapters();
   // The driver's counts of the running or else the last capture: frames it
   // received and, of those, frames it dropped. While the adapter is open
   // each call asks the driver, which answers beside the capture thread's
@@ -149,9 +158,19 @@ class TCustomGander : public TComponent {
   const TOnCaptureRecordEvent& GetOnCaptureRecord() const { return FOnCaptureRecord; }
   // As SetOnCaptureEvent, for OnCaptureRecord.
   void SetOnCaptureRecordEvent(TOnCaptureRecordEvent handler);
+  const TOnCaptureEndEvent& GetOnCaptureEnd() const { return FOnCaptureEnd; }
+  // Runs on the UI thread once capture has ended without Close: the adapter
+  // went away (LastError says which) or an OnCapture handler raised. The
+  // component is idle by then and may be destroyed inside; an Open inside
+  // does nothing. It comes through a hand-off in either mode, so the UI
+  // thread must serve hand-offs to learn of the end. May be changed at any
+  // time on the UI thread.
+  void SetOnCaptureEndEvent(TOnCaptureEndEvent handler) { FOnCaptureEnd = std::move(handler); }
 
  private:
   void LoadAdapterList(TStringList& list);
+  // UI thread, from the session: capture ended by itself.
+  void CaptureEndedByItself();
   // Frees a session that has ended or is ending, once its thread has, unless
   // called from inside its handler.
   void ReleaseEndedSession();
@@ -168,6 +187,7 @@ class TCustomGander : public TComponent {
   std::string FFilter;
   TOnCaptureEvent FOnCapture;
   TOnCaptureRecordEvent FOnCaptureRecord;
+  TOnCaptureEndEvent FOnCaptureEnd;
   std::string FLastError;
   int FLastErrorCode = 0;
   TCaptureStatistics FStatistics{};  // of the last session, once it is released
@@ -182,4 +202,6 @@ class TGander : public TCustomGander {
   void SetOnCaptureRecord(TOnCaptureRecordEvent handler) {
     SetOnCaptureRecordEvent(std::move(handler));
   }
+  const TOnCaptureEndEvent& OnCaptureEnd() const { return GetOnCaptureEnd(); }
+  void SetOnCaptureEnd(TOnCaptureEndEvent handler) { SetOnCaptureEndEvent(std::move(handler)); }
 };

@@ -85,20 +85,46 @@ std::expected<uint32_t, int> ADAPTER::Receive(uint8_t* buffer, uint32_t length, 
   bool mayWait = wait && readTimeoutMs >= 0;
   for (;;) {
     Drain(writer);
-    if (written() > 0 || !mayWait) {
+    if (written() > 0) {
       return written();
+    }
+    if (!mayWait) {
+      return NothingReceived();
     }
     auto waited = WaitReadable(FSocket.Get(), deadline);
     if (!waited) {
-      return std::unexpected(waited.error());
+      if (!InterfaceGone()) {
+        return std::unexpected(waited.error());
+      }
+      // The block being filled still retires at its timeout, the read
+      // timeout: waiting out the deadline hands its frames out first.
+      if (!deadline) {
+        return std::unexpected(ENODEV);
+      }
+      continue;
     }
     if (*waited == TWaitResult::TimedOut) {
       // The block timer runs as long as the read timeout, so a block may
       // have retired just as the wait ended.
       Drain(writer);
-      return written();
+      return written() > 0 ? written() : NothingReceived();
     }
   }
+}
+
+std::expected<uint32_t, int> ADAPTER::NothingReceived() const {
+  // An interface deleted while it was down sets no socket error: the ring
+  // just stays empty. Only the binding tells; the frames the ring still
+  // held were handed out first.
+  if (InterfaceGone()) {
+    return std::unexpected(ENODEV);
+  }
+  return 0;
+}
+
+bool ADAPTER::InterfaceGone() const {
+  const auto bound = BoundInterfaceIndex(FSocket.Get());
+  return bound && *bound != FIndex;
 }
 
 int ADAPTER::Send(std::span<const uint8_t> frame) {

@@ -50,7 +50,9 @@ struct ADAPTER {
   // over, as many as fit, and returns the bytes written. With wait, blocks
   // until some arrive or the read timeout runs out (0 bytes then); a read
   // timeout of 0 waits for data however long it takes, a negative one
-  // never waits. length must be at least BPF_HDR_LEN.
+  // never waits. length must be at least BPF_HDR_LEN. ENODEV once the
+  // interface went away and the ring holds nothing more; ENETDOWN, once,
+  // when it went down.
   std::expected<uint32_t, int> Receive(uint8_t* buffer, uint32_t length, bool wait);
   int Send(std::span<const uint8_t> frame);
   // Discards every frame captured and not yet handed out.
@@ -73,6 +75,11 @@ struct ADAPTER {
 
  private:
   void Drain(TRecordWriter& writer);
+  // 0 bytes, or ENODEV when the interface went away.
+  std::expected<uint32_t, int> NothingReceived() const;
+  // Whether the interface the socket is bound to was deleted or moved to
+  // another network namespace; the kernel then stops feeding the ring.
+  bool InterfaceGone() const;
 
   TFileDescriptor FSocket;
   TAdapterRing FRing;  // after FSocket: unmapped before it closes

@@ -5,8 +5,10 @@
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <linux/ethtool.h>
+#include <linux/if_packet.h>
 #include <linux/sockios.h>
 
 #include <array>
@@ -98,6 +100,15 @@ std::expected<std::string, int> InterfaceName(int socket, int index) {
     return std::unexpected(errno);
   }
   return std::string(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
+}
+
+std::expected<int, int> BoundInterfaceIndex(int packetSocket) {
+  sockaddr_ll address{};
+  socklen_t length = sizeof address;
+  if (getsockname(packetSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::unexpected(errno);
+  }
+  return address.sll_ifindex;
 }
 
 uint32_t LinkSpeed(int socket, const std::string& name) {

@@ -22,6 +22,12 @@ bool DeliversEthernetFrames(int hardwareType);
 // The interface's current name; follows a rename, unlike a stored name.
 std::expected<std::string, int> InterfaceName(int socket, int index);
 
+// The index of the interface the packet socket is bound to, as the kernel
+// keeps it: -1 once that interface went away (deleted, or moved to another
+// network namespace), even when another one of that name comes. Costs one
+// system call; the error is an errno.
+std::expected<int, int> BoundInterfaceIndex(int packetSocket);
+
 // The link speed in bits per second as the kernel's ethtool interface knows
 // it; 0 when it does not.
 uint32_t LinkSpeed(int socket, const std::string& name);

@@ -84,14 +84,10 @@ class TFrameDump {
     NotifyMainThread();
   }
 
-  // Main thread. With threadSafe it serves the hand-offs, which run Take.
-  void WaitForStop(bool threadSafe) {
-    if (threadSafe) {
-      ServeHandOffsUntil(FStopped);
-    } else {
-      FStopped.wait(false);
-    }
-  }
+  // Main thread. It serves the hand-offs meanwhile: the ones that run Take
+  // with --thread-safe, and in either mode the component's word that
+  // capture ended by itself.
+  void WaitForStop() { ServeHandOffsUntil(FStopped); }
 
   // Read once capture has ended.
   uint64_t Frames() const { return FFrames; }
@@ -191,6 +187,12 @@ int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) 
   gander.SetFilter(options.Filter);
   gander.SetOnCaptureRecord([&dump](TCustomGander*, const TCaptureRecordHeader& header,
                                     const uint8_t* frame) { dump.Take(header, frame); });
+  // E.g. the adapter went away: LastError says why.
+  bool endedByItself = false;
+  gander.SetOnCaptureEnd([&](TCustomGander*) {
+    endedByItself = true;
+    dump.Stop();
+  });
 
   gander.Open();
   if (!gander.Active()) {
@@ -229,12 +231,16 @@ int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) 
   // Frames sent from here on are captured: scripts and tests wait for it.
   Say(messages, "ganderdump: capturing on " + gander.AdapterName() + "\n");
 
-  dump.WaitForStop(options.ThreadSafe);
+  dump.WaitForStop();
   gander.Close();
   // Frames already written stay in the file whatever ended the writing.
   const bool written = !file || file->Close();
   if (!written) {
     Say(messages, "ganderdump: " + file->Error() + "\n");
+  }
+  if (endedByItself) {
+    Say(messages, "ganderdump: " +
+                      (gander.LastError().empty() ? "capture ended" : gander.LastError()) + "\n");
   }
 
   if (options.Quiet) {
@@ -255,8 +261,9 @@ int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) 
                 "ganderdump: %" PRIu64 " frames, %" PRIu32 " received, %" PRIu32 " dropped\n",
                 dump.Frames(), counts.Received, counts.Dropped);
   Say(messages, line);
-  return !written || rows.Error() != 0 || rows.DroppedLines() != 0 ? DumpExitFailure
-                                                                   : DumpExitSuccess;
+  return !written || endedByItself || rows.Error() != 0 || rows.DroppedLines() != 0
+             ? DumpExitFailure
+             : DumpExitSuccess;
 }
 
 // Prints the rows of the reader's frames, up to -c of them, and returns how

@@ -7,8 +7,8 @@
 #include <string_view>
 
 inline constexpr int DumpExitSuccess = 0;
-// The adapter (or the driver) could not be opened, or the rows could not be
-// written.
+// The adapter (or the driver) could not be opened, capture ended by itself
+// (the adapter went away), or the rows could not be written.
 inline constexpr int DumpExitFailure = 1;
 inline constexpr int DumpExitUsage = 2;
 

@@ -502,6 +502,96 @@ class TMainFormTest : public QObject {
     QCOMPARE(FDriver->Calls().OpenedNames, (std::vector<std::string>{"eth0", "eth1"}));
   }
 
+  // The driver's list changes under the box (eth0, eth1, lo), with eth1
+  // chosen or other text typed: the box shows the new list and keeps the
+  // choice where it can.
+  void AdapterBoxFollowsTheList_data() {
+    QTest::addColumn<QString>("typed");  // empty: eth1 chosen from the list
+    QTest::addColumn<QString>("names");  // comma-separated
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("selected");
+    QTest::newRow("one added before")
+        << QString() << QStringLiteral("eth9,eth0,eth1,lo") << QStringLiteral("eth1") << 2;
+    QTest::newRow("one removed before")
+        << QString() << QStringLiteral("eth1,lo") << QStringLiteral("eth1") << 0;
+    QTest::newRow("chosen one removed")
+        << QString() << QStringLiteral("eth0,lo") << QString() << -1;
+    QTest::newRow("typed name comes")
+        << QStringLiteral("eth5") << QStringLiteral("eth0,eth5,lo") << QStringLiteral("eth5") << 1;
+    QTest::newRow("typed text stays")
+        << QStringLiteral("eth") << QStringLiteral("eth0,lo") << QStringLiteral("eth") << -1;
+  }
+
+  void AdapterBoxFollowsTheList() {
+    QFETCH(QString, typed);
+    QFETCH(QString, names);
+    QFETCH(QString, shown);
+    QFETCH(int, selected);
+    TMainForm form(SettingsPath());
+    QComboBox* box = Adapters(form);
+    if (typed.isEmpty()) {
+      box->setCurrentIndex(1);
+    } else {
+      box->setEditText(typed);
+    }
+    const QStringList list = names.split(QLatin1Char(','));
+    FDriver->AdapterNames =
+        (list.join(QChar(u'\0')) + QStringLiteral("%1%1").arg(QChar(u'\0'))).toStdU16String();
+    form.AdaptersChanged();
+    QStringList items;
+    for (int i = 0; i < box->count(); ++i) {
+      items << box->itemText(i);
+    }
+    QCOMPARE(items, list);
+    QCOMPARE(box->currentText(), shown);
+    QCOMPARE(form.Gander1().AdapterIndex(), selected);
+    QCOMPARE(QString::fromStdString(form.Gander1().AdapterName()),
+             selected >= 0 ? shown : QString());
+    QVERIFY(FMessages.isEmpty());
+  }
+
+  // The list read again while capturing leaves the capture alone, even when
+  // the captured adapter is no longer listed.
+  void AdapterListChangingWhileCapturingLeavesTheCaptureAlone() {
+    TMainForm form(SettingsPath());
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QVERIFY(form.Gander1().Active());
+    FDriver->AdapterNames = u"eth1\0lo\0\0"s;
+    form.AdaptersChanged();
+    QCOMPARE(form.Gander1().AdapterIndex(), -1);
+    QVERIFY(form.Gander1().Active());
+    QVERIFY(!Button(form, "btnOpen")->isEnabled());
+    FDriver->PushRecords(RecordsOf({Frame(7, 0x0800)}));
+    QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 1, Patience);
+    QCOMPARE(FDriver->Calls().OpenedNames, std::vector<std::string>{"eth0"});
+  }
+
+  // The captured adapter went away: the buttons are as after "&Close", the
+  // status line says why, and the counts of that capture stay.
+  void AdapterThatWentAwayEndsCaptureAndSaysSo() {
+    TMainForm form(SettingsPath());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    FDriver->Stats = {3, 0};
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QVERIFY(form.Gander1().Active());
+    FDriver->PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800)}));
+    FDriver->PushFailure(ENODEV);
+    QTRY_VERIFY_WITH_TIMEOUT(Button(form, "btnOpen")->isEnabled(), Patience);
+    QVERIFY(!Button(form, "btnClose")->isEnabled());
+    QVERIFY(!form.Gander1().Active());
+    QCOMPARE(form.statusBar()->currentMessage(),
+             QStringLiteral("Capture ended: Adapter \"eth0\" went away"));
+    QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 2, Patience);
+    QCOMPARE(CounterText(form, "lblReceived"), QStringLiteral("Received: 3"));
+    QVERIFY(FMessages.isEmpty());
+
+    // Back again, it opens as before.
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QVERIFY(form.Gander1().Active());
+    QVERIFY(form.statusBar()->currentMessage().isEmpty());
+  }
+
   void ClearWhileCapturingKeepsCapturing() {
     TMainForm form(SettingsPath());
     FDriver->PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800), Frame(3, 0x0800)}));

@@ -6,8 +6,10 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -179,6 +181,91 @@ TEST_P(TGanderCaptureTest, PromiscuousWhileCapturingOnly) {
   EXPECT_EQ(InterfacePromiscuity(TestCaptureInterface), before + 1);
   FGander.Close();
   EXPECT_EQ(InterfacePromiscuity(TestCaptureInterface), before);
+}
+
+// Entries of a /proc directory of this process: its descriptors or threads.
+size_t ProcEntries(const char* directory) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) {
+    ++count;
+  }
+  return count;
+}
+
+// Serves hand-offs until done() or a limit that only catches a hang.
+template <class TDone>
+bool ServeUntil(TDone done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    CheckSynchronize(10);
+  }
+  return done();
+}
+
+bool Listed(const TGander& gander, const std::string& name) {
+  return gander.Adapters().IndexOf(name) >= 0;
+}
+
+// The interface being captured is deleted: capture ends by itself, says
+// which adapter went away, and leaves no descriptor or thread behind.
+TEST_P(TGanderCaptureTest, DeletingTheCapturedInterfaceEndsCaptureAndSaysWhich) {
+  TSpareLink link("gndaway0");
+  const size_t descriptors = ProcEntries("/proc/self/fd");
+  const size_t threads = ProcEntries("/proc/self/task");
+  FGander.RefreshAdapters();
+  FGander.SetAdapterName(link.Name());
+  ASSERT_EQ(FGander.AdapterName(), link.Name());
+  int ends = 0;
+  FGander.SetOnCaptureEnd([&](TCustomGander*) { ++ends; });
+  FGander.Open();
+  ASSERT_TRUE(FGander.Active()) << FGander.LastError();
+  {
+    TFrameSender peer(link.Peer());
+    peer.Send(EthernetFrame(BroadcastMac, TestPeerMac, 0x88B5, PatternBytes(46, 1)));
+    ASSERT_TRUE(ServeUntil([&] { return RowCount() >= 1; }));
+  }
+
+  link.Delete();
+  ASSERT_TRUE(ServeUntil([&] { return ends > 0; }));
+  EXPECT_EQ(ends, 1);
+  EXPECT_FALSE(FGander.Active());
+  EXPECT_EQ(FGander.LastError(), "Adapter \"gndaway0\" went away");
+  EXPECT_EQ(FGander.LastErrorCode(), ENODEV);
+  FGander.RefreshAdapters();
+  EXPECT_FALSE(Listed(FGander, "gndaway0"));
+  EXPECT_EQ(FGander.AdapterIndex(), -1);
+  FGander.Close();
+  EXPECT_EQ(ProcEntries("/proc/self/fd"), descriptors);
+  EXPECT_EQ(ProcEntries("/proc/self/task"), threads);
+}
+
+// Interfaces come and go beside the one being captured: the list follows,
+// the selection follows its name, and capture goes on.
+TEST_P(TGanderCaptureTest, InterfacesComingAndGoingLeaveTheCaptureAlone) {
+  FGander.Open();
+  ASSERT_TRUE(FGander.Active()) << FGander.LastError();
+  TFrameSender peer(TestPeerInterface);
+  const auto sendAndSee = [&](size_t rows) {
+    peer.Send(EthernetFrame(BroadcastMac, TestPeerMac, 0x88B5, PatternBytes(46, 2)));
+    return ServeUntil([&] { return RowCount() >= rows; });
+  };
+  ASSERT_TRUE(sendAndSee(1));
+  {
+    TSpareLink link("gndnew0");
+    FGander.RefreshAdapters();
+    EXPECT_TRUE(Listed(FGander, link.Name()));
+    EXPECT_EQ(FGander.AdapterName(), TestCaptureInterface);
+    EXPECT_EQ(FGander.Adapters().Strings(FGander.AdapterIndex()), TestCaptureInterface);
+    EXPECT_TRUE(FGander.Active());
+    ASSERT_TRUE(sendAndSee(2));
+  }
+  FGander.RefreshAdapters();
+  EXPECT_FALSE(Listed(FGander, "gndnew0"));
+  EXPECT_EQ(FGander.Adapters().Strings(FGander.AdapterIndex()), TestCaptureInterface);
+  EXPECT_TRUE(FGander.Active());
+  ASSERT_TRUE(sendAndSee(3));
+  FGander.Close();
+  EXPECT_EQ(FGander.LastError(), "");
 }
 
 }  // namespace

@@ -179,6 +179,68 @@ TEST_F(TGanderTest, NoAdaptersFailsOutsideDesignMode) {
   EXPECT_EQ(gander->Adapters().Count(), 0);
 }
 
+// The driver's list changes under a component that selected eth1 (or,
+// with an empty Selected, nothing): the selection follows the name.
+struct TRefresh {
+  const char* Name;
+  std::u16string NewList;
+  std::string Selected;
+  std::vector<std::string> Listed;
+  int Index;
+};
+
+void PrintTo(const TRefresh& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class TGanderRefreshTest : public TGanderTest, public ::testing::WithParamInterface<TRefresh> {};
+
+TEST_P(TGanderRefreshTest, ReadsTheListAgainAndTheSelectionFollowsItsName) {
+  const TRefresh& c = GetParam();
+  TGander gander(nullptr);
+  gander.SetAdapterName(c.Selected);
+  FDriver.AdapterNames = c.NewList;
+  gander.RefreshAdapters();
+  std::vector<std::string> listed;
+  for (int i = 0; i < gander.Adapters().Count(); ++i) {
+    listed.push_back(gander.Adapters().Strings(i));
+  }
+  EXPECT_EQ(listed, c.Listed);
+  EXPECT_EQ(gander.AdapterIndex(), c.Index);
+  EXPECT_EQ(gander.AdapterName(), c.Index >= 0 ? c.Selected : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, TGanderRefreshTest,
+    ::testing::Values(
+        TRefresh{"Unchanged", u"eth0\0eth1\0lo\0\0"s, "eth1", {"eth0", "eth1", "lo"}, 1},
+        TRefresh{
+            "AddedBefore", u"eth9\0eth0\0eth1\0lo\0\0"s, "eth1", {"eth9", "eth0", "eth1", "lo"}, 2},
+        TRefresh{"RemovedBefore", u"eth1\0lo\0\0"s, "eth1", {"eth1", "lo"}, 0},
+        TRefresh{"Reordered", u"lo\0eth0\0eth1\0\0"s, "eth1", {"lo", "eth0", "eth1"}, 2},
+        TRefresh{"SelectedRemoved", u"eth0\0lo\0\0"s, "eth1", {"eth0", "lo"}, -1},
+        // Its place now holds another adapter, which must not be selected.
+        TRefresh{"SelectedReplaced", u"eth0\0eth2\0lo\0\0"s, "eth1", {"eth0", "eth2", "lo"}, -1},
+        TRefresh{"NothingSelected", u"eth0\0eth1\0\0"s, "", {"eth0", "eth1"}, -1}),
+    [](const auto& info) { return info.param.Name; });
+
+TEST_F(TGanderTest, RefreshToAnEmptyListFailsAndKeepsListAndSelection) {
+  TGander gander(nullptr);
+  gander.SetAdapterName("lo");
+  const TStringList& adapters = gander.Adapters();
+  FDriver.AdapterNames = u"\0\0"s;
+  try {
+    gander.RefreshAdapters();
+    FAIL() << "refreshed to no adapters";
+  } catch (const EGanderError& error) {
+    EXPECT_STREQ(error.what(), "No Adpaters");
+  }
+  EXPECT_EQ(&adapters, &gander.Adapters());
+  EXPECT_EQ(adapters.Count(), 3);
+  EXPECT_EQ(gander.AdapterIndex(), 2);
+  EXPECT_EQ(gander.AdapterName(), "lo");
+}
+
 TEST(TGanderDriverTest, AMissingDriverLibraryIsNamedWithTheLoadersReason) {
   ASSERT_FALSE(LoadPacketDriver("libPacketMissingForTest.so"));
   std::string message;
@@ -526,10 +588,13 @@ TEST_P(TGanderModeTest, FramesWithoutAHandlerAreDropped) {
 TEST_P(TGanderModeTest, AHandlerErrorEndsCaptureAndOpenWorksAgain) {
   TGander& gander = MakeGander(ThreadSafeMode());
   Record(gander, [](TCustomGander*) { throw std::runtime_error("handler failed"); });
+  int ends = 0;
+  gander.SetOnCaptureEnd([&](TCustomGander*) { ++ends; });
   gander.Open();
   FDriver.PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800)}));
-  ASSERT_TRUE(ServeUntil([&] { return !gander.Active(); }));
+  ASSERT_TRUE(ServeUntil([&] { return !gander.Active() && ends == 1; }));
   EXPECT_EQ(FSeenCount.load(), 1);
+  EXPECT_EQ(gander.LastError(), "");
   // The pcap object went with the thread's end: promiscuous mode is over.
   ASSERT_TRUE(ServeUntil([&] { return FDriver.Calls().LiveAdapters == 0; }));
 
@@ -724,6 +789,98 @@ TEST_P(TGanderModeTest, DestroyingInsideTheHandlerReleasesEverything) {
   EXPECT_EQ(FSeenCount.load(), 1);
 }
 
+// --- The adapter list changing and the adapter going away while capturing --
+
+TEST_P(TGanderModeTest, RefreshWhileCapturingLeavesTheCaptureAlone) {
+  TGander& gander = MakeGander(ThreadSafeMode());
+  gander.SetAdapterName("eth1");
+  Record(gander);
+  gander.Open();
+  FDriver.PushRecords(RecordsOf({Frame(1, 0x0800)}));
+  ASSERT_TRUE(ServeUntilSeen(1));
+  FDriver.AdapterNames = u"eth0\0lo\0\0"s;
+  gander.RefreshAdapters();
+  EXPECT_EQ(gander.AdapterIndex(), -1);
+  EXPECT_TRUE(gander.Active());
+  FDriver.PushRecords(RecordsOf({Frame(2, 0x0800)}));
+  ASSERT_TRUE(ServeUntilSeen(2));
+  EXPECT_TRUE(gander.Active());
+  gander.Close();
+  EXPECT_EQ(FDriver.Calls().Count("PacketOpenAdapter"), 1);
+  EXPECT_EQ(FDriver.Calls().OpenedNames, std::vector<std::string>{"eth1"});
+}
+
+TEST_P(TGanderModeTest, AnAdapterThatWentAwayEndsCaptureAndLastErrorSaysWhich) {
+  TGander& gander = MakeGander(ThreadSafeMode());
+  gander.SetAdapterName("eth1");
+  Record(gander);
+  int ends = 0;
+  gander.SetOnCaptureEnd([&](TCustomGander* sender) {
+    EXPECT_EQ(sender, &gander);
+    EXPECT_TRUE(IsMainThread());
+    EXPECT_FALSE(sender->Active());
+    EXPECT_EQ(sender->LastError(), "Adapter \"eth1\" went away");
+    ++ends;
+  });
+  // Close is no end of its own making.
+  gander.Open();
+  gander.Close();
+  ASSERT_FALSE(CheckSynchronize(10));
+  EXPECT_EQ(ends, 0);
+
+  FDriver.Stats = {4, 1};
+  gander.Open();
+  FDriver.PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800)}));
+  FDriver.PushFailure(ENODEV);
+  ASSERT_TRUE(ServeUntil([&] { return ends > 0 && FDriver.Calls().LiveAdapters == 0; }));
+  EXPECT_EQ(ends, 1);
+  EXPECT_FALSE(gander.Active());
+  EXPECT_EQ(FSeenCount.load(), 2);
+  EXPECT_EQ(gander.LastError(), "Adapter \"eth1\" went away");
+  EXPECT_EQ(gander.LastErrorCode(), ENODEV);
+  EXPECT_EQ(gander.Statistics().Received, 4u);
+  EXPECT_EQ(FDriver.Calls().LivePackets, 0);
+
+  // Back again, the adapter opens as before; Close ends nothing by itself.
+  gander.Open();
+  ASSERT_TRUE(gander.Active());
+  EXPECT_EQ(gander.LastError(), "");
+  EXPECT_EQ(gander.LastErrorCode(), 0);
+  FDriver.PushRecords(RecordsOf({Frame(3, 0x0800)}));
+  ASSERT_TRUE(ServeUntilSeen(3));
+  gander.Close();
+  EXPECT_EQ(ends, 1);
+}
+
+// Receive errors other than the adapter going away are retried.
+TEST_P(TGanderModeTest, OtherReceiveErrorsDoNotEndCapture) {
+  TGander& gander = MakeGander(ThreadSafeMode());
+  Record(gander);
+  int ends = 0;
+  gander.SetOnCaptureEnd([&](TCustomGander*) { ++ends; });
+  gander.Open();
+  for (int error : {EIO, ENETDOWN, ENOMEM}) {
+    FDriver.PushFailure(error);
+  }
+  FDriver.PushRecords(RecordsOf({Frame(1, 0x0800)}));
+  ASSERT_TRUE(ServeUntilSeen(1));
+  EXPECT_TRUE(gander.Active());
+  gander.Close();
+  EXPECT_EQ(ends, 0);
+  EXPECT_EQ(gander.LastError(), "");
+}
+
+TEST_P(TGanderModeTest, DestroyingInsideOnCaptureEndReleasesEverything) {
+  TGander& gander = MakeGander(ThreadSafeMode());
+  Record(gander);
+  gander.SetOnCaptureEnd([this](TCustomGander*) { FGander.reset(); });
+  gander.Open();
+  FDriver.PushRecords(RecordsOf({Frame(1, 0x0800)}));
+  FDriver.PushFailure(ENODEV);
+  ASSERT_TRUE(ServeUntil([&] { return FGander == nullptr && FDriver.Calls().LiveAdapters == 0; }));
+  EXPECT_EQ(FSeenCount.load(), 1);
+}
+
 TEST_P(TGanderModeTest, DestroyingACapturingComponentStopsAndFreesEverything) {
   TGander& gander = MakeGander(ThreadSafeMode());
   Record(gander);
@@ -845,6 +1002,24 @@ TEST_F(TGanderReadAheadTest, ReadsIntoEveryBufferWhileTheUiThreadDoesNotServeThe
   for (const TSeen& seen : FSeen) {
     EXPECT_EQ(seen.Thread, std::this_thread::get_id());
   }
+}
+
+// The adapter goes away while every buffer but the one of the failing
+// receive waits for the UI thread: their frames still arrive, then capture
+// ends.
+TEST_F(TGanderReadAheadTest, FramesWaitingWhenTheAdapterWentAwayAreStillDelivered) {
+  TGander& gander = MakeGander(true);
+  Record(gander);
+  gander.Open();
+  PushSingleFrameReceives(FDriver, 1, Buffers - 1);
+  FDriver.PushFailure(ENODEV);
+  ASSERT_TRUE(WaitUntil([&] { return FDriver.Backlog() == 0; }));
+  EXPECT_EQ(FSeenCount.load(), 0);
+  ASSERT_TRUE(ServeUntil([&] { return FDriver.Calls().LiveAdapters == 0; }));
+  std::vector<uint8_t> expected(Buffers - 1);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(Sequences(), expected);
+  EXPECT_EQ(gander.LastErrorCode(), ENODEV);
 }
 
 // What a handler does to end capture while buffers still wait.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/driver/CaptureFixture.h"
@@ -288,6 +289,60 @@ TEST_F(TCaptureTest, InterfaceGoingDownFailsAReceiveAndCaptureResumesWhenUp) {
   }
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0].FFrame, frame);
+}
+
+// The interface goes away under an open adapter: the frames its ring still
+// holds come out first, then every receive, waiting or not, says ENODEV
+// instead of reporting an empty capture for ever. Deleted while up, the
+// kernel sets a socket error; deleted while down, it sets none.
+TEST(InterfaceGone, FramesHeldComeFirstThenEveryReceiveSaysNoDevice) {
+  GANDER_SKIP_WITHOUT_TEST_NETWORK();
+  struct TCase {
+    const char* FName;
+    bool FDownFirst;
+  };
+  const TCase cases[] = {{"deleted while up", false}, {"deleted while down", true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.FName);
+    TSpareLink link("gndgone0");
+    TAdapterPtr adapter = OpenAdapter(link.Name());
+    ASSERT_NE(adapter, nullptr);
+    TReceiver receiver(adapter.get());
+    TFrameBytes frame = EthernetFrame(TestCaptureMac, TestPeerMac, 0x88b5, PatternBytes(46, 22));
+    {
+      TFrameSender peer(link.Peer());
+      peer.Send(frame);
+    }
+    // In the ring before the interface goes: the driver's count says so.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      bpf_stat counts{};
+      if (PacketGetStats(adapter.get(), &counts) && counts.bs_recv > 0) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (c.FDownFirst) {
+      RunIp({"link", "set", link.Name(), "down"});
+    }
+    link.Delete();
+
+    std::vector<TRecord> got;
+    errno = 0;
+    for (int attempt = 0; attempt < 20 && got.empty(); ++attempt) {
+      if (!PacketReceivePacket(adapter.get(), receiver.Packet(), 1)) {
+        break;
+      }
+      got = FromPeer(ParseRecords(static_cast<const uint8_t*>(receiver.Packet()->Buffer),
+                                  receiver.Packet()->ulBytesReceived));
+    }
+    ASSERT_EQ(got.size(), 1u) << std::strerror(errno);
+    EXPECT_EQ(got[0].FFrame, frame);
+    for (const PacketBool wait : {1, 0, 1}) {
+      errno = 0;
+      EXPECT_FALSE(PacketReceivePacket(adapter.get(), receiver.Packet(), wait)) << wait;
+      EXPECT_EQ(errno, ENODEV) << wait;
+    }
+  }
 }
 
 TEST(LoopbackCapture, ShowsEachFrameOnce) {

@@ -56,8 +56,8 @@ void TFakeDriver::PushRecords(std::vector<uint8_t> records) {
   PushReceive(TFakeReceive{true, std::move(records), std::nullopt});
 }
 
-void TFakeDriver::PushFailure() {
-  PushReceive(TFakeReceive{false, {}, std::nullopt});
+void TFakeDriver::PushFailure(int error) {
+  PushReceive(TFakeReceive{false, {}, std::nullopt, error});
 }
 
 size_t TFakeDriver::Backlog() const {
@@ -215,7 +215,7 @@ PacketBool TFakeDriver::ReceivePacket(ADAPTER* adapter, PACKET* packet, PacketBo
   const TFakeReceive receive = std::move(d.FScript.front());
   d.FScript.pop_front();
   if (!receive.Succeeds) {
-    errno = EIO;
+    errno = receive.Errno;
     return 0;
   }
   const size_t bytes = std::min<size_t>(receive.Records.size(), packet->Length);

@@ -30,6 +30,8 @@ struct TFakeReceive {
   std::vector<uint8_t> Records;
   // The received-byte count the descriptor reports; Records' size if unset.
   std::optional<uint32_t> ReportedBytes;
+  // What a receive that does not succeed leaves in errno.
+  int Errno = EIO;
 };
 
 // What the driver was asked, in order, and with which arguments.
@@ -96,7 +98,9 @@ class TFakeDriver {
   // receive) and then succeed with no data.
   void PushReceive(TFakeReceive receive);
   void PushRecords(std::vector<uint8_t> records);
-  void PushFailure();
+  // A receive that fails with error in errno: EIO fails now and then,
+  // ENODEV says the adapter went away.
+  void PushFailure(int error = EIO);
   // Scripted receives not yet taken. Cheap, unlike Calls(): a feeder that
   // keeps traffic flowing asks it often to keep the script short.
   size_t Backlog() const;

@@ -222,6 +222,28 @@ std::string RunIp(const std::vector<std::string>& arguments) {
   return output;
 }
 
+TSpareLink::TSpareLink(std::string name) : FName(std::move(name)) {
+  RunIp({"link", "add", FName, "type", "veth", "peer", "name", Peer()});
+  RunIp({"link", "set", FName, "up"});
+  RunIp({"link", "set", Peer(), "up"});
+}
+
+TSpareLink::~TSpareLink() {
+  if (FDeleted) {
+    return;
+  }
+  try {
+    RunIp({"link", "del", FName});
+  } catch (const std::exception&) {
+    // Gone already; the namespace goes with the process anyway.
+  }
+}
+
+void TSpareLink::Delete() {
+  RunIp({"link", "del", FName});
+  FDeleted = true;
+}
+
 int InterfacePromiscuity(const std::string& name) {
   std::string output = RunIp({"-d", "link", "show", "dev", name});
   static constexpr std::string_view key = "promiscuity ";

@@ -53,6 +53,25 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output = nullp
 // std::runtime_error with its output when it fails.
 std::string RunIp(const std::vector<std::string>& arguments);
 
+// A veth pair of a test's own, NAME and NAMEp, both up; deleted with the
+// object unless the test deleted it. Throws as RunIp does.
+class TSpareLink {
+ public:
+  explicit TSpareLink(std::string name);
+  ~TSpareLink();
+  TSpareLink(const TSpareLink&) = delete;
+  TSpareLink& operator=(const TSpareLink&) = delete;
+
+  const std::string& Name() const { return FName; }
+  std::string Peer() const { return FName + "p"; }
+  // Deletes the pair now, as an administrator would.
+  void Delete();
+
+ private:
+  std::string FName;
+  bool FDeleted = false;
+};
+
 // The promiscuity count the kernel keeps for the interface, as
 // `ip -d link show dev NAME` reports it; throws when it cannot be read.
 int InterfacePromiscuity(const std::string& name);

@@ -281,9 +281,9 @@ constexpr const char* TestTypeText = " 88B5";
 
 // Sends count frames on the peer, each with its sequence number in the
 // source address; returns the row the window would show for each.
-std::vector<std::string> SendFrames(int count) {
+std::vector<std::string> SendFrames(int count, const std::string& peerName = TestPeerInterface) {
   const TMacAddress otherHost{0x02, 0x47, 0x4e, 0x44, 0x00, 0x99};
-  TFrameSender peer(TestPeerInterface);
+  TFrameSender peer(peerName);
   std::vector<std::string> rows;
   for (int i = 0; i < count; ++i) {
     const TMacAddress source{0x02, 0x47, 0x4e, 0x44, 0x10, static_cast<uint8_t>(i)};
@@ -443,6 +443,28 @@ TEST_P(TGanderDumpModeTest, PrintsExactlyCountRowsThenStops) {
   const TCounts counts = LastErrorLine(dump.Err());
   EXPECT_EQ(counts.Frames, static_cast<uint64_t>(Count));
   EXPECT_GE(counts.Received, static_cast<uint64_t>(Count));
+}
+
+// The interface being captured is deleted: capture ends with the frames it
+// took, says which adapter went away, and the exit status is 1.
+TEST_P(TGanderDumpModeTest, AnAdapterThatGoesAwayEndsCaptureWithExit1AndSaysWhich) {
+  TSpareLink link("gndaway0");
+  TDumpProcess dump(Args({"-i", link.Name()}));
+  ASSERT_TRUE(dump.WaitForError(Capturing(link.Name()))) << dump.Err();
+  const std::vector<std::string> sent = SendFrames(7, link.Peer());
+  // As with a signal: the frames reach the program well within this.
+  std::this_thread::sleep_for(1s);
+  link.Delete();
+  ASSERT_EQ(dump.Wait(), 1) << dump.Err();
+
+  const std::vector<std::string> lines = Lines(dump.Out());
+  EXPECT_EQ(OwnRows(lines), sent);
+  const std::vector<std::string> messages = Lines(dump.Err());
+  ASSERT_GE(messages.size(), 2u) << dump.Err();
+  EXPECT_EQ(messages[messages.size() - 2], "ganderdump: Adapter \"gndaway0\" went away");
+  const TCounts counts = LastErrorLine(dump.Err());
+  EXPECT_EQ(counts.Frames, lines.size());
+  EXPECT_GE(counts.Received, counts.Frames);
 }
 
 struct TStopCase {
