@@ -94,7 +94,10 @@ TCaptureSession::TCaptureSession(PPcap pcap, std::string device)
     if (!buffer.FPacket) {
       throw EGanderError("Cannot allocate a receive buffer");
     }
-    buffer.FBytes = std::make_unique_for_overwrite<uint8_t[]>(PcapBufferSize);
+    // Zeroed: a walk that a driver's byte count sends past the records it
+    // wrote then meets an empty header, never records of an earlier capture
+    // left in reused memory.
+    buffer.FBytes = std::make_unique<uint8_t[]>(PcapBufferSize);
     Packet32.PacketInitPacket(buffer.FPacket.get(), buffer.FBytes.get(), PcapBufferSize);
     buffer.FFrames.reserve(MaxFramesPerReceive);
   }
