@@ -86,6 +86,10 @@ bool TSaveFileWriter::OpenFile(const std::string& name) {
     return false;
   }
   std::setvbuf(FFile, nullptr, _IOFBF, StreamBufferSize);
+  // One thread at a time writes (the capture thread, then the main thread
+  // once capture has ended): stdio's per-call lock, taken three times a
+  // frame in a program with threads, is pure cost here.
+  __fsetlocking(FFile, FSETLOCKING_BYCALLER);
   struct stat status {};
   FRegular = fstat(fileno(FFile), &status) == 0 && S_ISREG(status.st_mode);
   FDumper = pcap_dump_fopen(FDead, FFile);
