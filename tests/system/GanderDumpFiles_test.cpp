@@ -4,13 +4,8 @@
 // ganderdump -r, and a damaged file read with -r.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <pcap/pcap.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,117 +18,13 @@
 #include "component/Gander.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestNetwork.h"
-
-extern char** environ;
+#include "tests/system/DumpProcess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using TBytes = std::vector<uint8_t>;
-
-// A program run with its standard output and error read into strings.
-// Killed and reaped if still running when it goes.
-class TProgram {
- public:
-  explicit TProgram(std::vector<std::string> argv) {
-    std::vector<char*> pointers;
-    for (std::string& arg : argv) {
-      pointers.push_back(arg.data());
-    }
-    pointers.push_back(nullptr);
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "no pipe";
-      return;
-    }
-    FOut = outPipe[0];
-    FErr = errPipe[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    if (posix_spawn(&FPid, pointers[0], &actions, nullptr, pointers.data(), environ) != 0) {
-      FPid = -1;
-      ADD_FAILURE() << "cannot start " << argv[0];
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(outPipe[1]);
-    close(errPipe[1]);
-  }
-  ~TProgram() {
-    if (FPid > 0) {
-      kill(FPid, SIGKILL);
-      waitpid(FPid, nullptr, 0);
-    }
-    close(FOut);
-    close(FErr);
-  }
-  TProgram(const TProgram&) = delete;
-  TProgram& operator=(const TProgram&) = delete;
-
-  // Reads both streams until the standard error holds text or the program
-  // ended; false if it did not come within a bound.
-  bool WaitForError(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (FError.find(text) == std::string::npos) {
-      if (!ReadSome() || std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // Reads both streams to their end and reaps the program; its exit
-  // status, or -1. A program still running after a bound is stopped.
-  int Finish() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (ReadSome()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(FPid, SIGTERM);
-      }
-    }
-    int status = 0;
-    waitpid(FPid, &status, 0);
-    FPid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  const std::string& Output() const { return FOutput; }
-  const std::string& Error() const { return FError; }
-
- private:
-  // One poll of both streams; false once both have ended.
-  bool ReadSome() {
-    pollfd fds[2] = {{FOut, POLLIN, 0}, {FErr, POLLIN, 0}};
-    if (FOutEnded && FErrEnded) {
-      return false;
-    }
-    poll(fds, 2, 100);
-    char buffer[65536];
-    for (int i = 0; i < 2; ++i) {
-      bool& ended = i == 0 ? FOutEnded : FErrEnded;
-      if (!ended && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {
-        const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-        if (got <= 0) {
-          ended = true;
-        } else {
-          (i == 0 ? FOutput : FError).append(buffer, static_cast<size_t>(got));
-        }
-      }
-    }
-    return true;
-  }
-
-  pid_t FPid = -1;
-  int FOut = -1;
-  int FErr = -1;
-  bool FOutEnded = false;
-  bool FErrEnded = false;
-  std::string FOutput;
-  std::string FError;
-};
+using gander_test::TDumpProcess;
 
 struct TRecord {
   uint32_t Captured;
@@ -217,18 +108,13 @@ class TGanderDumpFilesTest : public testing::Test {
 
   // Runs ganderdump with args, sends frames once it captures, and returns
   // its exit status; the program stays for its streams.
-  int CaptureWhileSending(TProgram& program, const std::vector<TFrameBytes>& frames) {
-    EXPECT_TRUE(program.WaitForError("capturing on")) << program.Error();
+  int CaptureWhileSending(TDumpProcess& program, const std::vector<TFrameBytes>& frames) {
+    EXPECT_TRUE(program.WaitForError("capturing on")) << program.Err();
     TFrameSender peer(TestPeerInterface);
     for (const TFrameBytes& frame : frames) {
       peer.Send(frame);
     }
-    return program.Finish();
-  }
-
-  static std::vector<std::string> Dump(std::vector<std::string> args) {
-    args.insert(args.begin(), GANDERDUMP_PATH);
-    return args;
+    return program.Wait();
   }
 
   TTempDirectory FDirectory = TTempDirectory::Under(testing::TempDir());
@@ -238,11 +124,11 @@ TEST_F(TGanderDumpFilesTest, WrittenFileHoldsTheSentFramesAndReadsBackAsTheSameR
   const auto frames = TestFrames({60, 61, 500, 1514, 60, 1000});
   const std::string path = PathOf("capture.pcap");
   const std::string count = std::to_string(frames.size());
-  TProgram capture(Dump({"-i", TestCaptureInterface, "-c", count, "-w", path}));
-  ASSERT_EQ(CaptureWhileSending(capture, frames), 0) << capture.Error();
+  TDumpProcess capture({"-i", TestCaptureInterface, "-c", count, "-w", path});
+  ASSERT_EQ(CaptureWhileSending(capture, frames), 0) << capture.Err();
   // With -w, no rows unless --print.
-  EXPECT_EQ(capture.Output(), "");
-  EXPECT_NE(capture.Error().find("ganderdump: " + count + " frames"), std::string::npos);
+  EXPECT_EQ(capture.Out(), "");
+  EXPECT_NE(capture.Err().find("ganderdump: " + count + " frames"), std::string::npos);
 
   const TFileRead read = ReadWithLibpcap(path);
   EXPECT_EQ(read.Error, "");
@@ -254,28 +140,29 @@ TEST_F(TGanderDumpFilesTest, WrittenFileHoldsTheSentFramesAndReadsBackAsTheSameR
   }
   EXPECT_EQ(read.Records, expected);
 
-  TProgram reading(Dump({"-r", path}));
-  EXPECT_EQ(reading.Finish(), 0) << reading.Error();
-  EXPECT_EQ(reading.Output(), RowsOf(frames));
-  TProgram counted(Dump({"-r", path, "-c", "2"}));
-  EXPECT_EQ(counted.Finish(), 0);
-  EXPECT_EQ(counted.Output(), RowsOf({frames[0], frames[1]}));
-  TProgram quiet(Dump({"-r", path, "-q"}));
-  EXPECT_EQ(quiet.Finish(), 0);
-  EXPECT_EQ(quiet.Output(), count + "\n");
+  TDumpProcess reading({"-r", path});
+  EXPECT_EQ(reading.Wait(), 0) << reading.Err();
+  EXPECT_EQ(reading.Out(), RowsOf(frames));
+  TDumpProcess counted({"-r", path, "-c", "2"});
+  EXPECT_EQ(counted.Wait(), 0);
+  EXPECT_EQ(counted.Out(), RowsOf({frames[0], frames[1]}));
+  TDumpProcess quiet({"-r", path, "-q"});
+  EXPECT_EQ(quiet.Wait(), 0);
+  EXPECT_EQ(quiet.Out(), count + "\n");
 
   if (access("/usr/bin/tshark", X_OK) != 0) {
     GTEST_SKIP() << "tshark is not installed: the file was not opened in tshark";
   }
-  TProgram tshark({"/usr/bin/tshark", "-r", path, "-T", "fields", "-e", "frame.len", "-e",
-                   "frame.cap_len", "-e", "eth.src"});
-  EXPECT_EQ(tshark.Finish(), 0) << tshark.Error();
+  TDumpProcess tshark(
+      {"-r", path, "-T", "fields", "-e", "frame.len", "-e", "frame.cap_len", "-e", "eth.src"}, {},
+      TDumpProcess::TOutput::Read, "/usr/bin/tshark");
+  EXPECT_EQ(tshark.Wait(), 0) << tshark.Err();
   std::string lines;
   for (const TFrameBytes& frame : frames) {
     lines += std::to_string(frame.size()) + "\t" + std::to_string(frame.size()) +
              "\t02:47:4e:44:00:02\n";
   }
-  EXPECT_EQ(tshark.Output(), lines);
+  EXPECT_EQ(tshark.Out(), lines);
 }
 
 // An expression judges a file's frames as it judges a live capture's:
@@ -283,9 +170,9 @@ TEST_F(TGanderDumpFilesTest, WrittenFileHoldsTheSentFramesAndReadsBackAsTheSameR
 TEST_F(TGanderDumpFilesTest, AnExpressionPicksTheFramesOfAFile) {
   const auto frames = TestFrames({60, 61, 500, 1514, 60, 1000});
   const std::string path = PathOf("capture.pcap");
-  TProgram capture(
-      Dump({"-i", TestCaptureInterface, "-c", std::to_string(frames.size()), "-w", path}));
-  ASSERT_EQ(CaptureWhileSending(capture, frames), 0) << capture.Error();
+  TDumpProcess capture(
+      {"-i", TestCaptureInterface, "-c", std::to_string(frames.size()), "-w", path});
+  ASSERT_EQ(CaptureWhileSending(capture, frames), 0) << capture.Err();
   const struct {
     std::vector<std::string> Expression;
     std::string Rows;
@@ -298,20 +185,20 @@ TEST_F(TGanderDumpFilesTest, AnExpressionPicksTheFramesOfAFile) {
   for (const auto& c : cases) {
     std::vector<std::string> args{"-r", path};
     args.insert(args.end(), c.Expression.begin(), c.Expression.end());
-    TProgram reading(Dump(args));
-    EXPECT_EQ(reading.Finish(), 0) << reading.Error();
-    EXPECT_EQ(reading.Output(), c.Rows) << c.Expression[0];
+    TDumpProcess reading(args);
+    EXPECT_EQ(reading.Wait(), 0) << reading.Err();
+    EXPECT_EQ(reading.Out(), c.Rows) << c.Expression[0];
   }
-  TProgram bad(Dump({"-r", path, "tcp", "prot", "80"}));
-  EXPECT_EQ(bad.Finish(), 1);
-  EXPECT_NE(bad.Error().find("Bad filter \"tcp prot 80\""), std::string::npos) << bad.Error();
+  TDumpProcess bad({"-r", path, "tcp", "prot", "80"});
+  EXPECT_EQ(bad.Wait(), 1);
+  EXPECT_NE(bad.Err().find("Bad filter \"tcp prot 80\""), std::string::npos) << bad.Err();
 }
 
 TEST_F(TGanderDumpFilesTest, StandardOutputTakesTheFileAndPrintAddsRowsToFiles) {
   const auto frames = TestFrames({60, 1514, 200});
-  TProgram capture(Dump({"-i", TestCaptureInterface, "-c", "3", "-w", "-"}));
-  ASSERT_EQ(CaptureWhileSending(capture, frames), 0) << capture.Error();
-  std::string bytes = capture.Output();
+  TDumpProcess capture({"-i", TestCaptureInterface, "-c", "3", "-w", "-"});
+  ASSERT_EQ(CaptureWhileSending(capture, frames), 0) << capture.Err();
+  std::string bytes = capture.Out();
   const TFileRead read = ReadWithLibpcap(bytes);
   EXPECT_EQ(read.Error, "");
   ASSERT_EQ(read.Records.size(), 3u);
@@ -319,18 +206,17 @@ TEST_F(TGanderDumpFilesTest, StandardOutputTakesTheFileAndPrintAddsRowsToFiles) 
     EXPECT_EQ(read.Records[i].Bytes, frames[i]);
   }
 
-  TProgram printing(
-      Dump({"-i", TestCaptureInterface, "-c", "3", "-w", PathOf("p.pcap"), "--print"}));
-  ASSERT_EQ(CaptureWhileSending(printing, frames), 0) << printing.Error();
-  EXPECT_EQ(printing.Output(), RowsOf(frames));
+  TDumpProcess printing({"-i", TestCaptureInterface, "-c", "3", "-w", PathOf("p.pcap"), "--print"});
+  ASSERT_EQ(CaptureWhileSending(printing, frames), 0) << printing.Err();
+  EXPECT_EQ(printing.Out(), RowsOf(frames));
   EXPECT_EQ(ReadWithLibpcap(PathOf("p.pcap")).Records.size(), 3u);
 }
 
 TEST_F(TGanderDumpFilesTest, SnapLengthCutsTheFramesInTheFile) {
   const auto frames = TestFrames({60, 100, 1514});
   const std::string path = PathOf("cut.pcap");
-  TProgram capture(Dump({"-i", TestCaptureInterface, "-c", "3", "-w", path, "-s", "64"}));
-  ASSERT_EQ(CaptureWhileSending(capture, frames), 0) << capture.Error();
+  TDumpProcess capture({"-i", TestCaptureInterface, "-c", "3", "-w", path, "-s", "64"});
+  ASSERT_EQ(CaptureWhileSending(capture, frames), 0) << capture.Err();
   // libpcap's reader would cut longer records itself: the size shows what
   // was written.
   EXPECT_EQ(std::filesystem::file_size(path), 24u + 3 * 16 + 60 + 64 + 64);
@@ -348,31 +234,29 @@ TEST_F(TGanderDumpFilesTest, SnapLengthCutsTheFramesInTheFile) {
 TEST_F(TGanderDumpFilesTest, ADamagedFilePrintsTheRowsBeforeTheDamageThenFails) {
   const auto frames = TestFrames({60, 60, 60});
   const std::string path = PathOf("whole.pcap");
-  TProgram capture(Dump({"-i", TestCaptureInterface, "-c", "3", "-w", path}));
-  ASSERT_EQ(CaptureWhileSending(capture, frames), 0) << capture.Error();
+  TDumpProcess capture({"-i", TestCaptureInterface, "-c", "3", "-w", path});
+  ASSERT_EQ(CaptureWhileSending(capture, frames), 0) << capture.Err();
   // Into the third record's frame: header 24, records of 16 + 60.
   std::filesystem::resize_file(path, 24 + 2 * 76 + 30);
-  TProgram reading(Dump({"-r", path}));
-  EXPECT_EQ(reading.Finish(), 1);
-  EXPECT_EQ(reading.Output(), RowsOf({frames[0], frames[1]}));
-  EXPECT_NE(reading.Error().find("ganderdump: " + path + ": truncated dump file"),
-            std::string::npos)
-      << reading.Error();
+  TDumpProcess reading({"-r", path});
+  EXPECT_EQ(reading.Wait(), 1);
+  EXPECT_EQ(reading.Out(), RowsOf({frames[0], frames[1]}));
+  EXPECT_NE(reading.Err().find("ganderdump: " + path + ": truncated dump file"), std::string::npos)
+      << reading.Err();
 
-  TProgram missing(Dump({"-r", PathOf("none.pcap")}));
-  EXPECT_EQ(missing.Finish(), 1);
-  EXPECT_NE(missing.Error().find(PathOf("none.pcap") + ": "), std::string::npos);
+  TDumpProcess missing({"-r", PathOf("none.pcap")});
+  EXPECT_EQ(missing.Wait(), 1);
+  EXPECT_NE(missing.Err().find(PathOf("none.pcap") + ": "), std::string::npos);
 }
 
 TEST_F(TGanderDumpFilesTest, AFileThatCannotBeWrittenStopsCaptureWithItsReason) {
   const std::string path = PathOf("no/such/dir.pcap");
-  TProgram capture(Dump({"-i", TestCaptureInterface, "-w", path}));
-  EXPECT_EQ(capture.Finish(), 1);
-  EXPECT_NE(
-      capture.Error().find("ganderdump: cannot write " + path + ": No such file or directory"),
-      std::string::npos)
-      << capture.Error();
-  EXPECT_EQ(capture.Error().find("capturing on"), std::string::npos) << capture.Error();
+  TDumpProcess capture({"-i", TestCaptureInterface, "-w", path});
+  EXPECT_EQ(capture.Wait(), 1);
+  EXPECT_NE(capture.Err().find("ganderdump: cannot write " + path + ": No such file or directory"),
+            std::string::npos)
+      << capture.Err();
+  EXPECT_EQ(capture.Err().find("capturing on"), std::string::npos) << capture.Err();
 }
 
 // A disk that fills while capturing: a small tmpfs in a mount namespace of
@@ -387,9 +271,10 @@ TEST_F(TGanderDumpFilesTest, AFullDiskStopsCaptureWithAnErrorAndLeavesAReadableF
       "mount -t tmpfs -o size=2m,mode=1777 tmpfs \"$1\" || exit 77; \"$2\" "
       "-i \"$3\" -w \"$1/full.pcap\"; status=$?; cp \"$1/full.pcap\" "
       "\"$4\"; exit $status";
-  TProgram capture({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", disk, GANDERDUMP_PATH,
-                    TestCaptureInterface, PathOf("copy.pcap")});
-  ASSERT_TRUE(capture.WaitForError("capturing on")) << capture.Error();
+  // unshare runs the script, which runs ganderdump with the arguments after it.
+  TDumpProcess capture({TestCaptureInterface, PathOf("copy.pcap")},
+                       {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", disk});
+  ASSERT_TRUE(capture.WaitForError("capturing on")) << capture.Err();
   const auto frames = TestFrames({1514});
   TFrameSender peer(TestPeerInterface);
   // 2 MB hold about 1,300 of these; the program ends when it finds no room.
@@ -398,15 +283,15 @@ TEST_F(TGanderDumpFilesTest, AFullDiskStopsCaptureWithAnErrorAndLeavesAReadableF
       std::this_thread::sleep_for(1ms);
     }
   }
-  const int status = capture.Finish();
+  const int status = capture.Wait();
   if (status == 77) {
-    GTEST_SKIP() << "cannot mount a tmpfs: " << capture.Error();
+    GTEST_SKIP() << "cannot mount a tmpfs: " << capture.Err();
   }
-  EXPECT_EQ(status, 1) << capture.Error();
-  EXPECT_NE(capture.Error().find("ganderdump: cannot write " + disk +
-                                 "/full.pcap: No space left on device"),
+  EXPECT_EQ(status, 1) << capture.Err();
+  EXPECT_NE(capture.Err().find("ganderdump: cannot write " + disk +
+                               "/full.pcap: No space left on device"),
             std::string::npos)
-      << capture.Error();
+      << capture.Err();
   const TFileRead read = ReadWithLibpcap(PathOf("copy.pcap"));
   EXPECT_EQ(read.Error, "");
   EXPECT_GT(read.Records.size(), 100u);
