@@ -243,6 +243,7 @@ namespace {
 struct TWalkState {
   uint8_t*& FNextRecord;
   int32_t& FBytesLeft;
+  uint64_t& FFiltered;
 };
 
 // The tag protocol identifiers the kernel takes out of a received frame: the
@@ -290,6 +291,7 @@ int WalkRecords(uint8_t* buffer, size_t pos, size_t end, int count, TPcapHandler
     // aligned next position does too.
     const size_t next = pos + WordAlign(static_cast<uint32_t>(extent.FrameEnd));
     if (!Passes(recheck, buffer + pos, extent)) {
+      std::atomic_ref(state.FFiltered).fetch_add(1, std::memory_order_relaxed);
       pos = next;
       continue;
     }
@@ -353,8 +355,8 @@ int PcapRead(PPcap p, int count, TPcapHandler handler, void* user) {
     end = pos + static_cast<size_t>(p->bytesLeft);
   }
   const auto recheck = RecheckProgram(p);
-  return WalkRecords(buffer, pos, end, count, handler, user, {p->nextRecord, p->bytesLeft},
-                     recheck.get());
+  return WalkRecords(buffer, pos, end, count, handler, user,
+                     {p->nextRecord, p->bytesLeft, p->filtered}, recheck.get());
 }
 
 int PcapReadInto(PPcap p, const TPcapReceiveBuffer& into, TPcapHandler handler, void* user) {
@@ -373,7 +375,8 @@ int PcapReadInto(PPcap p, const TPcapReceiveBuffer& into, TPcapHandler handler, 
   uint8_t* nextRecord = nullptr;
   int32_t bytesLeft = 0;
   const auto recheck = RecheckProgram(p);
-  return WalkRecords(into.bytes, 0, end, 0, handler, user, {nextRecord, bytesLeft}, recheck.get());
+  return WalkRecords(into.bytes, 0, end, 0, handler, user, {nextRecord, bytesLeft, p->filtered},
+                     recheck.get());
 }
 
 namespace {
@@ -444,6 +447,10 @@ bool PcapSetFilter(PPcap p, const std::string& expression, std::string& errtext)
   std::lock_guard lock(filter.FLock);
   filter.FRecheck = std::move(recheck);
   return true;
+}
+
+uint64_t PcapFilteredFrames(PPcap p) {
+  return p == nullptr ? 0 : std::atomic_ref(p->filtered).load(std::memory_order_relaxed);
 }
 
 void PcapClose(PPcap& p) {

@@ -36,6 +36,9 @@ struct TPcap {
   // The user-space half of the filter PcapSetFilter installed; nullptr
   // before the first one. Set once, then read by the reading thread.
   TPcapFilter* filter;
+  // Frames the user-space half of the filter rejected; written by the
+  // reading thread, read with PcapFilteredFrames.
+  uint64_t filtered;
 };
 using PPcap = TPcap*;
 
@@ -82,6 +85,11 @@ struct TPcapReceiveBuffer {
 // keep several receives in flight. PcapRead's resume position is neither
 // used nor changed; a handler that throws drops the rest of this receive.
 int PcapReadInto(PPcap p, const TPcapReceiveBuffer& into, TPcapHandler handler, void* user);
+
+// Frames the reads took from the driver and the user-space half of the
+// filter rejected: the driver counted them as received, yet they are never
+// handed out. Any thread, while p is open.
+uint64_t PcapFilteredFrames(PPcap p);
 
 // Releases the pcap object and sets p to nullptr; nothing when p is nullptr.
 void PcapClose(PPcap& p);
