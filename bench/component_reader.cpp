@@ -72,8 +72,9 @@ bool StartCapture(TGander& gander, const std::string& interfaceName) {
 
 void Report(const TGander& gander, uint64_t frames) {
   const TCaptureStatistics counts = gander.Statistics();
-  std::printf("frames %" PRIu64 " received %" PRIu32 " dropped %" PRIu32 " cpu %.3f\n", frames,
-              counts.Received, counts.Dropped, CpuSeconds());
+  std::printf("frames %" PRIu64 " received %" PRIu64 " dropped %" PRIu64
+              " cpu %.3f discarded %" PRIu64 "\n",
+              frames, counts.Received, counts.Dropped, CpuSeconds(), counts.Discarded);
 }
 
 int CaptureCounting(const std::string& interfaceName, bool threadSafe) {

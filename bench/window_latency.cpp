@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -489,7 +490,8 @@ int Measure(const TOptions& options, const std::atomic<bool>& stopRequested,
   const double max = waits.Max();
   std::printf(
       "events %zu max_ms %.2f p99_ms %.2f median_ms %.2f timer_late_max_ms %.2f rows %zu "
-      "close_ms %.2f input_events %zu input_max_ms %.2f received %u dropped %u worst_at_s %.2f "
+      "close_ms %.2f input_events %zu input_max_ms %.2f received %" PRIu64 " dropped %" PRIu64
+      " worst_at_s %.2f "
       "maxrss_kb %ld\n",
       waits.FValues.size(), max, waits.Percentile(0.99), waits.Percentile(0.5), ticker.LateMax(),
       form->Rows().StoredRows() - options.FPrefillRows, closeMs, inputSink.FWaits.FValues.size(),

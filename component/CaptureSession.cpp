@@ -20,15 +20,11 @@ constexpr int ReadTimeoutMs = 100;
 // ten reads a second instead of a core.
 constexpr std::chrono::milliseconds FirstRetryPause{1};
 constexpr std::chrono::milliseconds LongestRetryPause{ReadTimeoutMs};
-constexpr size_t EthernetHeaderLength = sizeof(ETHERNET_HDR);
-// Frames one drain hands the UI thread at most before it gives the event
-// loop a turn. A receive holds up to about 8,000 of the smallest records;
-// this bounds how long one hand-off keeps the UI thread from its loop.
-constexpr size_t MaxDrainedFrames = 4096;
+constexpr size_t EthernetHeaderLength = 14;
 // The most frames one receive can bring: records of the smallest frame
 // that is handed out.
 constexpr size_t MaxFramesPerReceive =
-    PcapBufferSize / WordAlign(BPF_HDR_LEN + sizeof(ETHERNET_HDR));
+    PcapBufferSize / WordAlign(BPF_HDR_LEN + EthernetHeaderLength);
 
 // The text, followed by the system's reason when the driver left one in errno.
 std::string WithReason(std::string text, int reason) {
@@ -41,11 +37,11 @@ std::string WithReason(std::string text, int reason) {
 }  // namespace
 
 std::unique_ptr<TCaptureSession> TCaptureSession::Open(const std::string& device,
-                                                       const std::string& filter,
+                                                       const TOptions& options,
                                                        TOpenFailure& failure) {
   std::string errorText;
   errno = 0;
-  PPcap pcap = PcapOpen(device, SnapshotLength, true, ReadTimeoutMs, errorText);
+  PPcap pcap = PcapOpen(device, SnapshotLength, options.Promiscuous, ReadTimeoutMs, errorText);
   if (pcap == nullptr) {
     // The driver keeps errno, e.g. EPERM without CAP_NET_RAW or the capture
     // helper: say why.
@@ -54,7 +50,14 @@ std::unique_ptr<TCaptureSession> TCaptureSession::Open(const std::string& device
     return nullptr;
   }
   // Before the thread starts, so no frame the filter rejects is handed out.
-  if (!PcapSetFilter(pcap, filter, errorText)) {
+  if (options.DriverBufferBytes != PcapDriverBufferSize &&
+      !Packet32.PacketSetBuff(pcap->adapter, options.DriverBufferBytes)) {
+    failure.Code = errno;
+    PcapClose(pcap);
+    failure.Text = WithReason("Cannot set the driver's buffer size", failure.Code);
+    return nullptr;
+  }
+  if (!PcapSetFilter(pcap, options.Filter, errorText)) {
     failure.Code = 0;
     PcapClose(pcap);
     failure.Text = errorText;
@@ -85,14 +88,11 @@ void TCaptureSession::TPacketRelease::operator()(PACKET* packet) const {
 
 TCaptureSession::TCaptureSession(PPcap pcap, std::string device)
     : TThread(true), FPcap(pcap), FDevice(std::move(device)) {
-  FDrainRequest.FInvoke = &TCaptureSession::DrainOnUiThread;
-  FDrainRequest.FMethod = this;
-  FDrainRequest.FSender = static_cast<const TThread*>(this);
   FBuffers.resize(ReceiveBufferCount);
   for (TReceiveBuffer& buffer : FBuffers) {
     buffer.FPacket.reset(Packet32.PacketAllocatePacket());
     if (!buffer.FPacket) {
-      throw EGanderError("Cannot allocate a receive buffer");
+      throw EFailure("Cannot allocate a receive buffer");
     }
     // Zeroed: a walk that a driver's byte count sends past the records it
     // wrote then meets an empty header, never records of an earlier capture
@@ -106,7 +106,6 @@ TCaptureSession::TCaptureSession(PPcap pcap, std::string device)
     FFree.push_back(&*buffer);
   }
   FReady.resize(ReceiveBufferCount);
-  SetOnTerminate([this](TThread&) { BodyEnded(); });
   SetFreeOnTerminate(false);
 }
 
@@ -116,14 +115,14 @@ TCaptureSession::~TCaptureSession() {
   PcapClose(FPcap);
 }
 
-void TCaptureSession::Start(TCustomGander* sender, THandlers handlers, bool deliverOnUiThread,
-                            std::function<void()> endedByItself) {
-  FEndedByItself = std::move(endedByItself);
-  FSender = sender;
-  FHandlers = handlers;
-  FHasRecordHandler = static_cast<bool>(*handlers.OnCaptureRecord);
-  FHasHandler = FHasRecordHandler || static_cast<bool>(*handlers.OnCapture);
-  FDeliverOnUiThread.store(deliverOnUiThread, std::memory_order_relaxed);
+void TCaptureSession::Start(std::unique_ptr<TCaptureSink> sink, const TStart& how) {
+  FSink = std::move(sink);
+  FWantsFrames = how.WantsFrames;
+  FEndOnMainThread = how.EndOnMainThread;
+  if (FEndOnMainThread) {
+    SetOnTerminate([this](TThread&) { BodyEnded(); });
+  }
+  FDeliverOnConsumerThread.store(how.DeliverOnConsumerThread, std::memory_order_relaxed);
   try {
     Resume();
   } catch (...) {
@@ -132,31 +131,49 @@ void TCaptureSession::Start(TCustomGander* sender, THandlers handlers, bool deli
   }
 }
 
-void TCaptureSession::SetDeliverOnUiThread(bool value) {
-  FDeliverOnUiThread.store(value, std::memory_order_relaxed);
+void TCaptureSession::SetDeliverOnConsumerThread(bool value) {
+  FDeliverOnConsumerThread.store(value, std::memory_order_relaxed);
 }
 
 void TCaptureSession::SetFilter(const std::string& filter) {
   // FPcap is closed only on this thread, so the adapter outlives the call.
   if (FPcap == nullptr) {
-    throw EGanderError("Cannot set the filter: capture has ended");
+    throw EFailure("Cannot set the filter: capture has ended");
   }
   std::string errorText;
   if (!PcapSetFilter(FPcap, filter, errorText)) {
-    throw EGanderError(errorText);
+    throw EFailure(errorText);
   }
 }
 
-TCaptureStatistics TCaptureSession::Statistics() const {
+TSessionCounts TCaptureSession::Statistics() const {
   // FPcap is closed only on this thread, so the adapter outlives the call.
   if (FPcap == nullptr) {
     return FClosedCounts;
   }
-  bpf_stat counts{};
-  if (!Packet32.PacketGetStats(FPcap->adapter, &counts)) {
-    return {};
+  bpf_stat driver{};
+  return Counts(Packet32.PacketGetStats(FPcap->adapter, &driver) ? &driver : nullptr);
+}
+
+TSessionCounts TCaptureSession::Counts(const bpf_stat* driver) const {
+  TSessionCounts counts;
+  counts.Delivered = FDelivered.load(std::memory_order_relaxed);
+  counts.Discarded = FDiscarded.load(std::memory_order_relaxed);
+  if (driver != nullptr) {
+    counts.Received =
+        driver->bs_recv - std::min<uint64_t>(driver->bs_recv, PcapFilteredFrames(FPcap));
+    counts.Dropped = driver->bs_drop;
   }
-  return {counts.bs_recv, counts.bs_drop};
+  return counts;
+}
+
+uint64_t TCaptureSession::FramesLeftInDriver(const bpf_stat& counts) const {
+  // The driver counts every frame that passed the kernel's half of the
+  // filter; what it did not drop went into its ring, and was either walked,
+  // rejected by the read's half of the filter, or is still there.
+  const uint64_t kept = counts.bs_recv - std::min(counts.bs_recv, counts.bs_drop);
+  const uint64_t taken = FWalked.load() + PcapFilteredFrames(FPcap);
+  return kept > taken ? kept - taken : 0;
 }
 
 bool TCaptureSession::Stop() {
@@ -182,8 +199,10 @@ bool TCaptureSession::Release() {
 }
 
 bool TCaptureSession::InHandler() const {
+  const std::thread::id self = std::this_thread::get_id();
   return IsServingHandOffOf(static_cast<const TThread*>(this)) ||
-         FThreadId.load(std::memory_order_acquire) == std::this_thread::get_id();
+         FThreadId.load(std::memory_order_acquire) == self ||
+         FDrainThreadId.load(std::memory_order_acquire) == self;
 }
 
 void TCaptureSession::Abandon(std::unique_ptr<TCaptureSession> session) {
@@ -205,11 +224,14 @@ void TCaptureSession::BodyEnded() {
     FState.store(TState::Ended, std::memory_order_release);
   }
   // The thread body has returned, so nothing reads the adapter any more;
-  // closing it now also ends promiscuous mode after a handler error.
-  ClosePcap();
+  // closing it now also ends promiscuous mode after a handler error. On the
+  // capture thread the owner may be asking for counts: it closes it.
+  if (FEndOnMainThread) {
+    ClosePcap();
+  }
   // Last: the component, and this session with it, may go inside.
-  if (byItself && FEndedByItself) {
-    FEndedByItself();
+  if (byItself && FSink) {
+    FSink->EndedByItself();
   }
 }
 
@@ -217,8 +239,14 @@ void TCaptureSession::ClosePcap() {
   if (FPcap == nullptr) {
     return;
   }
-  // The last moment the adapter's counts can be read.
-  FClosedCounts = Statistics();
+  // The last moment the adapter's counts can be read. The body has ended,
+  // so what the walks took is final: the rest is what the driver held.
+  bpf_stat driver{};
+  const bool counted = Packet32.PacketGetStats(FPcap->adapter, &driver);
+  if (counted) {
+    Discard(FramesLeftInDriver(driver));
+  }
+  FClosedCounts = Counts(counted ? &driver : nullptr);
   PcapClose(FPcap);
 }
 
@@ -231,7 +259,10 @@ void TCaptureSession::Execute() {
     throw;
   }
   EndDelivery();
-  // A handler that raised on the UI thread ends capture as one raised here.
+  if (!FEndOnMainThread) {
+    BodyEnded();
+  }
+  // A handler that raised in a Drain ends capture as one raised here.
   if (FDeliveryError) {
     std::rethrow_exception(FDeliveryError);
   }
@@ -245,8 +276,10 @@ void TCaptureSession::TerminateRequested() {
 
 void TCaptureSession::FrameWalked(void* user, const bpf_hdr* header, const uint8_t*) {
   auto* self = static_cast<TCaptureSession*>(user);
+  self->FWalked.fetch_add(1, std::memory_order_relaxed);
   // A runt frame has no complete Ethernet header to hand out.
-  if (!self->FHasHandler || self->Terminated() || header->bh_caplen < EthernetHeaderLength) {
+  if (!self->FWantsFrames || self->Terminated() || header->bh_caplen < EthernetHeaderLength) {
+    self->Discard(1);
     return;
   }
   self->TakeFrame(reinterpret_cast<TRecord>(header));
@@ -316,7 +349,7 @@ TCaptureSession::TReceiveBuffer* TCaptureSession::TakeFreeBuffer() {
     EnsureDelivery();
     std::unique_lock lock(FQueueMutex);
     // Wakes for a freed buffer, for the end, and for queued frames that
-    // nobody delivers (the UI thread stopped at a switch to direct mode).
+    // nobody delivers (the consumer stopped at a switch to direct mode).
     FQueueChanged.wait(lock, [this] {
       return Terminated() || !FFree.empty() ||
              (FReadyCount.load() != 0 && !FDelivering && !FDrainPosted);
@@ -333,7 +366,7 @@ TCaptureSession::TReceiveBuffer* TCaptureSession::TakeFreeBuffer() {
 }
 
 void TCaptureSession::TakeFrame(TRecord record) {
-  if (FDeliverOnUiThread.load(std::memory_order_relaxed)) {
+  if (FDeliverOnConsumerThread.load(std::memory_order_relaxed)) {
     QueueFrame(record);
   } else {
     DeliverHere(record);
@@ -360,6 +393,7 @@ void TCaptureSession::DeliverHere(TRecord record) {
     queued = DeliverFrames(*FReading, false, budget);
   }
   if (queued == TDelivery::Ended) {
+    Discard(1);
     return;
   }
   if (queued == TDelivery::OtherThread) {
@@ -368,12 +402,14 @@ void TCaptureSession::DeliverHere(TRecord record) {
   }
   if (Capturing()) {
     Deliver(record);
+  } else {
+    Discard(1);
   }
 }
 
 bool TCaptureSession::TakeClaim() {
   std::unique_lock lock(FQueueMutex);
-  // The UI thread may be inside the very handler that switched the mode.
+  // The consumer may be inside the very handler that switched the mode.
   FQueueChanged.wait(lock, [this] { return !FDelivering || Terminated(); });
   if (FDelivering) {
     return false;
@@ -418,11 +454,11 @@ void TCaptureSession::EnsureDelivery() {
     if (FState.load(std::memory_order_acquire) == TState::Abandoned) {
       return;
     }
-    post = FDeliverOnUiThread.load(std::memory_order_relaxed);
+    post = FDeliverOnConsumerThread.load(std::memory_order_relaxed);
     FDrainPosted = post;
   }
   if (post) {
-    PostToMainThread(FDrainRequest);
+    FSink->DrainWanted();
   } else {
     DeliverQueuedHere();
   }
@@ -444,59 +480,70 @@ void TCaptureSession::DeliverQueuedHere() {
 void TCaptureSession::EndDelivery() noexcept {
   std::unique_lock lock(FQueueMutex);
   FEnded.store(true);
-  // A drain still queued for the UI thread holds this object: wait until it
-  // ran (it drops what it finds) and none runs.
-  FQueueChanged.wait(lock, [this] { return !FDelivering && !FDrainPosted; });
+  // A drain posted to the UI thread holds this object: wait until it ran
+  // (it drops what it finds) and none runs. A consumer that was only
+  // signalled may never drain again; its next Drain finds nothing.
+  FQueueChanged.wait(lock, [this] { return !FDelivering && !(FDrainPosted && FEndOnMainThread); });
   // The buffers go now, not with the session, which may wait for the next
   // Open: the driver's descriptors are released once capture ends.
-  FReadyCount.store(0);
+  DropQueued();
+  if (FReading != nullptr) {
+    // A walk that a direct-mode handler left by raising.
+    Discard(FReading->FFrames.size() - FReading->FNextFrame);
+  }
   FFree.clear();
   FReading = nullptr;
   FBuffers.clear();
 }
 
-void TCaptureSession::DrainOnUiThread(void* session) {
-  auto* self = static_cast<TCaptureSession*>(session);
+std::exception_ptr TCaptureSession::Drain(size_t budget) {
   {
-    std::lock_guard lock(self->FQueueMutex);
-    self->FDrainPosted = false;
-    if (self->FDelivering) {
+    std::lock_guard lock(FQueueMutex);
+    FDrainPosted = false;
+    if (FDelivering) {
       // A drain further out (this one runs inside its handler) or the
       // capture thread delivers; it looks at the queue again when done.
-      self->FQueueChanged.notify_all();
-      return;
+      FQueueChanged.notify_all();
+      return nullptr;
     }
-    self->FDelivering = true;
+    FDelivering = true;
   }
+  FDrainThreadId.store(std::this_thread::get_id(), std::memory_order_release);
   TDelivery result;
+  std::exception_ptr error;
   try {
-    result = self->DeliverQueued(true, MaxDrainedFrames);
+    result = DeliverQueued(true, budget);
   } catch (...) {
+    error = std::current_exception();
     {
-      std::lock_guard lock(self->FQueueMutex);
-      self->FDeliveryError = std::current_exception();
-      self->DropQueued();
+      std::lock_guard lock(FQueueMutex);
+      FDeliveryError = error;
+      DropQueued();
     }
     result = TDelivery::Ended;
-    self->Terminate();
+    Terminate();
   }
+  FDrainThreadId.store(std::thread::id{}, std::memory_order_release);
   bool post = false;
   {
-    std::lock_guard lock(self->FQueueMutex);
-    self->FDelivering = false;
-    if ((result == TDelivery::Done || result == TDelivery::Budget) &&
-        self->FReadyCount.load() != 0 && !self->FDrainPosted && !self->FEnded.load()) {
-      self->FDrainPosted = post = true;
+    std::lock_guard lock(FQueueMutex);
+    FDelivering = false;
+    if ((result == TDelivery::Done || result == TDelivery::Budget) && FReadyCount.load() != 0 &&
+        !FDrainPosted && !FEnded.load()) {
+      FDrainPosted = post = true;
     }
   }
-  self->FQueueChanged.notify_all();
-  // Out of the queue while it runs, so it may be posted again.
+  FQueueChanged.notify_all();
+  // Out of the consumer's queue while it runs, so it may be asked again.
+  // The handler may have freed the owner, but not the session: an owner
+  // going away inside its handler abandons it.
   if (post) {
-    PostToMainThread(self->FDrainRequest);
+    FSink->DrainWanted();
   }
+  return error;
 }
 
-TCaptureSession::TDelivery TCaptureSession::DeliverQueued(bool onUiThread, size_t budget) {
+TCaptureSession::TDelivery TCaptureSession::DeliverQueued(bool onConsumerThread, size_t budget) {
   for (;;) {
     TReceiveBuffer* buffer;
     {
@@ -506,7 +553,7 @@ TCaptureSession::TDelivery TCaptureSession::DeliverQueued(bool onUiThread, size_
       }
       buffer = FReady[FReadyHead];
     }
-    const TDelivery result = DeliverFrames(*buffer, onUiThread, budget);
+    const TDelivery result = DeliverFrames(*buffer, onConsumerThread, budget);
     if (result == TDelivery::Ended) {
       std::lock_guard lock(FQueueMutex);
       DropQueued();
@@ -523,22 +570,22 @@ TCaptureSession::TDelivery TCaptureSession::DeliverQueued(bool onUiThread, size_
   }
 }
 
-TCaptureSession::TDelivery TCaptureSession::DeliverFrames(TReceiveBuffer& buffer, bool onUiThread,
-                                                          size_t& budget) {
+TCaptureSession::TDelivery TCaptureSession::DeliverFrames(TReceiveBuffer& buffer,
+                                                          bool onConsumerThread, size_t& budget) {
   while (buffer.FNextFrame < buffer.FFrames.size()) {
     // Re-read for every frame: the previous handler may have closed or
     // destroyed the component, or switched the mode.
     if (!Capturing() || Terminated() || FEnded.load()) {
       return TDelivery::Ended;
     }
-    if (FDeliverOnUiThread.load(std::memory_order_relaxed) != onUiThread) {
+    if (FDeliverOnConsumerThread.load(std::memory_order_relaxed) != onConsumerThread) {
       return TDelivery::OtherThread;
     }
     if (budget == 0) {
       return TDelivery::Budget;
     }
     --budget;
-    // Counted before the call: a handler that raises is done with its frame.
+    // Advanced before the call: a handler that raises is done with its frame.
     Deliver(buffer.FFrames[buffer.FNextFrame++]);
   }
   return TDelivery::Done;
@@ -549,27 +596,15 @@ void TCaptureSession::Deliver(TRecord record) {
   // header is copied out as the walk reads it, byte by byte.
   bpf_hdr header{};
   std::memcpy(&header, record, BPF_HDR_LEN);
-  const uint8_t* frame = record + header.bh_hdrlen;
-  // A handler may close or destroy the component, and with it the handlers
-  // themselves (see Abandon): neither is touched once capture has ended.
-  if (*FHandlers.OnCapture) {
-    auto* ethernet = reinterpret_cast<PETHERNET_HDR>(const_cast<uint8_t*>(frame));
-    (*FHandlers.OnCapture)(FSender, ethernet,
-                           reinterpret_cast<const char*>(frame) + EthernetHeaderLength);
-    if (!FHasRecordHandler || !Capturing()) {
-      return;
-    }
-  }
-  if (FHasRecordHandler) {
-    const TCaptureRecordHeader recordHeader{header.bh_tstamp.tv_sec, header.bh_tstamp.tv_usec,
-                                            header.bh_caplen,
-                                            std::max(header.bh_datalen, header.bh_caplen)};
-    (*FHandlers.OnCaptureRecord)(FSender, recordHeader, frame);
-  }
+  // Counted before the call: a handler that raises is done with its frame.
+  FDelivered.fetch_add(1, std::memory_order_relaxed);
+  FSink->Deliver(header, record + header.bh_hdrlen);
 }
 
 void TCaptureSession::DropQueued() {
   while (FReadyCount.load() != 0) {
+    const TReceiveBuffer& buffer = *FReady[FReadyHead];
+    Discard(buffer.FFrames.size() - buffer.FNextFrame);
     PopReady();
   }
 }

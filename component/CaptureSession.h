@@ -1,24 +1,29 @@
-// One capture of the component: the open adapter, the capture thread that
-// reads it, the receive buffers whose frames wait for delivery, and who ends
-// and frees all of that. Private to the component: component/Gander.h only
-// names it.
+// One capture: the open adapter, the capture thread that reads it, the
+// receive buffers whose frames wait for delivery, and who ends and frees
+// all of that. It hands frames and its end to a sink (component/CaptureSink.h)
+// and knows nothing of who uses it: the component and the library's capture
+// both stand on it.
 //
 // States (FState):
-//   Running  --Stop, outside a handler--------------> joined; the component frees it
+//   Running  --Stop, outside a handler--------------> joined; the owner frees it
 //   Running  --Stop, inside a handler---------------> Stopping
-//   Running, Stopping --body ended (UI thread)------> Ended: adapter closed, counts kept
-//   Stopping, Ended --Release, outside a handler----> joined; the component frees it
-//   any --the component destroyed inside a handler--> Abandoned: frees itself at its end
-// Only Running captures. The body ends by itself when a handler raises, and
-// when the adapter went away (EndReason says so); the component is told
-// then, once the adapter is closed.
+//   Running, Stopping --body ended------------------> Ended: counts kept
+//   Stopping, Ended --Release, outside a handler----> joined; the owner frees it
+//   any --the owner destroyed inside a handler------> Abandoned: frees itself at its end
+// Only Running captures. The body ends by itself when a delivery raises, and
+// when the adapter went away (EndReason says so); the sink is told then.
 //
-// Thread rules: as the component's. Start, Stop, Release, Abandon and
-// destruction run where the component's Open, Close and destruction do (a
-// direct-mode handler runs them on the capture thread). While the UI thread
-// delivers, its handler may destroy the component, so the capture thread
-// touches the component (the sender and its handler) only while it holds the
-// delivery claim; the mode and whether a handler is set it keeps copies of.
+// Two ways to deliver: on the capture thread (direct), or on a consumer's
+// thread, which the sink asks to call Drain (the component posts it to the
+// UI thread; the library signals a descriptor). The mode may switch while
+// capturing; frames keep their order across a switch.
+//
+// Thread rules: Start, Stop, Release, Abandon, SetFilter, Statistics and
+// destruction run on the owner's thread (the component's UI thread, or the
+// library capture's owner); a direct-mode handler may run Stop and Release
+// on the capture thread. While the consumer's thread delivers, its handler
+// may destroy the owner, so the capture thread touches the sink only while
+// it holds the delivery claim.
 #pragma once
 
 #include <atomic>
@@ -29,17 +34,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture/Pcap.h"
-#include "component/Gander.h"
+#include "component/CaptureSink.h"
 #include "platform/Thread.h"
 
 class TCaptureSession final : private TThread {
  public:
-  // Receives that may wait for the UI thread while the capture thread reads
+  // Receives that may wait for the consumer's thread while the capture thread reads
   // on, each PcapBufferSize bytes: 2 MB in all. Once all of them wait, the
   // capture thread waits too.
   static constexpr size_t ReceiveBufferCount = 8;
@@ -51,48 +57,73 @@ class TCaptureSession final : private TThread {
     int Code = 0;
   };
 
-  // Opens device, installs filter (tcpdump's language; empty: every frame),
-  // sets its read timeout and makes the receive buffers; the thread has not
-  // started. nullptr with failure set, having released everything, when one
-  // of these fails.
-  static std::unique_ptr<TCaptureSession> Open(const std::string& device, const std::string& filter,
+  // What the session raises; what() is the message.
+  class EFailure : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+
+  struct TOptions {
+    std::string Filter;  // tcpdump's language; empty: every frame
+    bool Promiscuous = true;
+    int DriverBufferBytes = PcapDriverBufferSize;  // the driver's ring, at least
+  };
+
+  // Opens device, installs the filter, sets its read timeout and makes the
+  // receive buffers; the thread has not started. nullptr with failure set,
+  // having released everything, when one of these fails.
+  static std::unique_ptr<TCaptureSession> Open(const std::string& device, const TOptions& options,
                                                TOpenFailure& failure);
   // Takes pcap, the open adapter named device, once it returns; throws
-  // EGanderError, leaving pcap to the caller, when the driver gives no
+  // EFailure, leaving pcap to the caller, when the driver gives no
   // descriptor for a receive buffer.
   TCaptureSession(PPcap pcap, std::string device);
   // Closes the adapter if it is still open.
   ~TCaptureSession() override;
 
-  // The component's handlers, which outlive the session's capture.
-  struct THandlers {
-    const TOnCaptureEvent* OnCapture;
-    const TOnCaptureRecordEvent* OnCaptureRecord;
+  struct TStart {
+    // Whether frames go to the sink at all; when not, they are discarded.
+    bool WantsFrames = true;
+    // Deliver in Drain on the consumer's thread; otherwise on the capture
+    // thread.
+    bool DeliverOnConsumerThread = true;
+    // The body's end runs on the UI thread (platform/MainThread.h), which
+    // then closes the adapter and tells the sink; otherwise it runs on the
+    // capture thread and the adapter stays open until Stop, Release or
+    // destruction.
+    bool EndOnMainThread = true;
   };
 
-  // Starts the capture thread: each frame goes to *handlers.OnCapture and
-  // then *handlers.OnCaptureRecord (those set), on the UI thread when
-  // deliverOnUiThread. The handlers are fixed while the session runs.
-  // endedByItself runs on the UI thread, as the last thing the session does,
-  // when the body ended without a stop request (see EndReason); it may
-  // destroy the component. Throws what starting a thread throws; the session
-  // then never ran. Everything the component must know of the session is to
-  // be written before: a direct-mode handler may destroy the component
-  // before this returns.
-  void Start(TCustomGander* sender, THandlers handlers, bool deliverOnUiThread,
-             std::function<void()> endedByItself);
+  // Starts the capture thread, delivering to sink. Throws what starting a
+  // thread throws; the session then never ran. Everything the owner must
+  // know of the session is to be written before: a direct-mode handler may
+  // destroy the owner before this returns.
+  void Start(std::unique_ptr<TCaptureSink> sink, const TStart& how);
 
+  // Whether the capture thread and its end have run (see TThread::Finished).
+  bool ThreadFinished() const { return Finished(); }
   bool Capturing() const { return FState.load(std::memory_order_acquire) == TState::Running; }
   // Takes effect at the next frame, frames already waiting included.
-  void SetDeliverOnUiThread(bool value);
+  void SetDeliverOnConsumerThread(bool value);
+  // The consumer's thread, after the sink asked (DrainWanted): delivers up
+  // to budget waiting frames, in order, and asks again when more wait. A
+  // delivery that raised ends capture; that exception is returned (once)
+  // and the frames still waiting are discarded. Does nothing inside another
+  // Drain, or while the capture thread delivers.
+  std::exception_ptr Drain(size_t budget);
+  // Who waits on the session's hand-offs to the UI thread, for a request the
+  // sink posts there (IsServingHandOffOf).
+  const void* HandOffSender() const { return static_cast<const TThread*>(this); }
   // Installs filter while the capture thread reads on; a frame passing both
-  // the old and the new filter is delivered once. Throws EGanderError with
+  // the old and the new filter is delivered once. Throws EFailure with
   // the reason, leaving the old filter in place, when it does not compile
   // or the adapter is closed already.
   void SetFilter(const std::string& filter);
-  // The driver's counts while the adapter is open; the ones taken right
-  // before it was closed afterwards (zero when the driver gave none).
-  TCaptureStatistics Statistics() const;
+  // The counts so far while the adapter is open; once it was closed, the
+  // final ones, in which every frame received and not dropped was either
+  // delivered or discarded (the frames the driver still held then are
+  // discarded). Received and Dropped are zero when the driver gave none.
+  TSessionCounts Statistics() const;
   // Why capture ended by itself: empty text while it runs, after a stop
   // request and after a handler raised. Read once it has ended.
   const TOpenFailure& EndReason() const { return FEndReason; }
@@ -105,9 +136,9 @@ class TCaptureSession final : private TThread {
   // returns true (free it then). False while capturing or inside a handler.
   bool Release();
   // Whether the calling thread is inside one of this session's handlers,
-  // on the capture thread or in a hand-off on the UI thread.
+  // on the capture thread, in a Drain, or in a hand-off to the UI thread.
   bool InHandler() const;
-  // The component is going away inside its own handler: the session outlives
+  // The owner is going away inside its own handler: the session outlives
   // it, drops the frames still waiting, ends once the handler returns,
   // closes the adapter and frees itself.
   static void Abandon(std::unique_ptr<TCaptureSession> session);
@@ -136,70 +167,78 @@ class TCaptureSession final : private TThread {
 
   void Execute() override;
   void TerminateRequested() override;
-  // UI thread, once the body has returned.
+  // Once the body has returned: on the UI thread (EndOnMainThread), else at
+  // the end of the body.
   void BodyEnded();
+  // The owner's thread, once the body has returned.
   void ClosePcap();
+  // The frames received and not dropped that were neither walked nor
+  // rejected by the filter: those the driver still holds.
+  uint64_t FramesLeftInDriver(const bpf_stat& counts) const;
+  // The counts now, with the driver's (nullptr: it gave none).
+  TSessionCounts Counts(const bpf_stat* driver) const;
+  void Discard(uint64_t frames) { FDiscarded.fetch_add(frames, std::memory_order_relaxed); }
 
   static void FrameWalked(void* user, const bpf_hdr* header, const uint8_t* frame);
   void ReadUntilTerminated();
   // Capture thread, before the body ends by itself: waits until the frames
   // already read have been delivered, or until a stop request.
   void WaitUntilDelivered();
-  // Capture thread: one frame just walked, queued for the UI thread or,
+  // Capture thread: one frame just walked, queued for the consumer's thread or,
   // in direct mode, handed to the handler.
   void TakeFrame(TRecord record);
   void DeliverHere(TRecord record);
-  // Capture thread: takes the delivery claim, waiting while the UI thread
+  // Capture thread: takes the delivery claim, waiting while the consumer's thread
   // holds it; false once capture ends meanwhile.
   bool TakeClaim();
   void ReleaseClaim();
   // Capture thread: a buffer to receive into, waiting while all wait for
-  // the UI thread; nullptr once capture ends.
+  // the consumer's thread; nullptr once capture ends.
   TReceiveBuffer* TakeFreeBuffer();
   void QueueFrame(TRecord record);
   // Capture thread: queues the frames of the receive just read, or frees
   // the buffer when it has none.
   void FinishReceive(TReceiveBuffer& buffer);
-  // Capture thread: sees that queued frames have a deliverer: the UI thread
-  // through a posted drain, or this thread itself in direct mode.
+  // Capture thread: sees that queued frames have a deliverer: the consumer's
+  // thread, which the sink asks to drain, or this thread itself in direct mode.
   void EnsureDelivery();
   // Capture thread, direct mode: delivers the frames queued before the
-  // switch, the current receive's last, once the UI thread has let go.
+  // switch, the current receive's last, once the consumer's thread has let go.
   void DeliverQueuedHere();
   // Capture thread, last: drops what still waits once no drain can touch it.
   void EndDelivery() noexcept;
-  // UI thread: the posted drain.
-  static void DrainOnUiThread(void* session);
   // The thread holding the delivery claim: delivers queued frames, in
   // order, while the mode still names this side, at most budget of them.
-  TDelivery DeliverQueued(bool onUiThread, size_t budget);
-  TDelivery DeliverFrames(TReceiveBuffer& buffer, bool onUiThread, size_t& budget);
+  TDelivery DeliverQueued(bool onConsumerThread, size_t budget);
+  TDelivery DeliverFrames(TReceiveBuffer& buffer, bool onConsumerThread, size_t& budget);
   // Holding the delivery claim, while capturing.
   void Deliver(TRecord record);
-  // FQueueMutex held.
+  // FQueueMutex held: discards the waiting frames.
   void DropQueued();
   void ReleaseBuffer(TReceiveBuffer& buffer);
   void PopReady();
 
   std::atomic<TState> FState{TState::Running};
-  PPcap FPcap;              // closed only on the component's thread
-  std::string FDevice;      // the adapter's name, for EndReason
-  TOpenFailure FEndReason;  // written by the body, read once it ended
-  std::function<void()> FEndedByItself;
-  TCaptureStatistics FClosedCounts{};  // taken right before FPcap was closed
+  PPcap FPcap;                          // closed only on the component's thread
+  std::string FDevice;                  // the adapter's name, for EndReason
+  TOpenFailure FEndReason;              // written by the body, read once it ended
+  TSessionCounts FClosedCounts{};       // final, taken when FPcap was closed
+  std::atomic<uint64_t> FWalked{0};     // frames the walks handed to the session
+  std::atomic<uint64_t> FDelivered{0};  // of those, handed to the sink
+  std::atomic<uint64_t> FDiscarded{0};  // frames never delivered
 
   // Read by the capture thread only while it holds the delivery claim.
-  TCustomGander* FSender = nullptr;
-  THandlers FHandlers{};
-  std::atomic<bool> FDeliverOnUiThread{true};  // the component's ThreadSafe
-  bool FHasHandler = false;                    // either set; fixed while capture runs
-  bool FHasRecordHandler = false;              // fixed while capture runs
+  std::unique_ptr<TCaptureSink> FSink;
+  std::atomic<bool> FDeliverOnConsumerThread{true};
+  bool FWantsFrames = true;  // fixed while capture runs
+  bool FEndOnMainThread = true;
   std::atomic<std::thread::id> FThreadId{};
-  std::vector<TReceiveBuffer> FBuffers;  // fixed at construction
-  TReceiveBuffer* FReading = nullptr;    // capture thread: the receive being walked
-  bool FHoldsClaim = false;              // capture thread: for the rest of the walk
+  std::atomic<std::thread::id> FDrainThreadId{};  // the thread inside Drain, if any
+  std::vector<TReceiveBuffer> FBuffers;           // fixed at construction
+  TReceiveBuffer* FReading = nullptr;             // capture thread: the receive being walked
+  bool FHoldsClaim = false;                       // capture thread: for the rest of the walk
 
-  std::mutex FQueueMutex;  // guards what follows, up to FDrainRequest
+  std::mutex FQueueMutex;  // guards what follows
   std::condition_variable FQueueChanged;
   std::vector<TReceiveBuffer*> FFree;
   std::vector<TReceiveBuffer*> FReady;  // a ring of filled buffers, oldest at FReadyHead
@@ -207,9 +246,8 @@ class TCaptureSession final : private TThread {
   // Written under the mutex; the capture thread also reads it without, to
   // skip the lock in direct mode when nothing waits.
   std::atomic<size_t> FReadyCount{0};
-  bool FDelivering = false;  // one thread holds the delivery claim
-  bool FDrainPosted = false;
+  bool FDelivering = false;         // one thread holds the delivery claim
+  bool FDrainPosted = false;        // the sink was asked to drain and no Drain began since
   std::atomic<bool> FEnded{false};  // the body is ending: deliver nothing more
   std::exception_ptr FDeliveryError;
-  TSyncRequest FDrainRequest;
 };

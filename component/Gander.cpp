@@ -1,12 +1,84 @@
 #include "component/Gander.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "capture/FilterProgram.h"
 #include "capture/Pcap.h"
 #include "component/CaptureSession.h"
+#include "platform/MainThread.h"
+
+namespace {
+
+// Frames one drain hands the UI thread at most before it gives the event
+// loop a turn. A receive holds up to about 8,000 of the smallest records;
+// this bounds how long one hand-off keeps the UI thread from its loop.
+constexpr size_t MaxDrainedFrames = 4096;
+
+// Hands a session's frames to the component's handlers: on the UI thread
+// through a posted hand-off, or on the capture thread. The handlers belong
+// to the component, which may go inside one of them (the session then
+// stops delivering); they are fixed while capture runs.
+class TComponentSink final : public TCaptureSink {
+ public:
+  TComponentSink(TCaptureSession& session, TCustomGander* sender, const TOnCaptureEvent& onCapture,
+                 const TOnCaptureRecordEvent& onCaptureRecord, std::function<void()> endedByItself)
+      : FSession(session),
+        FSender(sender),
+        FOnCapture(onCapture),
+        FOnCaptureRecord(onCaptureRecord),
+        FHasRecordHandler(static_cast<bool>(onCaptureRecord)),
+        FEndedByItself(std::move(endedByItself)) {
+    FDrainRequest.FInvoke = &TComponentSink::DrainOnUiThread;
+    FDrainRequest.FMethod = this;
+    FDrainRequest.FSender = session.HandOffSender();
+  }
+
+  void Deliver(const bpf_hdr& header, const uint8_t* frame) override {
+    if (FOnCapture) {
+      auto* ethernet = reinterpret_cast<PETHERNET_HDR>(const_cast<uint8_t*>(frame));
+      FOnCapture(FSender, ethernet, reinterpret_cast<const char*>(frame) + sizeof(ETHERNET_HDR));
+      // The handler may have closed or destroyed the component, and the
+      // handlers with it.
+      if (!FHasRecordHandler || !FSession.Capturing()) {
+        return;
+      }
+    }
+    if (FHasRecordHandler) {
+      const TCaptureRecordHeader recordHeader{header.bh_tstamp.tv_sec, header.bh_tstamp.tv_usec,
+                                              header.bh_caplen,
+                                              std::max(header.bh_datalen, header.bh_caplen)};
+      FOnCaptureRecord(FSender, recordHeader, frame);
+    }
+  }
+
+  void DrainWanted() noexcept override { PostToMainThread(FDrainRequest); }
+
+  void EndedByItself() override { FEndedByItself(); }
+
+ private:
+  static void DrainOnUiThread(void* sink) {
+    // A handler that raised has ended capture; the session reports that end.
+    static_cast<TComponentSink*>(sink)->FSession.Drain(MaxDrainedFrames);
+  }
+
+  TCaptureSession& FSession;
+  TCustomGander* FSender;
+  const TOnCaptureEvent& FOnCapture;
+  const TOnCaptureRecordEvent& FOnCaptureRecord;
+  bool FHasRecordHandler;
+  std::function<void()> FEndedByItself;
+  TSyncRequest FDrainRequest;
+};
+
+TCaptureStatistics FromSession(const TSessionCounts& counts) {
+  return {counts.Received, counts.Dropped, counts.Delivered, counts.Discarded};
+}
+
+}  // namespace
 
 bool IsPermissionFailure(int lastErrorCode) {
   return lastErrorCode == EPERM || lastErrorCode == EACCES;
@@ -26,6 +98,14 @@ TCustomGander::TCustomGander(TComponent* owner)
 TCustomGander::~TCustomGander() {
   if (FSession && FSession->InHandler()) {
     TCaptureSession::Abandon(std::move(FSession));
+  } else if (FSession && !FSession->ThreadFinished() && !IsMainThread()) {
+    // Stopping needs the UI thread to serve the capture's hand-offs, and it
+    // is not this one: waiting could only hang.
+    std::fputs(
+        "TGander: a capturing component destroyed off the UI thread; it must be closed and "
+        "destroyed on the thread that opened it\n",
+        stderr);
+    std::abort();
   } else {
     try {
       Close();
@@ -105,7 +185,11 @@ void TCustomGander::SetOnCaptureEvent(TOnCaptureEvent handler) {
 
 void TCustomGander::SetFilter(const std::string& value) {
   if (Active()) {
-    FSession->SetFilter(value);
+    try {
+      FSession->SetFilter(value);
+    } catch (const TCaptureSession::EFailure& error) {
+      throw EGanderError(error.what());
+    }
   }
   FFilter = value;
 }
@@ -118,7 +202,7 @@ void TCustomGander::SetOnCaptureRecordEvent(TOnCaptureRecordEvent handler) {
 void TCustomGander::SetThreadSafe(bool value) {
   FThreadSafe = value;
   if (FSession) {
-    FSession->SetDeliverOnUiThread(value);
+    FSession->SetDeliverOnConsumerThread(value);
   }
 }
 
@@ -149,9 +233,18 @@ void TCustomGander::Open() {
     return;
   }
   FStatistics = {};
+  if (!IsMainThread()) {
+    FLastError =
+        "Open must be called on the UI thread, which serves the component's hand-offs "
+        "(the thread that started the program, or the one that called SetMainThread)";
+    FLastErrorCode = 0;
+    return;
+  }
   TCaptureSession::TOpenFailure failure;
+  TCaptureSession::TOptions options;
+  options.Filter = FFilter;
   FSession =
-      TCaptureSession::Open(FAdapterName.substr(0, FAdapterName.find('\0')), FFilter, failure);
+      TCaptureSession::Open(FAdapterName.substr(0, FAdapterName.find('\0')), options, failure);
   if (!FSession) {
     FLastError = failure.Text;
     FLastErrorCode = failure.Code;
@@ -162,8 +255,12 @@ void TCustomGander::Open() {
   FLastError.clear();
   FLastErrorCode = 0;
   try {
-    FSession->Start(this, {&FOnCapture, &FOnCaptureRecord}, FThreadSafe,
-                    [this] { CaptureEndedByItself(); });
+    TCaptureSession::TStart how;
+    how.WantsFrames = FOnCapture || FOnCaptureRecord;
+    how.DeliverOnConsumerThread = FThreadSafe;
+    FSession->Start(std::make_unique<TComponentSink>(*FSession, this, FOnCapture, FOnCaptureRecord,
+                                                     [this] { CaptureEndedByItself(); }),
+                    how);
   } catch (const std::exception& error) {
     FSession.reset();
     FLastError = std::string("Cannot start the capture thread: ") + error.what();
@@ -171,18 +268,24 @@ void TCustomGander::Open() {
 }
 
 void TCustomGander::Close() {
+  if (FSession && !FSession->ThreadFinished() && !FSession->InHandler() && !IsMainThread()) {
+    // The capture thread ends through a hand-off that only the UI thread
+    // serves: waiting for it here would never return.
+    throw EGanderError(
+        "Close must be called on the UI thread, which serves the component's hand-offs");
+  }
   ReleaseEndedSession();
   if (!Active()) {
     return;
   }
   if (FSession->Stop()) {
-    FStatistics = FSession->Statistics();
+    FStatistics = FromSession(FSession->Statistics());
     FSession.reset();
   }
 }
 
 TCaptureStatistics TCustomGander::Statistics() const {
-  return FSession ? FSession->Statistics() : FStatistics;
+  return FSession ? FromSession(FSession->Statistics()) : FStatistics;
 }
 
 void TCustomGander::CaptureEndedByItself() {
@@ -200,7 +303,7 @@ void TCustomGander::CaptureEndedByItself() {
 
 void TCustomGander::ReleaseEndedSession() {
   if (FSession && FSession->Release()) {
-    FStatistics = FSession->Statistics();
+    FStatistics = FromSession(FSession->Statistics());
     FSession.reset();
   }
 }

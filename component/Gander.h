@@ -6,11 +6,17 @@
 // OnCapture when both are set.
 //
 // Thread rules: construction, the setters, Open, Close and destruction run
-// on the UI thread (see platform/MainThread.h). OnCapture runs on the UI
-// thread while ThreadSafe is true; the UI thread must then keep serving
-// hand-offs (CheckSynchronize or an event loop that calls it). With
-// ThreadSafe false it runs on the capture thread and must not touch UI
-// objects. The pointers handed to OnCapture and OnCaptureRecord are valid
+// on the UI thread: the thread that serves the component's hand-offs, by
+// default the one that started the program (main's), or the one that
+// called SetMainThread (platform/MainThread.h). Open on another thread fails
+// with LastError saying so; destruction there of a capturing component is
+// reported and ends the program, since it could only wait forever.
+// OnCapture runs on the UI thread while ThreadSafe is true; the UI thread
+// must then keep serving hand-offs: a Qt program's event loop does (see
+// app/Application.h), a console program calls CheckSynchronize(timeoutMs)
+// in its loop, or sets ThreadSafe false. With ThreadSafe false OnCapture
+// runs on the capture thread and must not touch UI objects; OnCaptureEnd
+// still comes through a hand-off. The pointers handed to OnCapture and OnCaptureRecord are valid
 // only during the call. Either handler may itself Close or destroy the
 // component, in either mode; capture then ends once the handler returns,
 // and a frame whose OnCapture did so is not raised as OnCaptureRecord.
@@ -83,10 +89,17 @@ std::string FilterCompileError(const std::string& expression);
 // -d prints it; throws EGanderError with the reason when it does not compile.
 std::string FilterProgramListing(const std::string& expression);
 
-// The driver's counts of one capture.
+// The counts of one capture. Once it has stopped, every frame received and
+// not dropped was either delivered or discarded: Delivered + Discarded ==
+// Received - Dropped.
 struct TCaptureStatistics {
-  uint32_t Received;  // frames the driver received
-  uint32_t Dropped;   // of those, frames it dropped because its ring was full
+  uint64_t Received;   // frames the driver received that the filter passed
+  uint64_t Dropped;    // of those, frames it dropped because its ring was full
+  uint64_t Delivered;  // frames handed to OnCapture or OnCaptureRecord
+  // Frames received and not dropped that no handler got: those waiting for
+  // the UI thread or still in the driver at Close, those of a capture whose
+  // handler raised, those received with no handler set, runts.
+  uint64_t Discarded;
 };
 
 class TCaptureSession;
@@ -106,7 +119,8 @@ class TCustomGander : public TComponent {
   // set, leaves the component idle with LastError set.
   void Open();
   // Stops capture and waits for the capture thread, serving hand-offs
-  // meanwhile. Inside an OnCapture handler it cannot wait for the thread
+  // meanwhile; off the UI thread it throws EGanderError instead, as that
+  // wait would never end. Inside an OnCapture handler it cannot wait for the thread
   // that runs the handler, so capture ends once the handler returns.
   void Close();
 
@@ -139,12 +153,12 @@ class TCustomGander : public TComponent {
   // Throws as the constructor does when the driver lists none, keeping the
   // list and the selection as they were.
   void RefreshAdapters();
-  // The driver's counts of the running or else the last capture: frames it
-  // received and, of those, frames it dropped. While the adapter is open
-  // each call asks the driver, which answers beside the capture thread's
-  // receive; the counts taken right before the adapter is closed are kept
-  // until the next Open. Zero before the first capture and when the driver
-  // could not give them. UI thread, like the rest.
+  // The counts of the running or else the last capture (see
+  // TCaptureStatistics). While the adapter is open each call asks the
+  // driver, which answers beside the capture thread's receive; the final
+  // counts, taken as the adapter is closed, are kept until the next Open.
+  // Zero before the first capture; Received and Dropped are zero when the
+  // driver could not give them. UI thread, like the rest.
   TCaptureStatistics Statistics() const;
 
  protected:

@@ -258,7 +258,7 @@ int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) 
   const TCaptureStatistics counts = gander.Statistics();
   char line[128];
   std::snprintf(line, sizeof line,
-                "ganderdump: %" PRIu64 " frames, %" PRIu32 " received, %" PRIu32 " dropped\n",
+                "ganderdump: %" PRIu64 " frames, %" PRIu64 " received, %" PRIu64 " dropped\n",
                 dump.Frames(), counts.Received, counts.Dropped);
   Say(messages, line);
   return !written || endedByItself || rows.Error() != 0 || rows.DroppedLines() != 0

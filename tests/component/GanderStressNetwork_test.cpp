@@ -105,6 +105,7 @@ class TGanderNetworkStressTest : public testing::TestWithParam<bool> {
     gander->SetThreadSafe(GetParam());
     gander->SetAdapterName(TestCaptureInterface);
     gander->SetOnCapture([this](TCustomGander*, PETHERNET_HDR header, const char* data) {
+      FCalls.fetch_add(1);
       if (!std::equal(TestPeerMac.begin(), TestPeerMac.end(), header->SrcAddr)) {
         return;  // the kernel's own frames
       }
@@ -142,6 +143,7 @@ class TGanderNetworkStressTest : public testing::TestWithParam<bool> {
   std::unique_ptr<TGander> FGander;
   std::atomic<bool> FStopped{false};
   std::atomic<int> FSeen{0};
+  std::atomic<uint64_t> FCalls{0};  // of the handler, the kernel's own frames included
   std::atomic<int> FLate{0};
   bool FAnySeen = false;
   uint32_t FLastSequence = 0;
@@ -164,6 +166,7 @@ TEST_P(TGanderNetworkStressTest, OpenCloseCycles) {
   FDescriptors = OpenFileDescriptors();
   for (int cycle = 0; cycle < OpenCloseCycles; ++cycle) {
     FStopped.store(false);
+    FCalls.store(0);
     FGander->Open();
     ASSERT_TRUE(FGander->Active()) << "cycle " << cycle << ": " << FGander->LastError();
     if (cycle % 3 == 0) {
@@ -173,6 +176,12 @@ TEST_P(TGanderNetworkStressTest, OpenCloseCycles) {
     FGander->Close();
     FStopped.store(true);
     ASSERT_TRUE(Released()) << "cycle " << cycle;
+    // Frames the capture had taken but not handed out when Close came are
+    // counted, not lost.
+    const TCaptureStatistics counts = FGander->Statistics();
+    EXPECT_EQ(counts.Delivered, FCalls.load()) << "cycle " << cycle;
+    EXPECT_EQ(counts.Delivered + counts.Discarded, counts.Received - counts.Dropped)
+        << "cycle " << cycle;
   }
 }
 

@@ -3,6 +3,7 @@
 // made to produce (refused opens, handler errors, runt frames).
 #include "component/Gander.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -666,6 +667,117 @@ TEST_P(TGanderModeTest, StatisticsSurviveACaptureEndedByAHandlerError) {
   EXPECT_EQ(gander.Statistics().Received, 5u);
   EXPECT_EQ(gander.Statistics().Dropped, 1u);
   EXPECT_EQ(FDriver.Calls().Count("PacketGetStats"), 1);
+}
+
+// Every frame the driver kept is accounted for once capture has stopped:
+// handed to the handler, or discarded and counted.
+struct TAccounting {
+  const char* Name;
+  std::vector<TBytes> Frames;  // pushed in one receive
+  bpf_stat Driver;             // what the driver counts by Close
+  int HandledBeforeClose;      // frames to wait for before Close
+  bool HandlerRaises;
+  uint64_t Delivered;
+  uint64_t Discarded;
+};
+
+TEST_P(TGanderModeTest, EveryFrameKeptIsDeliveredOrDiscardedByClose) {
+  const TAccounting cases[] = {
+      {"all delivered",
+       {Frame(1, 0x0800), Frame(2, 0x0800), Frame(3, 0x0806)},
+       {3, 0},
+       3,
+       false,
+       3,
+       0},
+      // Received and not dropped, but still in the driver at Close.
+      {"left in the driver", {Frame(1, 0x0800), Frame(2, 0x0800)}, {7, 1}, 2, false, 2, 4},
+      {"a runt", {Frame(1, 0x0800, 10), Frame(2, 0x0800)}, {2, 0}, 1, false, 1, 1},
+      // The first handler call raises: capture ends, the rest never come.
+      {"a handler that raises",
+       {Frame(1, 0x0800), Frame(2, 0x0800), Frame(3, 0x0800)},
+       {3, 0},
+       0,
+       true,
+       1,
+       2},
+  };
+  for (const TAccounting& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FSeenCount = 0;
+    TGander& gander = MakeGander(ThreadSafeMode());
+    Record(gander, [&c](TCustomGander*) {
+      if (c.HandlerRaises) {
+        throw std::runtime_error("handler failed");
+      }
+    });
+    FDriver.Stats = c.Driver;
+    gander.Open();
+    FDriver.PushRecords(RecordsOf(c.Frames));
+    if (c.HandlerRaises) {
+      ASSERT_TRUE(ServeUntil([&] { return FDriver.Calls().LiveAdapters == 0; }));
+    } else {
+      ASSERT_TRUE(ServeUntilSeen(c.HandledBeforeClose));
+    }
+    gander.Close();
+    const TCaptureStatistics counts = gander.Statistics();
+    EXPECT_EQ(counts.Delivered, c.Delivered);
+    EXPECT_EQ(counts.Discarded, c.Discarded);
+    EXPECT_EQ(counts.Delivered, static_cast<uint64_t>(FSeenCount.load()));
+    EXPECT_EQ(counts.Delivered + counts.Discarded, counts.Received - counts.Dropped);
+    FGander.reset();
+  }
+}
+
+// Frames that wait for the UI thread when Close comes are discarded, and
+// counted as such.
+TEST_F(TGanderTest, FramesWaitingForTheUiThreadAtCloseAreCountedAsDiscarded) {
+  TGander& gander = MakeGander(true);
+  Record(gander);
+  FDriver.Stats = {3, 0};
+  gander.Open();
+  FDriver.PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800), Frame(3, 0x0800)}));
+  // Read by the capture thread (it asks for the next receive) but not served.
+  while (FDriver.Calls().Count("PacketReceivePacket") < 2) {
+    std::this_thread::sleep_for(1ms);
+  }
+  gander.Close();
+  EXPECT_EQ(FSeenCount.load(), 0);
+  EXPECT_EQ(gander.Statistics().Delivered, 0u);
+  EXPECT_EQ(gander.Statistics().Discarded, 3u);
+}
+
+// A component used on a thread that does not serve its hand-offs says so
+// instead of waiting forever.
+TEST_F(TGanderTest, OffTheUiThreadOpenFailsAndCloseThrowsInsteadOfHanging) {
+  std::string openError;
+  bool openedThere = true;
+  std::thread([&] {
+    TGander gander(nullptr);
+    gander.SetAdapterIndex(0);
+    gander.Open();
+    openedThere = gander.Active();
+    openError = gander.LastError();
+  }).join();
+  EXPECT_FALSE(openedThere);
+  EXPECT_THAT(openError, ::testing::HasSubstr("UI thread"));
+  EXPECT_EQ(FDriver.Calls().Count("PacketOpenAdapter"), 0);
+
+  TGander& gander = MakeGander(true);
+  gander.Open();
+  ASSERT_TRUE(gander.Active());
+  std::string closeError;
+  std::thread([&] {
+    try {
+      gander.Close();
+    } catch (const EGanderError& error) {
+      closeError = error.what();
+    }
+  }).join();
+  EXPECT_THAT(closeError, ::testing::HasSubstr("UI thread"));
+  EXPECT_TRUE(gander.Active());
+  gander.Close();
+  EXPECT_FALSE(gander.Active());
 }
 
 TEST_P(TGanderModeTest, CloseInsideTheHandlerEndsCaptureOnceItReturns) {
