@@ -449,6 +449,53 @@ bool PcapSetFilter(PPcap p, const std::string& expression, std::string& errtext)
   return true;
 }
 
+bool PcapStopIntake(PPcap p, std::string& errtext) {
+  if (p == nullptr) {
+    errtext = "No adapter to stop";
+    return false;
+  }
+  bpf_insn rejectAll{BPF_RET | BPF_K, 0, 0, 0};
+  bpf_program program{1, &rejectAll};
+  errno = 0;
+  if (!Packet32.PacketSetBpf(p->adapter, &program)) {
+    const int reason = errno;
+    errtext = "Cannot stop the adapter's intake";
+    if (reason != 0) {
+      errtext += ": " + std::string(std::strerror(reason));
+    }
+    errno = reason;
+    return false;
+  }
+  return true;
+}
+
+bool PcapSendFrame(PPcap p, const uint8_t* frame, uint32_t length, std::string& errtext) {
+  if (p == nullptr || frame == nullptr) {
+    errtext = "No adapter or frame to send";
+    errno = EINVAL;
+    return false;
+  }
+  PACKET* packet = Packet32.PacketAllocatePacket();
+  if (packet == nullptr) {
+    errtext = "Cannot allocate a packet to send";
+    return false;
+  }
+  // The driver only reads the frame.
+  Packet32.PacketInitPacket(packet, const_cast<uint8_t*>(frame), length);
+  errno = 0;
+  const bool sent = Packet32.PacketSendPacket(p->adapter, packet, 1);
+  const int reason = errno;
+  Packet32.PacketFreePacket(packet);
+  if (!sent) {
+    errtext = "Cannot send the frame";
+    if (reason != 0) {
+      errtext += ": " + std::string(std::strerror(reason));
+    }
+  }
+  errno = reason;
+  return sent;
+}
+
 uint64_t PcapFilteredFrames(PPcap p) {
   return p == nullptr ? 0 : std::atomic_ref(p->filtered).load(std::memory_order_relaxed);
 }

@@ -67,6 +67,16 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
 // tag in place, and hands out only those the program accepts.
 bool PcapSetFilter(PPcap p, const std::string& expression, std::string& errtext);
 
+// Lets no new frame into the driver: installs a program that rejects every
+// frame, so the driver neither keeps nor counts any more. What it holds
+// already stays to be read. False with errtext set when the driver refuses.
+bool PcapStopIntake(PPcap p, std::string& errtext);
+
+// Sends frame (length bytes, from its Ethernet header on) on p's adapter.
+// False with errtext set and errno saying why, e.g. EPERM where the right
+// to capture does not include sending.
+bool PcapSendFrame(PPcap p, const uint8_t* frame, uint32_t length, std::string& errtext);
+
 // Hands out up to count frames (all that one receive brought when count <= 0)
 // and returns how many, or -1 when the receive failed (p->errorText says so;
 // the object stays usable).

@@ -26,6 +26,10 @@ constexpr size_t EthernetHeaderLength = 14;
 constexpr size_t MaxFramesPerReceive =
     PcapBufferSize / WordAlign(BPF_HDR_LEN + EthernetHeaderLength);
 
+constexpr int MaxEmptyReceivesWhenFinishing = 3;
+// EndReason's text once Finish has delivered everything.
+constexpr const char* FinishedReason = "Capture finished";
+
 // The text, followed by the system's reason when the driver left one in errno.
 std::string WithReason(std::string text, int reason) {
   if (reason != 0) {
@@ -176,6 +180,29 @@ uint64_t TCaptureSession::FramesLeftInDriver(const bpf_stat& counts) const {
   return kept > taken ? kept - taken : 0;
 }
 
+void TCaptureSession::Finish() {
+  std::string errorText;
+  if (FPcap == nullptr || !PcapStopIntake(FPcap, errorText)) {
+    throw EFailure(FPcap == nullptr ? "Cannot finish: capture has ended" : errorText);
+  }
+  FFinishing.store(true, std::memory_order_release);
+}
+
+bool TCaptureSession::DriverHoldsNothing() const {
+  bpf_stat driver{};
+  return Packet32.PacketGetStats(FPcap->adapter, &driver) && FramesLeftInDriver(driver) == 0;
+}
+
+void TCaptureSession::Send(const uint8_t* frame, uint32_t length) {
+  std::string errorText;
+  if (FPcap == nullptr) {
+    throw EFailure("Cannot send: capture has ended");
+  }
+  if (!PcapSendFrame(FPcap, frame, length, errorText)) {
+    throw std::system_error(errno, std::generic_category(), errorText);
+  }
+}
+
 bool TCaptureSession::Stop() {
   FState.store(TState::Stopping, std::memory_order_release);
   Terminate();
@@ -195,6 +222,8 @@ bool TCaptureSession::Release() {
     return false;
   }
   WaitFor();
+  // An end on the capture thread left the adapter to the owner.
+  ClosePcap();
   return true;
 }
 
@@ -252,19 +281,20 @@ void TCaptureSession::ClosePcap() {
 
 void TCaptureSession::Execute() {
   FThreadId.store(std::this_thread::get_id(), std::memory_order_release);
+  std::exception_ptr error;
   try {
     ReadUntilTerminated();
   } catch (...) {
-    EndDelivery();
-    throw;
+    error = std::current_exception();
   }
   EndDelivery();
+  // A handler that raised in a Drain ends capture as one raised here.
+  FHandlerError = error ? error : FDeliveryError;
   if (!FEndOnMainThread) {
     BodyEnded();
   }
-  // A handler that raised in a Drain ends capture as one raised here.
-  if (FDeliveryError) {
-    std::rethrow_exception(FDeliveryError);
+  if (FHandlerError) {
+    std::rethrow_exception(FHandlerError);
   }
 }
 
@@ -287,6 +317,7 @@ void TCaptureSession::FrameWalked(void* user, const bpf_hdr* header, const uint8
 
 void TCaptureSession::ReadUntilTerminated() {
   std::chrono::milliseconds retryPause{0};
+  int emptyReceives = 0;
   while (!Terminated()) {
     if (FState.load(std::memory_order_acquire) == TState::Abandoned) {
       return;
@@ -310,11 +341,22 @@ void TCaptureSession::ReadUntilTerminated() {
       failed = PcapReadInto(FPcap, into, &TCaptureSession::FrameWalked, this) < 0;
       reason = failed ? errno : 0;
     }
+    const bool empty = !failed && buffer->FPacket->ulBytesReceived == 0;
     FReading = nullptr;
     FinishReceive(*buffer);
     EnsureDelivery();
     if (!failed) {
       retryPause = std::chrono::milliseconds{0};
+      emptyReceives = empty ? emptyReceives + 1 : 0;
+      // Once the intake stopped, the driver's last frames come within a read
+      // timeout; a count that never settles (a driver that holds back some
+      // frames it counted) ends it after a few empty receives all the same.
+      if (empty && FFinishing.load(std::memory_order_acquire) &&
+          (DriverHoldsNothing() || emptyReceives >= MaxEmptyReceivesWhenFinishing)) {
+        FEndReason = {FinishedReason, 0};
+        WaitUntilDelivered();
+        return;
+      }
       continue;
     }
     // The driver hands out what the adapter held before it says ENODEV, so

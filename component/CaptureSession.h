@@ -36,6 +36,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,13 @@ class TCaptureSession final : private TThread {
   // destroy the owner before this returns.
   void Start(std::unique_ptr<TCaptureSink> sink, const TStart& how);
 
+  bool DeliversOnConsumerThread() const {
+    return FDeliverOnConsumerThread.load(std::memory_order_relaxed);
+  }
+  // Frames handed to the sink so far; cheap, unlike Statistics.
+  uint64_t DeliveredFrames() const { return FDelivered.load(std::memory_order_relaxed); }
+  // What a delivery raised to end capture, if it did; read once it has ended.
+  std::exception_ptr HandlerError() const { return FHandlerError; }
   // Whether the capture thread and its end have run (see TThread::Finished).
   bool ThreadFinished() const { return Finished(); }
   bool Capturing() const { return FState.load(std::memory_order_acquire) == TState::Running; }
@@ -127,6 +135,18 @@ class TCaptureSession final : private TThread {
   // Why capture ended by itself: empty text while it runs, after a stop
   // request and after a handler raised. Read once it has ended.
   const TOpenFailure& EndReason() const { return FEndReason; }
+
+  // Owner's thread, while capturing: the driver takes no new frame; the
+  // capture goes on until every frame the driver held has been delivered,
+  // then ends by itself with EndReason "Capture finished" (code 0): nothing
+  // is discarded. Throws EFailure when the driver refuses, or once the
+  // adapter is closed.
+  void Finish();
+  // Owner's thread: sends frame (length bytes, Ethernet header first) on the
+  // adapter. Throws std::system_error with the driver's errno (EPERM where
+  // capture rights do not include sending), EFailure once the adapter is
+  // closed.
+  void Send(const uint8_t* frame, uint32_t length);
 
   // Running: ends capture. Returns true once the thread has ended and may be
   // freed; inside a handler it cannot wait for that and returns false:
@@ -175,6 +195,8 @@ class TCaptureSession final : private TThread {
   // The frames received and not dropped that were neither walked nor
   // rejected by the filter: those the driver still holds.
   uint64_t FramesLeftInDriver(const bpf_stat& counts) const;
+  // Capture thread, finishing: whether the driver holds no frame not yet read.
+  bool DriverHoldsNothing() const;
   // The counts now, with the driver's (nullptr: it gave none).
   TSessionCounts Counts(const bpf_stat* driver) const;
   void Discard(uint64_t frames) { FDiscarded.fetch_add(frames, std::memory_order_relaxed); }
@@ -222,7 +244,9 @@ class TCaptureSession final : private TThread {
   PPcap FPcap;                          // closed only on the component's thread
   std::string FDevice;                  // the adapter's name, for EndReason
   TOpenFailure FEndReason;              // written by the body, read once it ended
+  std::exception_ptr FHandlerError;     // likewise
   TSessionCounts FClosedCounts{};       // final, taken when FPcap was closed
+  std::atomic<bool> FFinishing{false};  // Finish stopped the driver's intake
   std::atomic<uint64_t> FWalked{0};     // frames the walks handed to the session
   std::atomic<uint64_t> FDelivered{0};  // of those, handed to the sink
   std::atomic<uint64_t> FDiscarded{0};  // frames never delivered

@@ -3,8 +3,8 @@
 // Every call of namespace gander that fails throws TError, a
 // std::system_error: code() is the system's error number behind the
 // failure (std::generic_category, e.g. EPERM for a missing capture right)
-// or gander::Errc for a failure of Gander's own; what() is the message a
-// user can read, with the system's reason appended. Exceptions, not
+// or gander::Errc for a failure of Gander's own; what() is the whole message
+// a user can read, with the system's reason where there is one. Exceptions, not
 // std::expected, because the failures are rare and a program usually wants
 // them to end what it was doing (Open, a file write), and because a
 // constructor can report them. Events that are not failures of a call, such
@@ -14,6 +14,8 @@
 
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 namespace gander {
 
@@ -35,12 +37,20 @@ inline std::error_code make_error_code(Errc code) noexcept {
 
 class TError : public std::system_error {
  public:
-  TError(std::error_code code, const std::string& message) : std::system_error(code, message) {}
-  // A failure of a system call: errno value code, message what was tried.
+  // message as it stands, e.g. `Bad filter "tcp prot 80": syntax error`.
+  TError(std::error_code code, std::string message)
+      : std::system_error(code), FMessage(std::move(message)) {}
+  TError(Errc code, std::string message) : TError(make_error_code(code), std::move(message)) {}
+  // A failure with errno value code behind it: message, then the system's
+  // reason ("Cannot open eth0: Operation not permitted").
   TError(int code, const std::string& message)
-      : std::system_error(code, std::generic_category(), message) {}
-  TError(Errc code, const std::string& message)
-      : std::system_error(make_error_code(code), message) {}
+      : TError(std::error_code(code, std::generic_category()),
+               message + ": " + std::generic_category().message(code)) {}
+
+  const char* what() const noexcept override { return FMessage.c_str(); }
+
+ private:
+  std::string FMessage;
 };
 
 }  // namespace gander

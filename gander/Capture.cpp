@@ -1,0 +1,373 @@
+#include "gander/Capture.h"
+
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "base/FileDescriptor.h"
+#include "capture/Pcap.h"
+#include "component/CaptureSession.h"
+#include "component/CaptureSink.h"
+#include "platform/StringList.h"
+
+namespace gander {
+
+namespace {
+
+// A session failure as the library reports it: with the errno behind it,
+// whose text the session already appended, or as one of Gander's own.
+TError ErrorOf(const std::string& text, int code, Errc otherwise) {
+  if (code != 0) {
+    return TError(std::error_code(code, std::generic_category()), text);
+  }
+  return TError(otherwise, text);
+}
+
+TFrame FrameOf(const bpf_hdr& header, const uint8_t* bytes) {
+  const auto time = TClock::time_point(std::chrono::duration_cast<TClock::duration>(
+      std::chrono::seconds(header.bh_tstamp.tv_sec) +
+      std::chrono::microseconds(header.bh_tstamp.tv_usec)));
+  return {std::span(reinterpret_cast<const std::byte*>(bytes), header.bh_caplen),
+          std::max(header.bh_datalen, header.bh_caplen), time};
+}
+
+// The kernel's view of one interface, through an ordinary datagram socket
+// (no privilege needed).
+TAdapter Describe(const std::string& name, int socket) {
+  TAdapter adapter;
+  adapter.Name = name;
+  adapter.Index = if_nametoindex(name.c_str());
+  ifreq request{};
+  if (name.size() >= sizeof request.ifr_name) {
+    return adapter;
+  }
+  std::memcpy(request.ifr_name, name.c_str(), name.size() + 1);
+  if (ioctl(socket, SIOCGIFFLAGS, &request) == 0) {
+    const unsigned flags = static_cast<unsigned short>(request.ifr_flags);
+    adapter.Up = (flags & IFF_UP) != 0;
+    adapter.Running = (flags & IFF_RUNNING) != 0;
+    adapter.Loopback = (flags & IFF_LOOPBACK) != 0;
+  }
+  if (ioctl(socket, SIOCGIFHWADDR, &request) == 0) {
+    const int type = request.ifr_hwaddr.sa_family;
+    adapter.Ethernet = type == ARPHRD_ETHER || type == ARPHRD_LOOPBACK;
+  }
+  return adapter;
+}
+
+}  // namespace
+
+std::vector<TAdapter> Adapters() {
+  if (!PacketDriverError().empty()) {
+    throw TError(Errc::NoDriver, "Cannot use the packet driver library: " + PacketDriverError());
+  }
+  TStringList names;
+  names.SetCommaText(GetAdapterNameList(','));
+  const TFileDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  std::vector<TAdapter> adapters;
+  adapters.reserve(static_cast<size_t>(names.Count()));
+  for (int i = 0; i < names.Count(); ++i) {
+    adapters.push_back(Describe(names.Strings(i), socket.Get()));
+  }
+  return adapters;
+}
+
+// Hands the session's frames to the callback on the capture thread, or to
+// the handler of the Dispatch in progress on the owner's thread; wakes the
+// owner through an eventfd.
+class TCapture::TSink final : public TCaptureSink {
+ public:
+  TSink(TFrameHandler onFrame, std::function<void()> onEnd, TFileDescriptor event)
+      : FOnFrame(std::move(onFrame)), FOnEnd(std::move(onEnd)), FEvent(std::move(event)) {}
+
+  void Deliver(const bpf_hdr& header, const uint8_t* frame) override {
+    const TFrame delivered = FrameOf(header, frame);
+    if (FDispatching != nullptr) {
+      (*FDispatching)(delivered);
+    } else if (FOnFrame) {
+      FOnFrame(delivered);
+    }
+  }
+
+  void DrainWanted() noexcept override { Signal(); }
+
+  void EndedByItself() override {
+    FEnded.store(true, std::memory_order_release);
+    Signal();
+    if (FOnEnd) {
+      FOnEnd();
+    }
+  }
+
+  int Descriptor() const { return FEvent.Get(); }
+  bool Ended() const { return FEnded.load(std::memory_order_acquire); }
+
+  // Owner's thread, before a drain: the descriptor stays readable only for
+  // what the drain leaves (the session signals again) and for the end.
+  void Clear() noexcept {
+    uint64_t count;
+    while (read(FEvent.Get(), &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    if (Ended()) {
+      Signal();
+    }
+  }
+
+  // Set by Dispatch for its duration; read by Deliver on the same thread.
+  const TFrameHandler* FDispatching = nullptr;
+
+ private:
+  void Signal() noexcept {
+    const uint64_t one = 1;
+    // Nonblocking: a counter that is full is readable already.
+    while (write(FEvent.Get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  TFrameHandler FOnFrame;
+  std::function<void()> FOnEnd;
+  TFileDescriptor FEvent;
+  std::atomic<bool> FEnded{false};
+};
+
+TCapture::TCapture(const std::string& adapter, const TCaptureOptions& options) : FAdapter(adapter) {
+  Start(nullptr, options, true);
+}
+
+TCapture::TCapture(const std::string& adapter, TFrameHandler onFrame,
+                   const TCaptureOptions& options)
+    : FAdapter(adapter) {
+  if (!onFrame) {
+    throw TError(std::error_code(EINVAL, std::generic_category()),
+                 "No frame handler for the callback form");
+  }
+  Start(std::move(onFrame), options, false);
+}
+
+void TCapture::Start(TFrameHandler onFrame, const TCaptureOptions& options, bool queued) {
+  if (!PacketDriverError().empty()) {
+    throw TError(Errc::NoDriver, "Cannot use the packet driver library: " + PacketDriverError());
+  }
+  if (options.BufferBytes > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    throw TError(std::error_code(EINVAL, std::generic_category()),
+                 "Buffer size too large: " + std::to_string(options.BufferBytes));
+  }
+  TFileDescriptor event(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!event.Valid()) {
+    throw TError(errno, "Cannot make the capture's descriptor");
+  }
+  TCaptureSession::TOptions sessionOptions;
+  sessionOptions.Filter = options.Filter;
+  sessionOptions.Promiscuous = options.Promiscuous;
+  if (options.BufferBytes != 0) {
+    sessionOptions.DriverBufferBytes = static_cast<int>(options.BufferBytes);
+  }
+  TCaptureSession::TOpenFailure failure;
+  FSession = TCaptureSession::Open(FAdapter, sessionOptions, failure);
+  if (!FSession) {
+    const bool badFilter = failure.Text.starts_with("Bad filter");
+    throw ErrorOf(failure.Text, failure.Code, badFilter ? Errc::BadFilter : Errc::NoSuchAdapter);
+  }
+  auto sink = std::make_unique<TSink>(std::move(onFrame), options.OnEnd, std::move(event));
+  FSink = sink.get();
+  TCaptureSession::TStart how;
+  how.DeliverOnConsumerThread = queued;
+  how.EndOnMainThread = false;
+  try {
+    FSession->Start(std::move(sink), how);
+  } catch (const std::exception& error) {
+    FSession.reset();
+    FSink = nullptr;
+    throw TError(std::error_code(EAGAIN, std::generic_category()),
+                 std::string("Cannot start the capture thread: ") + error.what());
+  }
+}
+
+TCapture::~TCapture() {
+  Release();
+}
+
+void TCapture::Release() noexcept {
+  if (!FSession) {
+    return;
+  }
+  if (FSession->InHandler()) {
+    std::fputs(
+        "gander::TCapture destroyed inside its own frame handler; it would wait for itself\n",
+        stderr);
+    std::abort();
+  }
+  Stop();
+  FSession.reset();
+  FSink = nullptr;
+}
+
+TCapture::TCapture(TCapture&& other) noexcept
+    : FAdapter(std::move(other.FAdapter)),
+      FSession(std::move(other.FSession)),
+      FSink(std::exchange(other.FSink, nullptr)) {}
+
+TCapture& TCapture::operator=(TCapture&& other) noexcept {
+  if (this != &other) {
+    Release();
+    FAdapter = std::move(other.FAdapter);
+    FSession = std::move(other.FSession);
+    FSink = std::exchange(other.FSink, nullptr);
+  }
+  return *this;
+}
+
+int TCapture::Descriptor() const {
+  return FSink != nullptr && FSession->DeliversOnConsumerThread() ? FSink->Descriptor() : -1;
+}
+
+bool TCapture::Wait(std::chrono::steady_clock::time_point deadline) {
+  if (Descriptor() < 0) {
+    return false;
+  }
+  pollfd watched{Descriptor(), POLLIN, 0};
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+        left.count(), 0, std::numeric_limits<int>::max()));
+    const int ready = poll(&watched, 1, timeout);
+    if (ready > 0) {
+      return true;
+    }
+    if (ready == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+bool TCapture::Wait(std::chrono::milliseconds timeout) {
+  return Wait(std::chrono::steady_clock::now() + timeout);
+}
+
+size_t TCapture::Dispatch(const TFrameHandler& onFrame, size_t maxFrames) {
+  if (Descriptor() < 0) {
+    throw TError(std::error_code(EINVAL, std::generic_category()),
+                 "Dispatch is for the queued form, which has no frame handler of its own");
+  }
+  if (FSink->FDispatching != nullptr) {
+    throw TError(Errc::WrongThread, "Dispatch called inside its own frame handler");
+  }
+  FSink->Clear();
+  const uint64_t before = FSession->DeliveredFrames();
+  FSink->FDispatching = &onFrame;
+  const std::exception_ptr error = FSession->Drain(maxFrames);
+  FSink->FDispatching = nullptr;
+  if (error) {
+    std::rethrow_exception(error);
+  }
+  return static_cast<size_t>(FSession->DeliveredFrames() - before);
+}
+
+void TCapture::SetFilter(const std::string& filter) {
+  if (!FSession) {
+    throw TError(Errc::CaptureEnded, "Cannot set the filter: no capture");
+  }
+  try {
+    FSession->SetFilter(filter);
+  } catch (const TCaptureSession::EFailure& error) {
+    const std::string text = error.what();
+    throw TError(text.starts_with("Bad filter") ? Errc::BadFilter : Errc::CaptureEnded, text);
+  }
+}
+
+void TCapture::Send(std::span<const std::byte> frame) {
+  if (!FSession) {
+    throw TError(Errc::CaptureEnded, "Cannot send: no capture");
+  }
+  if (frame.size() > std::numeric_limits<uint32_t>::max()) {
+    throw TError(EMSGSIZE, "Cannot send the frame");
+  }
+  try {
+    FSession->Send(reinterpret_cast<const uint8_t*>(frame.data()),
+                   static_cast<uint32_t>(frame.size()));
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::operation_not_permitted) {
+      throw TError(error.code(), std::string(error.what()) +
+                                     " (the right to capture does not include sending: that "
+                                     "needs CAP_NET_RAW or root)");
+    }
+    throw TError(error.code(), error.what());
+  } catch (const TCaptureSession::EFailure& error) {
+    throw TError(Errc::CaptureEnded, error.what());
+  }
+}
+
+bool TCapture::Capturing() const {
+  return FSession && FSession->Capturing();
+}
+
+bool TCapture::Ended() const {
+  return FSink != nullptr && FSink->Ended();
+}
+
+std::string TCapture::EndReason() const {
+  if (!Ended()) {
+    return {};
+  }
+  if (const std::exception_ptr error = FSession->HandlerError()) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& raised) {
+      return std::string("A frame handler raised: ") + raised.what();
+    } catch (...) {
+      return "A frame handler raised";
+    }
+  }
+  return FSession->EndReason().Text;
+}
+
+int TCapture::EndCode() const {
+  return Ended() ? FSession->EndReason().Code : 0;
+}
+
+void TCapture::Finish() {
+  if (!Capturing()) {
+    return;
+  }
+  try {
+    FSession->Finish();
+  } catch (const TCaptureSession::EFailure& error) {
+    throw TError(Errc::CaptureEnded, error.what());
+  }
+}
+
+void TCapture::Stop() {
+  if (!FSession) {
+    return;
+  }
+  if (FSession->Capturing()) {
+    FSession->Stop();
+  } else {
+    FSession->Release();
+  }
+}
+
+TStatistics TCapture::Statistics() const {
+  if (!FSession) {
+    return {};
+  }
+  const TSessionCounts counts = FSession->Statistics();
+  return {counts.Received, counts.Dropped, counts.Delivered, counts.Discarded};
+}
+
+}  // namespace gander

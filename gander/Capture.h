@@ -1,0 +1,174 @@
+// Live capture for C++ programs: list the adapters, open one, and take its
+// Ethernet frames either in a callback on the capture thread or from a
+// bounded queue that the program drains on a thread of its own, woken by a
+// descriptor any event loop can watch.
+//
+//   #include <gander/Capture.h>
+//
+//   // Count the frames of eth0 by EtherType for ten seconds.
+//   std::map<uint16_t, uint64_t> counts;
+//   gander::TCapture capture("eth0");  // the queued form
+//   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+//   while (std::chrono::steady_clock::now() < end && capture.Wait(end)) {
+//     capture.Dispatch([&](const gander::TFrame& frame) {
+//       ++counts[std::to_integer<uint16_t>(frame.Bytes[12]) << 8 |
+//                std::to_integer<uint16_t>(frame.Bytes[13])];
+//     });
+//   }
+//
+// Thread rules. A TCapture belongs to the thread that made it (its owner);
+// every member runs there, one call at a time, except as said below. The
+// callback form calls its handler on the capture thread, one frame at a
+// time; the handler may call Stop but must not destroy the TCapture (the
+// destructor reports that and ends the program, as it would wait for
+// itself). The queued form calls the handler given to Dispatch inside that
+// call, on the owner's thread. OnEnd runs on the capture thread. Several
+// captures may run at once, each with its own threads.
+//
+// Errors: every call that fails throws gander::TError (gander/Error.h).
+// Capture ending by itself (the adapter went away, a handler raised) is not
+// an error of a call: Ended() and EndReason() say so, the descriptor turns
+// readable, OnEnd runs.
+//
+// Privileges: opening needs CAP_NET_RAW, root, or membership of the group
+// the capture helper was installed with (see the README); sending needs
+// CAP_NET_RAW or root.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "gander/Error.h"
+#include "gander/Frame.h"
+
+class TCaptureSession;
+
+namespace gander {
+
+// An adapter the packet driver offers.
+struct TAdapter {
+  std::string Name;       // what TCapture takes, e.g. "eth0"
+  unsigned Index = 0;     // the system's interface index; 0 when it went away
+  bool Up = false;        // administratively up
+  bool Running = false;   // up with a carrier
+  bool Loopback = false;  // the loopback interface
+  bool Ethernet = false;  // delivers Ethernet frames, so it can be opened
+};
+
+// The adapters in the order the driver lists them. Throws TError (NoDriver)
+// when the packet driver library cannot be loaded. Any thread.
+std::vector<TAdapter> Adapters();
+
+// How a capture is opened.
+struct TCaptureOptions {
+  // A filter in tcpdump's language ("arp", "tcp port 80", "vlan 10 and
+  // ip"), judged on each frame with its VLAN tag in place; empty: every
+  // frame.
+  std::string Filter;
+  // Frames for other hosts too.
+  bool Promiscuous = true;
+  // The driver's ring in bytes, at least; 0 keeps the driver's default
+  // (4 MiB). A larger ring rides out longer bursts.
+  size_t BufferBytes = 0;
+  // Called once, on the capture thread, when capture ended by itself
+  // (EndReason() says why): the adapter went away, a callback raised, or
+  // Finish delivered everything. Optional.
+  std::function<void()> OnEnd;
+};
+
+// A capture's counts, since Open. Once it has ended or been stopped,
+// Delivered + Discarded == Received - Dropped: no frame goes unaccounted.
+struct TStatistics {
+  uint64_t Received = 0;   // frames the driver received that the filter passed
+  uint64_t Dropped = 0;    // of those, frames lost because its ring was full
+  uint64_t Delivered = 0;  // frames handed to a handler
+  uint64_t Discarded = 0;  // received, not dropped, never handed out (see Stop)
+};
+
+class TCapture {
+ public:
+  using TFrameHandler = std::function<void(const TFrame&)>;
+
+  // The queued form: opens adapter and starts capturing; frames wait, up to
+  // a bound (a few receives, 2 MB), for Dispatch. While they all wait, the
+  // capture thread waits too and the driver's ring takes the frames; when
+  // that is full as well, the driver drops them and counts them.
+  explicit TCapture(const std::string& adapter, const TCaptureOptions& options = {});
+  // The callback form: opens adapter and hands each frame to onFrame on the
+  // capture thread. onFrame may run before the constructor returns. A
+  // handler that raises ends capture (EndReason says so).
+  TCapture(const std::string& adapter, TFrameHandler onFrame, const TCaptureOptions& options = {});
+  // Stops as Stop() does.
+  ~TCapture();
+  TCapture(TCapture&& other) noexcept;
+  TCapture& operator=(TCapture&& other) noexcept;
+  TCapture(const TCapture&) = delete;
+  TCapture& operator=(const TCapture&) = delete;
+
+  const std::string& AdapterName() const { return FAdapter; }
+
+  // The queued form: readable while frames wait for Dispatch and once
+  // capture has ended; for poll, epoll, Asio, GLib or QSocketNotifier.
+  // Owned by the capture: do not close it or read from it. -1 in the
+  // callback form.
+  int Descriptor() const;
+  // The queued form: waits until frames wait or capture has ended, or until
+  // deadline; whether either happened. Never waits past deadline.
+  bool Wait(std::chrono::steady_clock::time_point deadline);
+  bool Wait(std::chrono::milliseconds timeout);
+  // The queued form: hands up to maxFrames waiting frames, oldest first, to
+  // onFrame, right here; returns how many. A frame's bytes are valid only
+  // during its call. A handler that raises ends capture; Dispatch then
+  // rethrows its exception, once. onFrame must not call Dispatch.
+  size_t Dispatch(const TFrameHandler& onFrame, size_t maxFrames = SIZE_MAX);
+
+  // Installs a new filter while capturing; a frame that passes both the old
+  // and the new one is delivered once. Throws TError (BadFilter) and keeps
+  // the old one when it does not compile.
+  void SetFilter(const std::string& filter);
+  // Sends one frame (Ethernet header first, as it goes on the wire). Throws
+  // TError with EPERM where the right to capture does not include sending
+  // (the capture helper's group), EMSGSIZE when it exceeds the adapter's MTU.
+  void Send(std::span<const std::byte> frame);
+
+  // Whether frames are still being captured.
+  bool Capturing() const;
+  // Whether capture ended by itself (see TCaptureOptions::OnEnd).
+  bool Ended() const;
+  // Why capture ended by itself, e.g. `Adapter "eth1" went away`, or
+  // "Capture finished"; empty while it runs and after Stop.
+  std::string EndReason() const;
+  // The system's error number behind EndReason (ENODEV when the adapter
+  // went away), 0 when there is none.
+  int EndCode() const;
+
+  // Takes no new frame and delivers every frame received so far, to the
+  // callback or through Dispatch; capture then ends by itself with
+  // EndReason "Capture finished", and Discarded stays 0. Returns at once.
+  void Finish();
+  // Ends capture now: frames received and not yet delivered are discarded
+  // and counted (Statistics().Discarded). Waits for the capture thread; on
+  // that thread (inside the callback) it cannot, and capture ends once the
+  // callback returns. Later calls do nothing.
+  void Stop();
+
+  TStatistics Statistics() const;
+
+ private:
+  class TSink;
+
+  void Start(TFrameHandler onFrame, const TCaptureOptions& options, bool queued);
+  void Release() noexcept;
+
+  std::string FAdapter;
+  std::unique_ptr<TCaptureSession> FSession;
+  TSink* FSink = nullptr;  // owned by the session
+};
+
+}  // namespace gander
