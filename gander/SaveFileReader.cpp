@@ -15,6 +15,10 @@ namespace gander {
 namespace {
 
 constexpr uint32_t EthernetHeaderBytes = 14;
+// pcapng's 64-bit times reach past what the clock holds (the year 2262 at
+// nanoseconds); such a time is given as the nearest the clock holds.
+constexpr int64_t MaxSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(TClock::duration::max()).count() - 1;
 
 std::string Describe(const std::string& name) {
   return name == "-" ? std::string("standard input") : name;
@@ -78,8 +82,9 @@ class TSaveFileReader::TFile {
       }
       // The handle was opened for nanoseconds: tv_usec holds them, and
       // libpcap scales a microsecond file's times up exactly.
+      const int64_t seconds = std::clamp<int64_t>(record->ts.tv_sec, -MaxSeconds, MaxSeconds);
       const auto sinceEpoch =
-          std::chrono::seconds(record->ts.tv_sec) + std::chrono::nanoseconds(record->ts.tv_usec);
+          std::chrono::seconds(seconds) + std::chrono::nanoseconds(record->ts.tv_usec);
       return TFrame{
           .Bytes = {reinterpret_cast<const std::byte*>(data), record->caplen},
           .OriginalLength = std::max(record->len, record->caplen),

@@ -11,7 +11,8 @@
 // snapshot length and the bytes present; here a file of another link type
 // is refused, and records too short for an Ethernet header are passed over,
 // as a live capture never hands them out. Times keep the file's resolution:
-// microseconds, or nanoseconds from a file that has them.
+// microseconds, or nanoseconds from a file that has them; a pcapng time
+// past what TClock holds (the year 2262) comes as the nearest it holds.
 //
 // Errors are thrown as gander::TError (gander/Error.h): code() is the
 // system's errno when the file cannot be opened (ENOENT, EACCES),

@@ -279,10 +279,9 @@ TEST_F(TSaveFileReaderTest, WhatIsNoCaptureFileOfEthernetFramesIsRefusedWithItsN
   }
 }
 
-TEST_F(TSaveFileReaderTest, ReadsPcapngFromAStream) {
-  // A pcapng file: section header, an Ethernet interface, one enhanced
-  // packet block of a 60-byte frame, little-endian.
-  const TRecord record{1700000005, 35, 60, MakeFrame(0x0806, 0, 60)};
+// A pcapng file: section header, an Ethernet interface, one enhanced packet
+// block of frame at the given microseconds since 1970, little-endian.
+TBytes PcapngOf(const TBytes& frame, uint64_t micros) {
   TBytes file;
   auto u32 = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -292,18 +291,41 @@ TEST_F(TSaveFileReaderTest, ReadsPcapngFromAStream) {
     file.push_back(static_cast<uint8_t>(v));
     file.push_back(static_cast<uint8_t>(v >> 8));
   };
+  const auto length = static_cast<uint32_t>(frame.size());
   u32(0x0A0D0D0A), u32(28), u32(0x1A2B3C4D), u16(1), u16(0), u32(0xFFFFFFFF), u32(0xFFFFFFFF),
       u32(28);
   u32(1), u32(20), u16(1), u16(0), u32(0), u32(20);
-  const uint64_t micros = uint64_t(record.Seconds) * 1000000 + uint64_t(record.Fraction);
-  u32(6), u32(32 + 60), u32(0), u32(static_cast<uint32_t>(micros >> 32)),
-      u32(static_cast<uint32_t>(micros)), u32(60), u32(60);
-  file.insert(file.end(), record.Bytes.begin(), record.Bytes.end());
-  u32(32 + 60);
-  FILE* stream = fmemopen(file.data(), file.size(), "rb");
-  ASSERT_NE(stream, nullptr);
-  gander::TSaveFileReader reader(stream, "mem.pcapng");
-  EXPECT_EQ(ReadAll(reader), std::vector<TRead>{Expected(record)});
+  u32(6), u32(32 + length), u32(0), u32(static_cast<uint32_t>(micros >> 32)),
+      u32(static_cast<uint32_t>(micros)), u32(length), u32(length);
+  file.insert(file.end(), frame.begin(), frame.end());
+  u32(32 + length);
+  return file;
+}
+
+// pcapng's times are 64 bits: one past what the clock holds comes as the
+// nearest it holds.
+TEST_F(TSaveFileReaderTest, ReadsPcapngFromAStream) {
+  using namespace std::chrono;
+  const TRecord record{1700000005, 35, 60, MakeFrame(0x0806, 0, 60)};
+  const TRead last{
+      time_point_cast<gander::TClock::duration>(
+          gander::TClock::time_point(duration_cast<seconds>(gander::TClock::duration::max()) - 1s) +
+          551615us),
+      60, record.Bytes};
+  const struct {
+    uint64_t Micros;
+    TRead Expected;
+  } cases[] = {
+      {uint64_t(record.Seconds) * 1000000 + uint64_t(record.Fraction), Expected(record)},
+      {UINT64_MAX, last},
+  };
+  for (const auto& c : cases) {
+    TBytes file = PcapngOf(record.Bytes, c.Micros);
+    FILE* stream = fmemopen(file.data(), file.size(), "rb");
+    ASSERT_NE(stream, nullptr);
+    gander::TSaveFileReader reader(stream, "mem.pcapng");
+    EXPECT_EQ(ReadAll(reader), std::vector<TRead>{c.Expected}) << c.Micros;
+  }
 }
 
 TEST_F(TSaveFileReaderTest, AMovedReaderGoesOnWhereItWas) {
