@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -16,20 +18,32 @@
 #include <utility>
 
 #include "component/Gander.h"
+#include "gander/Error.h"
+#include "gander/Frame.h"
+#include "gander/SaveFileReader.h"
+#include "gander/SaveFileWriter.h"
 #include "platform/MainThread.h"
 #include "platform/Privilege.h"
 #include "tools/AdapterDescription.h"
 #include "tools/DumpOptions.h"
 #include "tools/DumpOutput.h"
 #include "tools/DumpRow.h"
-#include "tools/SaveFileReader.h"
-#include "tools/SaveFileWriter.h"
 #include "tools/StopSignals.h"
 
 namespace {
 
 // Messages are a few short lines; the buffer only has to hold one.
 constexpr size_t MessageBufferSize = 4096;
+
+// A captured record as the library's frame, for the file writer.
+gander::TFrame FrameOf(const TCaptureRecordHeader& header, const uint8_t* frame) {
+  return {
+      .Bytes = {reinterpret_cast<const std::byte*>(frame), header.CapturedLength},
+      .OriginalLength = header.OriginalLength,
+      .Time = gander::TClock::time_point(std::chrono::seconds(header.Seconds) +
+                                         std::chrono::microseconds(header.Microseconds)),
+  };
+}
 
 // What the handler does with each frame, and the stop request that either
 // the last counted frame or a signal makes.
@@ -44,7 +58,7 @@ class TFrameDump {
 
   // Main thread, once the file is open: capture runs already, as the file
   // is opened only after the adapter, by the user capture continues as.
-  void StartWriting(TSaveFileWriter& file) {
+  void StartWriting(gander::TSaveFileWriter& file) {
     FFile = &file;
     FTaking.store(true, std::memory_order_release);
   }
@@ -56,10 +70,15 @@ class TFrameDump {
     if (FStopped.load(std::memory_order_relaxed) || !FTaking.load(std::memory_order_acquire)) {
       return;
     }
-    // A frame that could not be written is not counted; the writer says why.
-    if (FFile != nullptr && !FFile->Write(header, frame)) {
-      Stop();
-      return;
+    // A frame that could not be written is not counted; the writer says why
+    // again when it is closed.
+    if (FFile != nullptr) {
+      try {
+        FFile->Write(FrameOf(header, frame));
+      } catch (const gander::TError&) {
+        Stop();
+        return;
+      }
     }
     if (FPrint) {
       TDumpRow row;
@@ -96,7 +115,7 @@ class TFrameDump {
   TDumpOutput& FRows;
   bool FPrint;
   uint64_t FCount;  // 0: no limit
-  TSaveFileWriter* FFile = nullptr;
+  gander::TSaveFileWriter* FFile = nullptr;
   std::atomic<bool> FTaking;
   uint64_t FFrames = 0;
   std::atomic<bool> FStopped{false};
@@ -153,9 +172,10 @@ std::expected<std::optional<TUnprivilegedUser>, std::string> UserToBecome(
   return *user;
 }
 
-TSaveFileOptions SaveFileOptionsOf(const TDumpOptions& options) {
-  TSaveFileOptions file;
+gander::TSaveFileOptions SaveFileOptionsOf(const TDumpOptions& options, FILE* out) {
+  gander::TSaveFileOptions file;
   file.Path = options.WriteFile;
+  file.Stream = out;
   file.SnapLength = options.SnapLength;
   file.FileBytes = options.FileMegabytes * 1000000;
   file.FileCount = options.FileCount;
@@ -214,16 +234,16 @@ int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) 
       return DumpExitFailure;
     }
   }
-  std::unique_ptr<TSaveFileWriter> file;
+  std::optional<gander::TSaveFileWriter> file;
   if (!options.WriteFile.empty()) {
-    std::string problem;
-    file = TSaveFileWriter::Open(SaveFileOptionsOf(options), out, problem);
-    if (!file) {
+    try {
+      file.emplace(SaveFileOptionsOf(options, out));
+    } catch (const gander::TError& error) {
       dump.Stop();
       gander.Close();
       // Started as root, the file is made by the user capture goes on as.
       const std::string asUser = *user ? " (written as " + (*user)->Name + ", see -Z)" : "";
-      Say(messages, "ganderdump: " + problem + asUser + "; capture stopped\n");
+      Say(messages, "ganderdump: " + std::string(error.what()) + asUser + "; capture stopped\n");
       return DumpExitFailure;
     }
     dump.StartWriting(*file);
@@ -234,9 +254,14 @@ int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) 
   dump.WaitForStop();
   gander.Close();
   // Frames already written stay in the file whatever ended the writing.
-  const bool written = !file || file->Close();
-  if (!written) {
-    Say(messages, "ganderdump: " + file->Error() + "\n");
+  bool written = true;
+  if (file) {
+    try {
+      file->Close();
+    } catch (const gander::TError& error) {
+      written = false;
+      Say(messages, "ganderdump: " + std::string(error.what()) + "\n");
+    }
   }
   if (endedByItself) {
     Say(messages, "ganderdump: " +
@@ -267,15 +292,25 @@ int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) 
 }
 
 // Prints the rows of the reader's frames, up to -c of them, and returns how
-// many it took; stops early when the output takes no more.
-uint64_t PrintSaveFile(TSaveFileReader& reader, const TDumpOptions& options, TDumpOutput& rows) {
+// many it took; stops early when the output takes no more, or at damage in
+// the file, with damage set to why.
+uint64_t PrintSaveFile(gander::TSaveFileReader& reader, const TDumpOptions& options,
+                       TDumpOutput& rows, std::string& damage) {
   uint64_t frames = 0;
-  TCaptureRecordHeader header{};
-  const uint8_t* frame = nullptr;
-  while (reader.Next(header, frame) == TSaveFileReader::TStatus::Frame) {
+  for (;;) {
+    std::optional<gander::TFrame> frame;
+    try {
+      frame = reader.Next();
+    } catch (const gander::TError& error) {
+      damage = error.what();
+      break;
+    }
+    if (!frame) {
+      break;
+    }
     if (!options.Quiet) {
       TDumpRow row;
-      FormatDumpRow(*reinterpret_cast<const ETHERNET_HDR*>(frame), row);
+      FormatDumpRow(*reinterpret_cast<const ETHERNET_HDR*>(frame->Bytes.data()), row);
       if (!rows.Append(row)) {
         break;
       }
@@ -309,27 +344,26 @@ int ReadFile(const TDumpOptions& options, FILE* out, FILE* err) {
   if (!BecomeUnprivileged(options, messages)) {
     return DumpExitFailure;
   }
-  std::string problem;
-  auto reader = TSaveFileReader::Open(options.ReadFile, problem);
-  if (!reader) {
-    Say(messages, "ganderdump: " + problem + "\n");
+  std::optional<gander::TSaveFileReader> reader;
+  try {
+    reader.emplace(options.ReadFile);
+    // Frames the expression rejects are neither printed nor counted, as in
+    // a live capture.
+    reader->SetFilter(options.Filter);
+  } catch (const gander::TError& error) {
+    Say(messages, "ganderdump: " + std::string(error.what()) + "\n");
     return DumpExitFailure;
   }
-  // Frames the expression rejects are neither printed nor counted, as in a
-  // live capture.
-  if (!reader->SetFilter(options.Filter, problem)) {
-    Say(messages, "ganderdump: Bad filter \"" + options.Filter + "\": " + problem + "\n");
-    return DumpExitFailure;
-  }
-  const uint64_t frames = PrintSaveFile(*reader, options, rows);
+  std::string damage;
+  const uint64_t frames = PrintSaveFile(*reader, options, rows, damage);
   if (options.Quiet) {
     rows.Append(std::to_string(frames) + "\n");
   }
   rows.Flush();
-  bool failed = !reader->Error().empty();
+  bool failed = !damage.empty();
   // The rows before the damage are out first; then why the reading ended.
   if (failed) {
-    Say(messages, "ganderdump: " + reader->Error() + "\n");
+    Say(messages, "ganderdump: " + damage + "\n");
   }
   if (rows.Error() != 0) {
     Say(messages,

@@ -1,0 +1,291 @@
+#include "gander/SaveFileWriter.h"
+
+#include <pcap/pcap.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "gander/Error.h"
+
+namespace gander {
+
+namespace {
+
+constexpr uint64_t FileHeaderBytes = 24;
+constexpr uint64_t RecordHeaderBytes = 16;
+// The stream's buffer is larger than the flush threshold plus the largest
+// record, so stdio itself never writes a part of a record: every write
+// starts at a flush of ours, and the file is cut back knowing every record
+// end since the last good one.
+constexpr uint64_t FlushThreshold = uint64_t{1} << 20;
+constexpr size_t StreamBufferSize = FlushThreshold + (uint64_t{1} << 19);
+// At most this many records are handed to stdio between two flushes, so the
+// list of their ends never grows while frames are written.
+constexpr size_t MaxRecordsPerFlush = FlushThreshold / RecordHeaderBytes + 1;
+// libpcap reads a record's 32-bit seconds signed: later times come back
+// before 1970.
+constexpr int64_t MaxMicroseconds = (int64_t{1} << 31) * 1000000 - 1;
+
+std::string Describe(const std::string& name) {
+  return name == "-" ? std::string("standard output") : name;
+}
+
+}  // namespace
+
+std::string RingFileName(const std::string& path, uint32_t index, uint32_t count) {
+  int width = 0;
+  for (uint32_t rest = count == 0 ? 0 : count - 1; rest > 0; rest /= 10) {
+    ++width;
+  }
+  if (index == 0 && width == 0) {
+    return path;
+  }
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%0*u", width, index);
+  return path + digits;
+}
+
+// The file being written, and the ring it belongs to.
+class TSaveFileWriter::TFiles {
+ public:
+  explicit TFiles(const TSaveFileOptions& options) : FOptions(options) {
+    if (options.SnapLength == 0 || options.SnapLength > MaxSnapLength) {
+      throw TError(EINVAL, "cannot write " + Describe(options.Path) + ": snapshot length " +
+                               std::to_string(options.SnapLength) + " is not from 1 to " +
+                               std::to_string(MaxSnapLength));
+    }
+    // A stream is one file: there is no name for a next one.
+    if (options.Path == "-") {
+      FOptions.FileBytes = 0;
+    }
+    FRecordEnds.reserve(MaxRecordsPerFlush);
+    FDead = pcap_open_dead(DLT_EN10MB, static_cast<int>(options.SnapLength));
+    if (FDead == nullptr) {
+      throw TError(ENOMEM, "cannot make a pcap handle to write with");
+    }
+    const bool ring = FOptions.FileBytes != 0;
+    if (!OpenFile(ring ? RingFileName(options.Path, 0, options.FileCount) : options.Path)) {
+      pcap_close(FDead);
+      ThrowFailure();
+    }
+  }
+
+  ~TFiles() {
+    if (FDumper != nullptr) {
+      Flush();
+      CloseFile();
+    }
+    pcap_close(FDead);
+  }
+
+  void Write(const TFrame& frame) {
+    if (FDumper == nullptr) [[unlikely]] {
+      ThrowFailure();
+    }
+    const int64_t microseconds =
+        std::chrono::floor<std::chrono::microseconds>(frame.Time.time_since_epoch()).count();
+    if (microseconds < 0 || microseconds > MaxMicroseconds) [[unlikely]] {
+      throw TError(EOVERFLOW, "cannot write " + Describe(FName) +
+                                  ": a frame's time is outside what a pcap file holds (1970 to "
+                                  "2038-01-19 03:14:07 UTC)");
+    }
+    const uint32_t captured =
+        static_cast<uint32_t>(std::min<size_t>(frame.Bytes.size(), FOptions.SnapLength));
+    const uint64_t recordBytes = RecordHeaderBytes + captured;
+    // A file takes at least one frame, however large.
+    if (FOptions.FileBytes != 0 && FBytes > FileHeaderBytes &&
+        FBytes + recordBytes > FOptions.FileBytes && !StartNextFile()) {
+      ThrowFailure();
+    }
+    if (FBytes - FFlushed + recordBytes > FlushThreshold && !Flush()) {
+      ThrowFailure();
+    }
+    pcap_pkthdr record{};
+    record.ts.tv_sec = static_cast<time_t>(microseconds / 1000000);
+    record.ts.tv_usec = static_cast<suseconds_t>(microseconds % 1000000);
+    record.caplen = captured;
+    record.len = std::max(frame.OriginalLength, captured);
+    pcap_dump(reinterpret_cast<u_char*>(FDumper), &record,
+              reinterpret_cast<const u_char*>(frame.Bytes.data()));
+    FBytes += recordBytes;
+    FRecordEnds.push_back(FBytes);
+    if (std::ferror(FFile) != 0) [[unlikely]] {
+      Fail(errno != 0 ? errno : EIO);
+      ThrowFailure();
+    }
+  }
+
+  void Close() {
+    if (FDumper != nullptr) {
+      if (!Flush()) {
+        ThrowFailure();
+      }
+      CloseFile();
+      FClosed = true;
+    } else if (!FClosed) {
+      ThrowFailure();
+    }
+  }
+
+ private:
+  // Why writing stopped: the failure, or that the file was closed.
+  [[noreturn]] void ThrowFailure() const {
+    if (FClosed) {
+      throw TError(EBADF, "cannot write " + Describe(FName) + ": it is closed");
+    }
+    throw TError(FFailure, FFailureText);
+  }
+
+  bool OpenFile(const std::string& name) {
+    FName = name;
+    if (name == "-") {
+      // A stream of our own on a copy of the descriptor: closing the dumper
+      // closes only the copy.
+      FILE* stream = FOptions.Stream != nullptr ? FOptions.Stream : stdout;
+      std::fflush(stream);
+      const int fd = fileno(stream) < 0 ? -1 : dup(fileno(stream));
+      FFile = fd < 0 ? nullptr : fdopen(fd, "wb");
+      if (FFile == nullptr && fd >= 0) {
+        const int code = errno;
+        close(fd);
+        errno = code;
+      }
+    } else {
+      FFile = std::fopen(name.c_str(), "wbe");
+    }
+    if (FFile == nullptr) {
+      SetFailure(errno, "cannot write " + Describe(name));
+      return false;
+    }
+    std::setvbuf(FFile, nullptr, _IOFBF, StreamBufferSize);
+    // One thread at a time writes (the capture thread, then the main thread
+    // once capture has ended): stdio's per-call lock, taken three times a
+    // frame in a program with threads, is pure cost here.
+    __fsetlocking(FFile, FSETLOCKING_BYCALLER);
+    struct stat status {};
+    FRegular = fstat(fileno(FFile), &status) == 0 && S_ISREG(status.st_mode);
+    errno = 0;
+    FDumper = pcap_dump_fopen(FDead, FFile);
+    if (FDumper == nullptr) {
+      SetFailure(errno != 0 ? errno : EIO,
+                 "cannot write " + Describe(name) + " (" + pcap_geterr(FDead) + ")");
+      std::fclose(FFile);
+      FFile = nullptr;
+      return false;
+    }
+    FBytes = FileHeaderBytes;
+    FFlushed = 0;
+    FRecordEnds.clear();
+    FRecordEnds.push_back(FBytes);
+    // The header goes out now: a disk that is already full says so before
+    // the first frame.
+    return Flush();
+  }
+
+  bool StartNextFile() {
+    if (!Flush()) {
+      return false;
+    }
+    CloseFile();
+    ++FIndex;
+    if (FOptions.FileCount != 0 && FIndex == FOptions.FileCount) {
+      FIndex = 0;
+    }
+    return OpenFile(RingFileName(FOptions.Path, FIndex, FOptions.FileCount));
+  }
+
+  // Flushes; on failure cuts the file back and closes it.
+  bool Flush() {
+    errno = 0;
+    if (pcap_dump_flush(FDumper) != 0 || std::ferror(FFile) != 0) {
+      Fail(errno != 0 ? errno : EIO);
+      return false;
+    }
+    FFlushed = FBytes;
+    FRecordEnds.clear();
+    return true;
+  }
+
+  // Ends a file whose write failed with errno code: drops what stdio still
+  // holds and cuts a regular file back to its last whole record.
+  void Fail(int code) {
+    std::string text = "cannot write " + Describe(FName);
+    // What stdio still holds must not reach the file when it closes.
+    __fpurge(FFile);
+    struct stat status {};
+    if (FRegular && fstat(fileno(FFile), &status) == 0) {
+      // The last record end the file holds whole; FFlushed is always one.
+      const uint64_t size = static_cast<uint64_t>(status.st_size);
+      uint64_t whole = FFlushed;
+      for (const uint64_t end : FRecordEnds) {
+        if (end <= size) {
+          whole = std::max(whole, end);
+        }
+      }
+      if (whole < size && ftruncate(fileno(FFile), static_cast<off_t>(whole)) != 0) {
+        text +=
+            std::string(", nor cut it back to its last whole frame (") + std::strerror(errno) + ")";
+      }
+    }
+    SetFailure(code, std::move(text));
+    CloseFile();
+  }
+
+  void SetFailure(int code, std::string text) {
+    FFailure = std::error_code(code, std::generic_category());
+    FFailureText = std::move(text);
+  }
+
+  void CloseFile() {
+    if (FDumper != nullptr) {
+      // Closes FFile too; after a failure nothing is left to write.
+      pcap_dump_close(FDumper);
+      FDumper = nullptr;
+      FFile = nullptr;
+    }
+  }
+
+  TSaveFileOptions FOptions;
+  pcap* FDead = nullptr;  // the link type and snapshot length the files carry
+  pcap_dumper* FDumper = nullptr;
+  FILE* FFile = nullptr;  // the dumper's stream
+  std::string FName;      // of the current file
+  bool FRegular = false;  // a regular file, which can be cut back
+  bool FClosed = false;   // by Close, after which nothing is written
+  uint32_t FIndex = 0;    // of the current file in the ring
+  uint64_t FBytes = 0;    // handed to stdio for the current file
+  uint64_t FFlushed = 0;  // of those, known to be in the file
+  // Where each record handed over since the last good flush ends.
+  std::vector<uint64_t> FRecordEnds;
+  std::error_code FFailure;  // why writing stopped, with FFailureText
+  std::string FFailureText;
+};
+
+TSaveFileWriter::TSaveFileWriter(const TSaveFileOptions& options)
+    : FFiles(std::make_unique<TFiles>(options)) {}
+
+TSaveFileWriter::~TSaveFileWriter() = default;
+TSaveFileWriter::TSaveFileWriter(TSaveFileWriter&& other) noexcept = default;
+TSaveFileWriter& TSaveFileWriter::operator=(TSaveFileWriter&& other) noexcept = default;
+
+void TSaveFileWriter::Write(const TFrame& frame) {
+  if (!FFiles) [[unlikely]] {
+    throw TError(EBADF, "cannot write: the writer was moved from");
+  }
+  FFiles->Write(frame);
+}
+
+void TSaveFileWriter::Close() {
+  if (FFiles) {
+    FFiles->Close();
+  }
+}
+
+}  // namespace gander

@@ -1,0 +1,468 @@
+// Capture files: what the writer puts in them, read back by libpcap's own
+// reader; times at the ends of what a file holds; the ring of files; a full
+// disk and a missing directory; a writer closed, moved, or writing to a
+// stream of the caller's.
+#include <gtest/gtest.h>
+
+#include <pcap/pcap.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gander/Error.h"
+#include "gander/SaveFileWriter.h"
+#include "tests/support/TempDirectory.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TBytes = std::vector<uint8_t>;
+
+// A frame as a file record holds it, with bytes of its own.
+struct TRecord {
+  int64_t Seconds = 0;
+  int64_t Microseconds = 0;
+  uint32_t CapturedLength = 0;
+  uint32_t OriginalLength = 0;
+  TBytes Bytes;
+
+  bool operator==(const TRecord&) const = default;
+
+  gander::TFrame Frame() const {
+    return {.Bytes = {reinterpret_cast<const std::byte*>(Bytes.data()), Bytes.size()},
+            .OriginalLength = OriginalLength,
+            .Time = gander::TClock::time_point(std::chrono::seconds(Seconds) +
+                                               std::chrono::microseconds(Microseconds))};
+  }
+};
+
+void PrintTo(const TRecord& record, std::ostream* os) {
+  *os << record.Seconds << "." << record.Microseconds << " " << record.CapturedLength << "/"
+      << record.OriginalLength;
+}
+
+// A frame of length bytes that differ along it and from frame to frame.
+TRecord MakeRecord(uint32_t sequence, uint32_t length) {
+  TRecord record{1700000000 + sequence, sequence * 7 % 1000000, length, length, TBytes(length)};
+  for (uint32_t i = 0; i < length; ++i) {
+    record.Bytes[i] = static_cast<uint8_t>(i * 31 + sequence);
+  }
+  return record;
+}
+
+struct TFileRead {
+  std::vector<TRecord> Records;
+  int LinkType = -1;
+  int SnapLength = -1;
+  std::string Error;  // libpcap's, when the file is damaged or missing
+};
+
+// What libpcap's reader sees in handle, which it closes.
+TFileRead ReadHandle(pcap_t* handle) {
+  TFileRead read;
+  read.LinkType = pcap_datalink(handle);
+  read.SnapLength = pcap_snapshot(handle);
+  pcap_pkthdr* header = nullptr;
+  const u_char* data = nullptr;
+  int result;
+  while ((result = pcap_next_ex(handle, &header, &data)) == 1) {
+    read.Records.push_back({header->ts.tv_sec, header->ts.tv_usec, header->caplen, header->len,
+                            TBytes(data, data + header->caplen)});
+  }
+  if (result != PCAP_ERROR_BREAK) {
+    read.Error = pcap_geterr(handle);
+  }
+  pcap_close(handle);
+  return read;
+}
+
+// The file as libpcap's reader sees it.
+TFileRead ReadWithLibpcap(const std::string& path) {
+  char error[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* handle = pcap_open_offline(path.c_str(), error);
+  if (handle == nullptr) {
+    TFileRead read;
+    read.Error = error;
+    return read;
+  }
+  return ReadHandle(handle);
+}
+
+class TSaveFileWriterTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(FDirectory.Valid()); }
+  std::string PathOf(const std::string& name) const { return FDirectory.Path() + "/" + name; }
+
+  TTempDirectory FDirectory = TTempDirectory::Under(testing::TempDir());
+};
+
+TEST_F(TSaveFileWriterTest, LibpcapReadsBackTheExactFramesLengthsAndTimes) {
+  std::vector<TRecord> records;
+  for (const uint32_t length : {14u, 60u, 61u, 1514u, 9000u, 65535u}) {
+    records.push_back(MakeRecord(static_cast<uint32_t>(records.size()), length));
+  }
+  // A frame the capture had cut already keeps its wire length.
+  TRecord cut = MakeRecord(9, 100);
+  cut.OriginalLength = 1500;
+  records.push_back(cut);
+
+  const std::string path = PathOf("all.pcap");
+  gander::TSaveFileWriter writer({.Path = path});
+  for (const TRecord& record : records) {
+    writer.Write(record.Frame());
+  }
+  writer.Close();
+
+  const TFileRead read = ReadWithLibpcap(path);
+  EXPECT_EQ(read.Error, "");
+  EXPECT_EQ(read.LinkType, DLT_EN10MB);
+  EXPECT_EQ(read.SnapLength, 262144);
+  EXPECT_EQ(read.Records, records);
+}
+
+TEST_F(TSaveFileWriterTest, SnapLengthCutsFramesAndKeepsTheirWireLength) {
+  const std::string path = PathOf("cut.pcap");
+  gander::TSaveFileWriter writer({.Path = path, .SnapLength = 64});
+  const TRecord records[] = {MakeRecord(0, 60), MakeRecord(1, 64), MakeRecord(2, 65),
+                             MakeRecord(3, 1514)};
+  for (const TRecord& record : records) {
+    writer.Write(record.Frame());
+  }
+  writer.Close();
+
+  // libpcap's reader cuts records longer than the snapshot length itself,
+  // so the file's size shows what was written: records of 60, 64, 64, 64.
+  EXPECT_EQ(std::filesystem::file_size(path), 24u + 4 * 16 + 60 + 3 * 64);
+  const TFileRead read = ReadWithLibpcap(path);
+  EXPECT_EQ(read.SnapLength, 64);
+  ASSERT_EQ(read.Records.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    const uint32_t kept = std::min<uint32_t>(records[i].CapturedLength, 64);
+    EXPECT_EQ(read.Records[i].CapturedLength, kept);
+    EXPECT_EQ(read.Records[i].OriginalLength, records[i].OriginalLength);
+    EXPECT_EQ(read.Records[i].Bytes,
+              TBytes(records[i].Bytes.begin(), records[i].Bytes.begin() + kept));
+  }
+}
+
+// pcap's seconds are 32 bits, and libpcap reads them signed: the writer
+// takes 1970 to 2038-01-19 03:14:07.999999 UTC and refuses the rest, and
+// drops what lies below a microsecond.
+struct TTimeCase {
+  const char* Name;
+  gander::TClock::duration SinceEpoch;
+  bool Written;
+  int64_t Seconds;  // as libpcap reads them back
+  int64_t Microseconds;
+};
+
+class TSaveFileWriterTimeTest : public TSaveFileWriterTest,
+                                public testing::WithParamInterface<TTimeCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, TSaveFileWriterTimeTest,
+    testing::Values(
+        TTimeCase{"Epoch", 0s, true, 0, 0},
+        TTimeCase{"BelowAMicrosecondDropped", 1700000000s + 123456789ns, true, 1700000000, 123456},
+        TTimeCase{"LastOf2038", 2147483647s + 999999us, true, 2147483647, 999999},
+        TTimeCase{"LastOf2038ToTheNanosecond", 2147483647s + 999999999ns, true, 2147483647, 999999},
+        TTimeCase{"PastTheEndOf2038", 2147483648s, false, 0, 0},
+        TTimeCase{"Year2100", 4102444800s, false, 0, 0},
+        TTimeCase{"Before1970", -1us, false, 0, 0}),
+    [](const auto& info) { return info.param.Name; });
+
+TEST_P(TSaveFileWriterTimeTest, WritesTimesAFileHoldsAndRefusesTheOthersClearly) {
+  const TTimeCase& c = GetParam();
+  const std::string path = PathOf("time.pcap");
+  gander::TSaveFileWriter writer({.Path = path});
+  const TRecord before = MakeRecord(1, 60);
+  const TRecord after = MakeRecord(2, 60);
+  TRecord timed = MakeRecord(3, 60);
+  gander::TFrame frame = timed.Frame();
+  frame.Time = gander::TClock::time_point(c.SinceEpoch);
+
+  writer.Write(before.Frame());
+  if (c.Written) {
+    writer.Write(frame);
+  } else {
+    try {
+      writer.Write(frame);
+      ADD_FAILURE() << "written";
+    } catch (const gander::TError& error) {
+      EXPECT_EQ(error.code(), std::errc::value_too_large);
+      EXPECT_TRUE(std::string(error.what()).starts_with("cannot write " + path + ": "))
+          << error.what();
+      EXPECT_NE(std::string(error.what()).find("2038"), std::string::npos) << error.what();
+    }
+  }
+  // A refused time costs that frame only.
+  writer.Write(after.Frame());
+  writer.Close();
+
+  std::vector<TRecord> expected{before};
+  if (c.Written) {
+    timed.Seconds = c.Seconds;
+    timed.Microseconds = c.Microseconds;
+    expected.push_back(timed);
+  }
+  expected.push_back(after);
+  const TFileRead read = ReadWithLibpcap(path);
+  EXPECT_EQ(read.Error, "");
+  EXPECT_EQ(read.Records, expected);
+}
+
+struct TNameCase {
+  uint32_t Index;
+  uint32_t Count;
+  const char* Name;
+};
+
+TEST(RingFileNameTest, NamesFilesAsTcpdumpDoes) {
+  const TNameCase cases[] = {
+      {0, 0, "cap"},     {1, 0, "cap1"},     {12, 0, "cap12"},     {0, 1, "cap"},
+      {0, 2, "cap0"},    {1, 2, "cap1"},     {9, 10, "cap9"},      {0, 11, "cap00"},
+      {10, 11, "cap10"}, {5, 101, "cap005"}, {100, 101, "cap100"},
+  };
+  for (const TNameCase& c : cases) {
+    EXPECT_EQ(gander::RingFileName("cap", c.Index, c.Count), c.Name)
+        << c.Index << " of " << c.Count;
+  }
+}
+
+// Frames of 1000 bytes are records of 1016; with the file header, two fit
+// in 2100 bytes and a third would pass it.
+struct TRingCase {
+  const char* Name;
+  uint32_t FileCount;
+  int Frames;
+  // The files left, each with the sequence numbers of its frames.
+  std::vector<std::pair<std::string, std::vector<uint32_t>>> Files;
+};
+
+class TSaveFileRingTest : public TSaveFileWriterTest,
+                          public testing::WithParamInterface<TRingCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rings, TSaveFileRingTest,
+    testing::Values(
+        TRingCase{"Unbounded", 0, 5, {{"ring", {0, 1}}, {"ring1", {2, 3}}, {"ring2", {4}}}},
+        TRingCase{
+            "ThreeFilesOverwritten", 3, 9, {{"ring0", {6, 7}}, {"ring1", {8}}, {"ring2", {4, 5}}}},
+        TRingCase{"OneFile", 1, 5, {{"ring", {4}}}}),
+    [](const auto& info) { return info.param.Name; });
+
+TEST_P(TSaveFileRingTest, StartsANewFileBeforeOneWouldPassTheSize) {
+  const TRingCase& c = GetParam();
+  gander::TSaveFileWriter writer(
+      {.Path = PathOf("ring"), .FileBytes = 2100, .FileCount = c.FileCount});
+  for (int i = 0; i < c.Frames; ++i) {
+    writer.Write(MakeRecord(static_cast<uint32_t>(i), 1000).Frame());
+  }
+  writer.Close();
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(FDirectory.Path())) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expectedNames;
+  for (const auto& [name, sequence] : c.Files) {
+    expectedNames.push_back(name);
+    const TFileRead read = ReadWithLibpcap(PathOf(name));
+    EXPECT_EQ(read.Error, "") << name;
+    std::vector<TRecord> expected;
+    for (const uint32_t n : sequence) {
+      expected.push_back(MakeRecord(n, 1000));
+    }
+    EXPECT_EQ(read.Records, expected) << name;
+    EXPECT_LE(std::filesystem::file_size(PathOf(name)), 2100u) << name;
+  }
+  std::sort(expectedNames.begin(), expectedNames.end());
+  EXPECT_EQ(names, expectedNames);
+}
+
+TEST_F(TSaveFileWriterTest, AFrameLargerThanTheSizeStillGetsAFileOfItsOwn) {
+  gander::TSaveFileWriter writer({.Path = PathOf("big"), .FileBytes = 1000});
+  const TRecord records[] = {MakeRecord(0, 1514), MakeRecord(1, 60), MakeRecord(2, 1514)};
+  for (const TRecord& record : records) {
+    writer.Write(record.Frame());
+  }
+  writer.Close();
+  EXPECT_EQ(ReadWithLibpcap(PathOf("big")).Records, std::vector<TRecord>{records[0]});
+  EXPECT_EQ(ReadWithLibpcap(PathOf("big1")).Records, std::vector<TRecord>({records[1]}));
+  EXPECT_EQ(ReadWithLibpcap(PathOf("big2")).Records, std::vector<TRecord>({records[2]}));
+}
+
+// What the constructor refuses, with the code and the text it says.
+TEST_F(TSaveFileWriterTest, WhatCannotBeOpenedIsRefusedWithItsNameAndReason) {
+  const std::string missing = PathOf("no/such/dir.pcap");
+  const struct {
+    gander::TSaveFileOptions Options;
+    std::errc Code;
+    std::string What;
+  } cases[] = {
+      {{.Path = missing},
+       std::errc::no_such_file_or_directory,
+       "cannot write " + missing + ": No such file or directory"},
+      {{.Path = PathOf("zero.pcap"), .SnapLength = 0},
+       std::errc::invalid_argument,
+       "cannot write " + PathOf("zero.pcap") +
+           ": snapshot length 0 is not from 1 to 262144: Invalid argument"},
+      {{.Path = PathOf("huge.pcap"), .SnapLength = 262145},
+       std::errc::invalid_argument,
+       "cannot write " + PathOf("huge.pcap") +
+           ": snapshot length 262145 is not from 1 to 262144: Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    try {
+      gander::TSaveFileWriter writer(c.Options);
+      ADD_FAILURE() << c.What << ": opened";
+    } catch (const gander::TError& error) {
+      EXPECT_EQ(error.code(), c.Code) << c.What;
+      EXPECT_EQ(std::string(error.what()), c.What);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(PathOf("zero.pcap")));
+}
+
+TEST_F(TSaveFileWriterTest, AClosedOrMovedFromWriterRefusesFramesAndTheMovedOneWrites) {
+  const std::string path = PathOf("moved.pcap");
+  gander::TSaveFileWriter first({.Path = path});
+  first.Write(MakeRecord(0, 60).Frame());
+  gander::TSaveFileWriter second(std::move(first));
+  second.Write(MakeRecord(1, 60).Frame());
+  try {
+    first.Write(MakeRecord(2, 60).Frame());
+    ADD_FAILURE() << "a moved-from writer wrote";
+  } catch (const gander::TError& error) {
+    EXPECT_EQ(error.code(), std::errc::bad_file_descriptor);
+  }
+  second.Close();
+  second.Close();  // again: nothing more
+  try {
+    second.Write(MakeRecord(3, 60).Frame());
+    ADD_FAILURE() << "a closed writer wrote";
+  } catch (const gander::TError& error) {
+    EXPECT_EQ(error.code(), std::errc::bad_file_descriptor);
+    EXPECT_EQ(std::string(error.what()),
+              "cannot write " + path + ": it is closed: Bad file descriptor");
+  }
+  EXPECT_EQ(ReadWithLibpcap(path).Records,
+            std::vector<TRecord>({MakeRecord(0, 60), MakeRecord(1, 60)}));
+}
+
+// "-" writes to the caller's stream, through a descriptor of its own: the
+// stream stays open and usable after Close.
+TEST_F(TSaveFileWriterTest, DashWritesToTheStreamGiven) {
+  FILE* stream = std::tmpfile();
+  ASSERT_NE(stream, nullptr);
+  {
+    gander::TSaveFileWriter writer({.Path = "-", .Stream = stream, .FileBytes = 100});
+    writer.Write(MakeRecord(0, 200).Frame());
+    writer.Write(MakeRecord(1, 200).Frame());  // no ring on a stream
+    writer.Close();
+  }
+  std::rewind(stream);
+  char error[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* handle = pcap_fopen_offline(stream, error);  // closes stream
+  ASSERT_NE(handle, nullptr) << error;
+  EXPECT_EQ(ReadHandle(handle).Records,
+            std::vector<TRecord>({MakeRecord(0, 200), MakeRecord(1, 200)}));
+}
+
+// Runs body in a child process with a mount namespace of its own, where a
+// tmpfs of the given size is mounted over directory; the child's exit
+// status, or -1 when it died, or 77 when it could not make the mount.
+int InPrivateTmpfs(const std::string& directory, const char* size, void (*body)(const char*)) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", directory.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str())) {
+      _exit(77);
+    }
+    body(directory.c_str());
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// In the child: write 1514-byte frames until the disk is full; exit 0 when
+// the writer said so and left a file libpcap reads whole, with every frame
+// the writer took; 1 to 7 for each way that fails.
+void FillTheDisk(const char* directory) {
+  const std::string path = std::string(directory) + "/full.pcap";
+  const std::string full = "cannot write " + path + ": No space left on device";
+  try {
+    gander::TSaveFileWriter writer({.Path = path});
+    uint32_t taken = 0;
+    try {
+      for (; taken < 1000000; ++taken) {
+        writer.Write(MakeRecord(taken, 1514).Frame());
+      }
+      writer.Close();
+      _exit(2);
+    } catch (const gander::TError& error) {
+      if (error.code() != std::errc::no_space_on_device || error.what() != full) {
+        std::fprintf(stderr, "%s\n", error.what());
+        _exit(2);
+      }
+    }
+    // The writer stays failed: Close says so again.
+    try {
+      writer.Close();
+      _exit(7);
+    } catch (const gander::TError& error) {
+      if (error.what() != full) {
+        _exit(7);
+      }
+    }
+    const TFileRead read = ReadWithLibpcap(path);
+    if (!read.Error.empty()) {
+      std::fprintf(stderr, "libpcap: %s\n", read.Error.c_str());
+      _exit(3);
+    }
+    if (read.Records.empty()) {
+      _exit(4);
+    }
+    // Frames that were flushed whole are all there, in order; the ones
+    // taken since the last good flush may be cut away.
+    if (read.Records.size() > taken + 1) {
+      _exit(5);
+    }
+    for (uint32_t i = 0; i < read.Records.size(); ++i) {
+      if (!(read.Records[i] == MakeRecord(i, 1514))) {
+        _exit(6);
+      }
+    }
+  } catch (const gander::TError& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    _exit(1);
+  }
+}
+
+TEST_F(TSaveFileWriterTest, AFullDiskStopsWritingAndLeavesOnlyWholeFrames) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "a private tmpfs needs root";
+  }
+  // 3 MB: more than one flush reaches the file before the disk is full.
+  const int status = InPrivateTmpfs(FDirectory.Path(), "3m", &FillTheDisk);
+  if (status == 77) {
+    GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace";
+  }
+  EXPECT_EQ(status, 0) << "1: not opened, 2: wrong error, 3: unreadable, 4: empty, "
+                          "5: more frames than taken, 6: frames differ, 7: Close did not fail";
+}
+
+}  // namespace
