@@ -61,8 +61,10 @@ std::unique_ptr<TCaptureSession> TCaptureSession::Open(const std::string& device
     failure.Text = WithReason("Cannot set the driver's buffer size", failure.Code);
     return nullptr;
   }
+  errno = 0;
   if (!PcapSetFilter(pcap, options.Filter, errorText)) {
-    failure.Code = 0;
+    // A driver that refused the program left errno; a compile error did not.
+    failure.Code = errno;
     PcapClose(pcap);
     failure.Text = errorText;
     return nullptr;
