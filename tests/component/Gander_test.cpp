@@ -747,6 +747,18 @@ TEST_F(TGanderTest, FramesWaitingForTheUiThreadAtCloseAreCountedAsDiscarded) {
   EXPECT_EQ(gander.Statistics().Discarded, 3u);
 }
 
+// Destroying a capturing component where its capture cannot be stopped
+// would wait forever; it says why and ends the program instead.
+TEST_F(TGanderTest, DestroyingACapturingComponentOffTheUiThreadIsReportedNotAHang) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        MakeGander(true).Open();
+        std::thread([this] { FGander.reset(); }).join();
+      },
+      "destroyed off the UI thread");
+}
+
 // A component used on a thread that does not serve its hand-offs says so
 // instead of waiting forever.
 TEST_F(TGanderTest, OffTheUiThreadOpenFailsAndCloseThrowsInsteadOfHanging) {
