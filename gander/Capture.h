@@ -70,7 +70,7 @@ struct TCaptureOptions {
   // A filter in tcpdump's language ("arp", "tcp port 80", "vlan 10 and
   // ip"), judged on each frame with its VLAN tag in place; empty: every
   // frame.
-  std::string Filter;
+  std::string Filter = {};
   // Frames for other hosts too.
   bool Promiscuous = true;
   // The driver's ring in bytes, at least; 0 keeps the driver's default
@@ -79,7 +79,7 @@ struct TCaptureOptions {
   // Called once, on the capture thread, when capture ended by itself
   // (EndReason() says why): the adapter went away, a callback raised, or
   // Finish delivered everything. Optional.
-  std::function<void()> OnEnd;
+  std::function<void()> OnEnd = {};
 };
 
 // A capture's counts, since Open. Once it has ended or been stopped,
