@@ -37,7 +37,7 @@ deps:
 	@scripts/install-deps
 
 $(BUILD)/build.ninja: | deps
-	@$(AS_OWNER) $(CMAKE) -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@$(AS_OWNER) $(CMAKE) -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DGANDER_GROUP=$(GROUP) >/dev/null
 
 build: deps $(BUILD)/build.ninja
 	@$(AS_OWNER) cmake --build $(BUILD) -j $(JOBS)
@@ -45,10 +45,10 @@ build: deps $(BUILD)/build.ninja
 run: build
 	@scripts/run-demo $(BUILD) $(PREFIX) $(GROUP)
 
-# The library runs the helper from the path it was built with, so the build
-# follows PREFIX first.
+# The library runs the helper from the path it was built with, and the
+# programs name its group, so the build follows PREFIX and GROUP first.
 install: deps $(BUILD)/build.ninja
-	@$(AS_OWNER) $(CMAKE) -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@$(AS_OWNER) $(CMAKE) -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DGANDER_GROUP=$(GROUP) >/dev/null
 	@$(AS_OWNER) cmake --build $(BUILD) -j $(JOBS)
 	@scripts/install-gander $(BUILD) $(PREFIX) $(GROUP)
 

@@ -25,7 +25,19 @@ struct bpf_hdr {
   uint16_t bh_hdrlen;   // bytes from the record start to the frame data
 };
 
-// One classic BPF instruction; the same layout as the kernel's sock_filter.
+}  // extern "C"
+
+// One classic BPF instruction (the layout of the kernel's sock_filter) and a
+// program of them. libpcap defines both, with the same layout, in
+// <pcap/bpf.h>; where its headers exist they are taken from there, so that a
+// file may include this header and <pcap/pcap.h> in either order. Without
+// libpcap's headers (a Windows build), they are defined here.
+#if __has_include(<pcap/bpf.h>)
+#include <sys/types.h>  // u_int and u_char, which <pcap/bpf.h> takes as given
+
+#include <pcap/bpf.h>
+#else
+extern "C" {
 struct bpf_insn {
   uint16_t code;
   uint8_t jt;
@@ -37,6 +49,10 @@ struct bpf_program {
   uint32_t bf_len;
   bpf_insn* bf_insns;
 };
+}  // extern "C"
+#endif
+
+extern "C" {
 
 // Counters since the adapter was opened.
 struct bpf_stat {
@@ -54,6 +70,11 @@ static_assert(offsetof(bpf_hdr, bh_datalen) == 12);
 static_assert(offsetof(bpf_hdr, bh_hdrlen) == 16);
 static_assert(offsetof(bpf_hdr, bh_hdrlen) + sizeof(uint16_t) == BPF_HDR_LEN);
 static_assert(sizeof(bpf_insn) == 8);
+static_assert(offsetof(bpf_insn, code) == 0 && sizeof(bpf_insn::code) == 2);
+static_assert(offsetof(bpf_insn, jt) == 2 && offsetof(bpf_insn, jf) == 3);
+static_assert(offsetof(bpf_insn, k) == 4 && sizeof(bpf_insn::k) == 4);
+static_assert(offsetof(bpf_program, bf_len) == 0 && sizeof(bpf_program::bf_len) == 4);
+static_assert(offsetof(bpf_program, bf_insns) == sizeof(void*));
 
 // Records start at 4-byte boundaries: x rounded up to a multiple of 4.
 constexpr uint32_t WordAlign(uint32_t x) {

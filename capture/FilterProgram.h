@@ -3,8 +3,8 @@
 // user space. libpcap is only the compiler and interpreter here: capture
 // itself stays on the packet driver.
 //
-// This unit alone includes libpcap's headers, whose BPF types would clash
-// with base/bpf.h; an instruction here has their layout (and the kernel's).
+// Its header names none of libpcap's types, so including it costs little;
+// an instruction here has their layout (and the kernel's).
 // Nothing here throws but what allocation throws.
 #pragma once
 

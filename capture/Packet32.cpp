@@ -169,7 +169,9 @@ bool BindTrustedFile(const std::string& path) {
 
 // A plain name: the file of that name beside the executable when it passes
 // the trust check, otherwise the loader's own search, which in
-// secure-execution mode looks only in the system's library directories.
+// secure-execution mode skips LD_LIBRARY_PATH and $ORIGIN run paths: the
+// system's library directories and an absolute run path (an installed
+// package's lib directory, which root alone may change).
 bool BindBesideExecutableOrSystem(const std::string& name) {
   const auto directory = ExecutableDirectory();
   if (!directory) {

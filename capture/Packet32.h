@@ -21,13 +21,13 @@
 
 #include <string>
 
-#include "driver/Packet.h"
+#include "../driver/Packet.h"
 
 // The entry table; every capture-layer call to the driver goes through it.
 // Tests fill it with a fake driver of their own.
 struct TPacketEntries {
 #define GANDER_PACKET_ENTRY(Name, Result, ...) decltype(&::Name) Name;
-#include "driver/PacketEntries.def"
+#include "../driver/PacketEntries.def"
 #undef GANDER_PACKET_ENTRY
 };
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "capture/Packet32.h"
-#include "capture/bpf.h"
+#include "Packet32.h"
+#include "bpf.h"
 
 inline constexpr int32_t PcapBufferSize = 256000;
 inline constexpr int PcapDriverBufferSize = 1000000;

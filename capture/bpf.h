@@ -4,4 +4,4 @@
 // so neither includes the other for them.
 #pragma once
 
-#include "base/bpf.h"
+#include "../base/bpf.h"

@@ -39,9 +39,9 @@
 #include <string>
 #include <utility>
 
-#include "component/FrameText.h"
-#include "platform/Component.h"
-#include "platform/StringList.h"
+#include "../platform/Component.h"
+#include "../platform/StringList.h"
+#include "FrameText.h"
 
 class TCustomGander;
 

@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/bpf.h"
+#include "../base/bpf.h"
 
 extern "C" {
 
@@ -59,7 +59,7 @@ inline constexpr uint32_t NDIS_PACKET_TYPE_PROMISCUOUS = 0x20;
 
 // The entries, each with what it does: driver/PacketEntries.def.
 #define GANDER_PACKET_ENTRY(Name, Result, ...) Result Name(__VA_ARGS__);
-#include "driver/PacketEntries.def"
+#include "PacketEntries.def"
 #undef GANDER_PACKET_ENTRY
 
 }  // extern "C"

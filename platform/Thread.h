@@ -33,7 +33,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/MainThread.h"
+#include "MainThread.h"
 
 class TThread {
  public:

@@ -1,14 +1,82 @@
-// A program of another project: it includes the component's header only and
-// makes a component in design mode, which opens nothing, so linking it needs
-// every layer the component stands on.
+// A program of another project that captures through Gander: it lists the
+// adapters (which loads libPacket.so, found through the package alone) and
+// captures on an adapter (lo by default) the UDP datagrams it sends itself,
+// with a filter (compiled by libpcap). Run it as root in a network of its
+// own: Consumer_test.sh gives it a namespace whose only adapter is lo.
+// Exits 0 once a datagram of its own came back as a frame.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <string>
+#include <thread>
 
-#include "component/Gander.h"
+#include <gander/Error.h>
+#include <gander/component/Gander.h>
+// After Gander's headers (PcapBeside.cpp has them the other way round).
+#include <pcap/pcap.h>
 
-int main() {
-  TComponent form(nullptr);
-  form.SetDesigning(true);
-  auto* gander = new TGander(&form);  // the form owns and frees it
-  std::printf("a component, %s\n", gander->Active() ? "capturing" : "idle");
-  return gander->Active() ? 1 : 0;
+namespace {
+
+constexpr uint16_t Port = 47998;
+constexpr int MaxDatagrams = 50;
+
+bool SendDatagram() {
+  const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (socket < 0) {
+    return false;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(Port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const char text[] = "consumer";
+  const bool sent = sendto(socket, text, sizeof text, 0, reinterpret_cast<sockaddr*>(&address),
+                           sizeof address) == sizeof text;
+  close(socket);
+  return sent;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string adapter = argc > 1 ? argv[1] : "lo";
+  try {
+    TGander gander(nullptr);
+    std::printf("adapters: %s\n", gander.Adapters().CommaText().c_str());
+    // No UI thread here: frames come on the capture thread.
+    gander.SetThreadSafe(false);
+    gander.SetAdapterName(adapter);
+    gander.SetFilter("udp dst port " + std::to_string(Port));
+    std::atomic<int> frames{0};
+    gander.SetOnCapture([&frames](TCustomGander*, PETHERNET_HDR header, const char*) {
+      if (ntohs(header->EtherType) == 0x0800) {
+        frames.fetch_add(1);
+      }
+    });
+    gander.Open();
+    if (!gander.Active()) {
+      std::fprintf(stderr, "consumer: cannot capture on %s: %s\n", adapter.c_str(),
+                   gander.LastError().c_str());
+      return 1;
+    }
+    // Bounded: at most MaxDatagrams, a tenth of a second apart.
+    for (int sent = 0; sent < MaxDatagrams && frames.load() == 0; ++sent) {
+      if (!SendDatagram()) {
+        throw gander::TError(errno, "sending to 127.0.0.1");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    gander.Close();
+    std::printf("captured %d frame(s) of our own on %s\n", frames.load(), adapter.c_str());
+    return frames.load() > 0 ? 0 : 1;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "consumer: %s\n", error.what());
+    return 1;
+  }
 }

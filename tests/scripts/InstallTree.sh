@@ -9,6 +9,8 @@ make_tree() {
       build/*) from=$build_dir/${source#build/} ;;
       *) from=$source_dir/$source ;;
     esac
+    # The window's program only when the build made it.
+    [ -e "$from" ] || [ "$source" != build/bin/GanderTest ] || continue
     mkdir -p "$tree/$(dirname "$source")"
     cp "$from" "$tree/$source"
   done < <("$source_dir/scripts/install-gander" --list build)

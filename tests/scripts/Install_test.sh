@@ -49,6 +49,40 @@ done
 [ -z "$(find "$prefix" -perm /022 ! -type l)" ] || fail "writable by others: $(find "$prefix" -perm /022)"
 cmp -s "$build_dir/libexec/gander-socket" "$helper" || fail "the helper is not the build's"
 
+# --- Every header of gander/, the library interface, is installed.
+for header in "$source_dir"/gander/*.h; do
+  [ -f "$prefix/include/gander/${header##*/}" ] || fail "gander/${header##*/} is not installed"
+done
+for file in include/gander/Error.h include/gander/capture/Pcap.h lib/gander/libgander_library.a \
+            lib/cmake/Gander/GanderConfigVersion.cmake lib/pkgconfig/gander.pc; do
+  [ -f "$prefix/$file" ] || fail "$file is not installed"
+done
+
+# --- A build without the window: no GanderTest, and no GanderTest from an
+# earlier build in the tree either. A build that says it made the window but
+# lacks it stops the install before the helper, so no capability is left.
+for window in no yes; do
+  tree4=$work/tree4-$window
+  make_tree "$tree4"
+  rm -f "$tree4/build/bin/GanderTest"
+  echo "window=$window" >"$tree4/build/gander-install.conf"
+  [ "$window" = yes ] || cp "$build_dir/bin/GanderTest" "$tree4/build/bin/GanderTest"
+  chown -R 65534:65534 "$tree4"
+  prefix4=$work/prefix4-$window
+  mkdir -m 0755 "$prefix4"
+  if (cd "$tree4" && "$source_dir/scripts/install-gander" --no-ldconfig build "$prefix4" nogroup) \
+       >/dev/null 2>&1; then
+    [ "$window" = no ] || fail "installed a window the build lacks"
+    [ ! -e "$prefix4/bin/GanderTest" ] || fail "installed GanderTest from a build without the window"
+    [ -n "$(getcap -r "$prefix4")" ] || fail "the window-off install has no helper with its capability"
+  else
+    [ "$window" = yes ] || fail "installing a build without the window failed"
+    [ -z "$(getcap -r "$prefix4")" ] || fail "a failed install left $(getcap -r "$prefix4")"
+    [ ! -e "$prefix4/libexec/gander/gander-socket" ] || fail "a failed install left the helper"
+  fi
+  [ -z "$(find "$prefix4" -name '.gander-install.*')" ] || fail "a half-written file was left behind"
+done
+
 # --- A symbolic link in the tree to a file only root may read.
 secret=$work/secret
 echo "root only" >"$secret"
