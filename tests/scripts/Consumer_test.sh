@@ -30,14 +30,15 @@ else
 fi
 "${isolate[@]}" true 2>/dev/null || skip "cannot make a network namespace (${isolate[*]})"
 
-# Runs PROGRAM in a new network namespace with lo up, with no LD_LIBRARY_PATH
+# run_capture PROGRAM LIBDIR [ARGS...]: runs PROGRAM in a new network namespace with lo up, with no LD_LIBRARY_PATH
 # but in a sanitizer build: the sanitizer runtimes intercept dlopen, which
 # then searches from their library and not from the program's run path.
+# Further arguments go to PROGRAM.
 run_capture() {
   local program=$1 environment=(-u LD_LIBRARY_PATH)
   [ -z "$sanitize" ] || environment=("LD_LIBRARY_PATH=$2")
-  env "${environment[@]}" "${isolate[@]}" sh -c 'ip link set lo up && exec "$0"' "$program" ||
-    fail "$program did not capture"
+  env "${environment[@]}" "${isolate[@]}" sh -c 'ip link set lo up && exec "$@"' sh \
+    "$program" "${@:3}" || fail "$program did not capture"
 }
 
 # Under /run: install-gander takes a prefix only below directories that
@@ -68,6 +69,12 @@ consume() {
   "$cxx" -std=c++23 -Wall -Wextra -Werror ${sanitize:+-fsanitize=$sanitize} \
     -o "$consumer/consumer-pc" "$source_dir"/tests/consumer/{main,PcapBeside}.cpp $flags
   run_capture "$consumer/consumer-pc" "$prefix/lib"
+
+  # The README's examples, as a user builds them from the package alone.
+  cmake "${options[@]}" -DCMAKE_PREFIX_PATH="$prefix" -S "$source_dir/examples" \
+    -B "$consumer-examples" >/dev/null
+  cmake --build "$consumer-examples" >/dev/null
+  run_capture "$consumer-examples/ethertype_count" "$prefix/lib" lo 1
 }
 
 case $mode in
