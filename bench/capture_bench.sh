@@ -3,7 +3,7 @@
 # the same bursts of frames.
 #
 # Usage: bench/capture_bench.sh BIN_DIR [FRAMES] [SIZES] [RUNS] [READERS] [RATE] [ONE_IN]
-#   BIN_DIR  holds burst_send, component_reader and ganderdump
+#   BIN_DIR  holds burst_send, component_reader, library_reader and ganderdump
 #   FRAMES   frames per burst (2000000)
 #   SIZES    frame sizes in bytes, comma-separated (60,1514)
 #   RUNS     runs per reader and size; the table gives medians (3)
@@ -36,7 +36,7 @@ bin=$(realpath "$1")
 frames=${2:-2000000}
 IFS=, read -r -a sizes <<<"${3:-60,1514}"
 runs=${4:-3}
-IFS=, read -r -a readers <<<"${5:-raw,thread-safe,list-model,ganderdump-q,ganderdump-q-thread-safe,ganderdump,ganderdump-w-null,ganderdump-w-tmpfs,tcpdump-w,tcpdump-w-tmpfs,tcpdump-print,tshark}"
+IFS=, read -r -a readers <<<"${5:-raw,thread-safe,list-model,library-callback,library-queued,ganderdump-q,ganderdump-q-thread-safe,ganderdump,ganderdump-w-null,ganderdump-w-tmpfs,tcpdump-w,tcpdump-w-tmpfs,tcpdump-print,tshark}"
 
 pace=${6:-0}
 oneIn=${7:-0}
@@ -72,6 +72,10 @@ reader_command() {
     raw) echo "$bin/component_reader gbc" ;;
     thread-safe) echo "$bin/component_reader gbc --thread-safe" ;;
     list-model) echo "$bin/component_reader gbc --list-model" ;;
+    library-callback) echo "$bin/library_reader gbc --callback" ;;
+    library-queued) echo "$bin/library_reader gbc --queued" ;;
+    library-callback-finish) echo "$bin/library_reader gbc --callback --finish" ;;
+    library-queued-finish) echo "$bin/library_reader gbc --queued --finish" ;;
     ganderdump-q) echo "$bin/ganderdump -q -i gbc" ;;
     ganderdump-q-thread-safe) echo "$bin/ganderdump -q --thread-safe -i gbc" ;;
     ganderdump) echo "$bin/ganderdump -i gbc" ;;
@@ -92,7 +96,7 @@ reader_command() {
 reader_counts() {
   local out=$work/out err=$work/err
   case "$1" in
-    raw | thread-safe | list-model)
+    raw | thread-safe | list-model | library-*)
       awk '/^frames/ { print $2, $4, $6 }' "$out" ;;
     ganderdump*)
       sed -n 's/^ganderdump: \([0-9]*\) frames, \([0-9]*\) received, \([0-9]*\) dropped$/\1 \2 \3/p' "$err" ;;
@@ -131,7 +135,7 @@ run_once() {
   local reader=$1 size=$2 command pid sent sendSeconds counts cpu out=/dev/null
   command=$(reader_command "$reader")
   # Printing readers print to /dev/null; the others' stdout holds their counts.
-  case "$reader" in raw | thread-safe | list-model | ganderdump-q*) out=$work/out ;; esac
+  case "$reader" in raw | thread-safe | list-model | library-* | ganderdump-q*) out=$work/out ;; esac
   : >"$work/out"
   : >"$work/err"
   # GNU time ignores SIGINT while it waits, so the group's SIGINT stops the
@@ -159,6 +163,13 @@ run_once() {
   counts=$(reader_counts "$reader")
   cpu=$(awk 'END { printf "%.2f", $1 + $2 }' "$work/time")
   echo "$reader $size $sent $sendSeconds ${counts:-- - -} $cpu" | tee -a "$results" >&2
+  # The library's own accounting, for the readers that give it.
+  if grep -q ' discarded ' "$work/out"; then
+    awk -v r="$reader" -v s="$size" '/^frames/ {
+      printf "accounting %s %s: received %s dropped %s delivered %s discarded %s: %s\n", r, s,
+        $4, $6, $12, $10, ($12 + $10 == $4 - $6) ? "delivered + discarded == received - dropped" : "MISMATCH" }' \
+      "$work/out" >&2
+  fi
 }
 
 # Median of the numbers on stdin ("-" when there are none).

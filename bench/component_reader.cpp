@@ -8,10 +8,9 @@
 // loop serves the hand-offs and each frame becomes a row of the window's
 // list model. Capture runs until SIGINT or SIGTERM. Once it is capturing,
 // stderr says "capturing on NAME"; at the end stdout gets
-// "frames N received R dropped D cpu S", where R and D are the driver's
-// counts and S the process's user + system CPU seconds.
-#include <sys/resource.h>
-
+// "frames N received R dropped D cpu S discarded X delivered Y", where R and
+// D are the driver's counts, S the process's user + system CPU seconds, X
+// and Y the component's own accounting.
 #include <atomic>
 #include <cinttypes>
 #include <cstdint>
@@ -25,18 +24,12 @@
 
 #include "app/Application.h"
 #include "app/FrameListModel.h"
+#include "bench/CpuSeconds.h"
 #include "component/Gander.h"
 #include "platform/MainThread.h"
 #include "tools/StopSignals.h"
 
 namespace {
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& value) { return value.tv_sec + value.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // Counted by the handler; on one thread at a time (the capture thread in
 // raw mode, the main thread in thread-safe mode) and read after Close.
@@ -73,8 +66,9 @@ bool StartCapture(TGander& gander, const std::string& interfaceName) {
 void Report(const TGander& gander, uint64_t frames) {
   const TCaptureStatistics counts = gander.Statistics();
   std::printf("frames %" PRIu64 " received %" PRIu64 " dropped %" PRIu64
-              " cpu %.3f discarded %" PRIu64 "\n",
-              frames, counts.Received, counts.Dropped, CpuSeconds(), counts.Discarded);
+              " cpu %.3f discarded %" PRIu64 " delivered %" PRIu64 "\n",
+              frames, counts.Received, counts.Dropped, CpuSeconds(), counts.Discarded,
+              counts.Delivered);
 }
 
 int CaptureCounting(const std::string& interfaceName, bool threadSafe) {
