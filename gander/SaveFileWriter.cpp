@@ -239,7 +239,7 @@ class TSaveFileWriter::TFiles {
   }
 
   void SetFailure(int code, std::string text) {
-    FFailure = std::error_code(code, std::generic_category());
+    FFailure = code;
     FFailureText = std::move(text);
   }
 
@@ -264,7 +264,7 @@ class TSaveFileWriter::TFiles {
   uint64_t FFlushed = 0;  // of those, known to be in the file
   // Where each record handed over since the last good flush ends.
   std::vector<uint64_t> FRecordEnds;
-  std::error_code FFailure;  // why writing stopped, with FFailureText
+  int FFailure = 0;  // why writing stopped (errno), with FFailureText
   std::string FFailureText;
 };
 

@@ -263,8 +263,7 @@ TEST_F(TSaveFileReaderTest, WhatIsNoCaptureFileOfEthernetFramesIsRefusedWithItsN
        missing + ": No such file or directory"},
       {FDirectory.Path(), std::make_error_code(std::errc::is_a_directory),
        FDirectory.Path() + ": Is a directory"},
-      {raw, gander::Errc::BadFile,
-       raw + ": its frames are not Ethernet frames (link type RAW): Not a readable capture file"},
+      {raw, gander::Errc::BadFile, raw + ": its frames are not Ethernet frames (link type RAW)"},
       {text, gander::Errc::BadFile, text + ": unknown file format"},
       {empty, gander::Errc::BadFile, empty + ": "},
   };
