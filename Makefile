@@ -73,7 +73,7 @@ test-tsan: deps build-tsan/build.ninja
 	@cmake --build build-tsan -j $(JOBS) --target gander_tsan_tests
 	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -L tsan
 
-BENCH_TARGETS := burst_send component_reader ganderdump handoff_bench list_memory list_view \
+BENCH_TARGETS := burst_send component_reader library_reader ganderdump handoff_bench list_memory list_view \
                  close_latency window_latency savefile_make
 
 bench: deps $(BUILD)/build.ninja
@@ -82,7 +82,8 @@ bench: deps $(BUILD)/build.ninja
 	@$(BUILD)/bin/handoff_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 	@$(BUILD)/bin/list_memory 1000000 10000000
 	@$(BUILD)/bin/list_view 1000000 5000000 10000000
-	@bench/close_bench.sh $(BUILD)/bin
+	@bench/close_bench.sh $(BUILD)/bin 100 60,1514 raw,thread-safe,library-callback,library-queued,library-callback-finish,library-queued-finish
+	@bench/header_cost.sh
 	@bench/capture_bench.sh $(BUILD)/bin
 	@bench/read_bench.sh $(BUILD)/bin
 	@bench/window_bench.sh $(BUILD)/bin

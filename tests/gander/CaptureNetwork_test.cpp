@@ -1,0 +1,164 @@
+// gander::TCapture over the real libPacket.so in the private test network:
+// every frame the peer sends is delivered in both forms, the accounting
+// holds at Stop and at Finish under traffic, and a frame sent through one
+// capture is seen by another on the far side.
+#include "gander/Capture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tests/support/Serving.h"
+#include "tests/support/TestNetwork.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t TestType = 0x88B5;  // local experimental
+
+// The sequence number a test frame carries after its EtherType; -1 for the
+// kernel's own frames.
+long SequenceOf(const gander::TFrame& frame) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(frame.Bytes.data());
+  if (frame.Bytes.size() < 18 || (bytes[12] << 8 | bytes[13]) != TestType) {
+    return -1;
+  }
+  return long(bytes[14]) << 24 | long(bytes[15]) << 16 | long(bytes[16]) << 8 | bytes[17];
+}
+
+TFrameBytes Numbered(uint32_t sequence) {
+  const uint8_t payload[4] = {uint8_t(sequence >> 24), uint8_t(sequence >> 16),
+                              uint8_t(sequence >> 8), uint8_t(sequence)};
+  return EthernetFrame(TestCaptureMac, TestPeerMac, TestType, payload);
+}
+
+class TCaptureNetworkTest : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { GANDER_SKIP_WITHOUT_TEST_NETWORK(); }
+
+  bool Queued() const { return GetParam(); }
+
+  gander::TCapture Open() {
+    const auto record = [this](const gander::TFrame& frame) {
+      FDelivered.fetch_add(1);
+      const long sequence = SequenceOf(frame);
+      if (sequence >= 0) {
+        std::lock_guard lock(FMutex);
+        FSequences.push_back(sequence);
+      }
+    };
+    FRecord = record;
+    // Only the test's frames, so that the driver's count is theirs.
+    gander::TCaptureOptions options;
+    options.Filter = "ether proto 0x88b5";
+    return Queued() ? gander::TCapture(TestCaptureInterface, options)
+                    : gander::TCapture(TestCaptureInterface, record, options);
+  }
+
+  // Dispatches in the queued form, waits in the callback form, until done.
+  template <class TDone>
+  bool DeliverUntil(gander::TCapture& capture, TDone done) {
+    return RepeatUntil(done, [&] {
+      if (!Queued()) {
+        std::this_thread::sleep_for(1ms);
+      } else if (capture.Wait(100ms)) {
+        capture.Dispatch(FRecord);
+      }
+    });
+  }
+
+  size_t SequencesSeen() {
+    std::lock_guard lock(FMutex);
+    return FSequences.size();
+  }
+
+  static void ExpectAccounted(const gander::TStatistics& counts) {
+    EXPECT_EQ(counts.Delivered + counts.Discarded, counts.Received - counts.Dropped)
+        << "received " << counts.Received << " dropped " << counts.Dropped << " delivered "
+        << counts.Delivered << " discarded " << counts.Discarded;
+  }
+
+  gander::TCapture::TFrameHandler FRecord;
+  std::atomic<uint64_t> FDelivered{0};
+  std::mutex FMutex;
+  std::vector<long> FSequences;
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, TCaptureNetworkTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Queued" : "Callback"; });
+
+// Finish delivers every frame the driver took, in order, and discards none.
+TEST_P(TCaptureNetworkTest, FinishDeliversEveryFrameSentInOrder) {
+  constexpr uint32_t Frames = 2000;
+  gander::TCapture capture = Open();
+  const TFrameSender peer(TestPeerInterface);
+  for (uint32_t i = 0; i < Frames; ++i) {
+    peer.Send(Numbered(i));
+  }
+  // Once the driver counted them all (the filter passes only these), none
+  // is on its way any more.
+  ASSERT_TRUE(DeliverUntil(capture, [&] { return capture.Statistics().Received >= Frames; }));
+  capture.Finish();
+  ASSERT_TRUE(DeliverUntil(capture, [&] { return capture.Ended(); }));
+  EXPECT_EQ(capture.EndReason(), "Capture finished");
+  capture.Stop();
+
+  const gander::TStatistics counts = capture.Statistics();
+  ExpectAccounted(counts);
+  EXPECT_EQ(counts.Discarded, 0u);
+  EXPECT_EQ(counts.Delivered, FDelivered.load());
+  ASSERT_EQ(FSequences.size(), Frames);
+  EXPECT_TRUE(std::is_sorted(FSequences.begin(), FSequences.end()));
+  EXPECT_EQ(std::set<long>(FSequences.begin(), FSequences.end()).size(), Frames);
+}
+
+// Stopped while frames keep coming: whatever was taken and not delivered is
+// counted as discarded.
+TEST_P(TCaptureNetworkTest, StopUnderTrafficAccountsForEveryFrame) {
+  gander::TCapture capture = Open();
+  std::atomic<bool> sending{true};
+  std::thread traffic([&] {
+    const TFrameSender peer(TestPeerInterface);
+    for (uint32_t i = 0; sending.load() && i < 1'000'000; ++i) {
+      peer.TrySend(Numbered(i));
+    }
+  });
+  const bool some = DeliverUntil(capture, [&] { return SequencesSeen() >= 1000; });
+  capture.Stop();
+  sending.store(false);
+  traffic.join();
+  ASSERT_TRUE(some);
+  const gander::TStatistics counts = capture.Statistics();
+  ExpectAccounted(counts);
+  EXPECT_EQ(counts.Delivered, FDelivered.load());
+}
+
+// A frame sent through one capture arrives at a capture on the far side.
+TEST(TCaptureSendTest, AFrameSentOnOneEndIsCapturedOnTheOther) {
+  GANDER_SKIP_WITHOUT_TEST_NETWORK();
+  gander::TCapture farSide(TestPeerInterface);
+  gander::TCapture nearSide(TestCaptureInterface);
+  const TFrameBytes frame = EthernetFrame(TestPeerMac, TestCaptureMac, TestType,
+                                          PatternBytes(46, 7));
+  nearSide.Send(std::as_bytes(std::span(frame)));
+  bool seen = false;
+  ASSERT_TRUE(RepeatUntil([&] { return seen; }, [&] {
+    if (farSide.Wait(100ms)) {
+      farSide.Dispatch([&](const gander::TFrame& got) {
+        seen = seen || std::equal(got.Bytes.begin(), got.Bytes.end(),
+                                  std::as_bytes(std::span(frame)).begin(),
+                                  std::as_bytes(std::span(frame)).end());
+      });
+    }
+  }));
+}
+
+}  // namespace
