@@ -1,5 +1,7 @@
 #include "gander/Error.h"
 
+#include <utility>
+
 namespace gander {
 
 namespace {
@@ -27,6 +29,20 @@ class TCategory final : public std::error_category {
 };
 
 }  // namespace
+
+TError::TError(std::error_code code, std::string message)
+    : std::system_error(code), FMessage(std::move(message)) {}
+
+TError::TError(Errc code, std::string message)
+    : TError(make_error_code(code), std::move(message)) {}
+
+TError::TError(int code, const std::string& message)
+    : TError(std::error_code(code, std::generic_category()),
+             message + ": " + std::generic_category().message(code)) {}
+
+const char* TError::what() const noexcept {
+  return FMessage.c_str();
+}
 
 const std::error_category& Category() noexcept {
   static const TCategory category;

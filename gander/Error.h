@@ -15,7 +15,6 @@
 #include <string>
 #include <system_error>
 #include <type_traits>
-#include <utility>
 
 namespace gander {
 
@@ -38,16 +37,13 @@ inline std::error_code make_error_code(Errc code) noexcept {
 class TError : public std::system_error {
  public:
   // message as it stands, e.g. `Bad filter "tcp prot 80": syntax error`.
-  TError(std::error_code code, std::string message)
-      : std::system_error(code), FMessage(std::move(message)) {}
-  TError(Errc code, std::string message) : TError(make_error_code(code), std::move(message)) {}
+  TError(std::error_code code, std::string message);
+  TError(Errc code, std::string message);
   // A failure with errno value code behind it: message, then the system's
   // reason ("Cannot open eth0: Operation not permitted").
-  TError(int code, const std::string& message)
-      : TError(std::error_code(code, std::generic_category()),
-               message + ": " + std::generic_category().message(code)) {}
+  TError(int code, const std::string& message);
 
-  const char* what() const noexcept override { return FMessage.c_str(); }
+  const char* what() const noexcept override;
 
  private:
   std::string FMessage;
