@@ -88,30 +88,11 @@ std::unique_ptr<TCaptureSession> TCaptureSession::Open(const std::string& device
   }
 }
 
-void TCaptureSession::TPacketRelease::operator()(PACKET* packet) const {
-  Packet32.PacketFreePacket(packet);
-}
-
 TCaptureSession::TCaptureSession(PPcap pcap, std::string device)
-    : TThread(true), FPcap(pcap), FDevice(std::move(device)) {
-  FBuffers.resize(ReceiveBufferCount);
-  for (TReceiveBuffer& buffer : FBuffers) {
-    buffer.FPacket.reset(Packet32.PacketAllocatePacket());
-    if (!buffer.FPacket) {
-      throw EFailure("Cannot allocate a receive buffer");
-    }
-    // Zeroed: a walk that a driver's byte count sends past the records it
-    // wrote then meets an empty header, never records of an earlier capture
-    // left in reused memory.
-    buffer.FBytes = std::make_unique<uint8_t[]>(PcapBufferSize);
-    Packet32.PacketInitPacket(buffer.FPacket.get(), buffer.FBytes.get(), PcapBufferSize);
-    buffer.FFrames.reserve(MaxFramesPerReceive);
-  }
-  // Taken from the back: the buffer freed last, still in the cache, first.
-  for (auto buffer = FBuffers.rbegin(); buffer != FBuffers.rend(); ++buffer) {
-    FFree.push_back(&*buffer);
-  }
-  FReady.resize(ReceiveBufferCount);
+    : TThread(true),
+      FPcap(pcap),
+      FDevice(std::move(device)),
+      FQueue(ReceiveBufferCount, PcapBufferSize, MaxFramesPerReceive) {
   SetFreeOnTerminate(false);
 }
 
@@ -301,11 +282,8 @@ void TCaptureSession::Execute() {
 }
 
 void TCaptureSession::TerminateRequested() {
-  // Under the mutex, so a wait between its check and its sleep cannot miss it.
-  { std::lock_guard lock(FQueueMutex); }
-  FQueueChanged.notify_all();
+  FQueue.Wake();
 }
-
 void TCaptureSession::FrameWalked(void* user, const bpf_hdr* header, const uint8_t*) {
   auto* self = static_cast<TCaptureSession*>(user);
   self->FWalked.fetch_add(1, std::memory_order_relaxed);
@@ -345,7 +323,7 @@ void TCaptureSession::ReadUntilTerminated() {
     }
     const bool empty = !failed && buffer->FPacket->ulBytesReceived == 0;
     FReading = nullptr;
-    FinishReceive(*buffer);
+    FQueue.Finish(*buffer);
     EnsureDelivery();
     if (!failed) {
       retryPause = std::chrono::milliseconds{0};
@@ -376,39 +354,25 @@ void TCaptureSession::ReadUntilTerminated() {
 void TCaptureSession::WaitUntilDelivered() {
   for (;;) {
     EnsureDelivery();
-    std::unique_lock lock(FQueueMutex);
-    // As in TakeFreeBuffer: also wakes for queued frames nobody delivers.
-    FQueueChanged.wait(lock, [this] {
-      return Terminated() || (FReadyCount.load() == 0 && !FDelivering) ||
-             (FReadyCount.load() != 0 && !FDelivering && !FDrainPosted);
-    });
-    if (Terminated() || FReadyCount.load() == 0) {
+    if (FQueue.WaitUntilEmpty(StopTest()) != TFrameQueue::TWake::Undelivered) {
       return;
     }
   }
 }
-
 TCaptureSession::TReceiveBuffer* TCaptureSession::TakeFreeBuffer() {
   for (;;) {
     EnsureDelivery();
-    std::unique_lock lock(FQueueMutex);
-    // Wakes for a freed buffer, for the end, and for queued frames that
-    // nobody delivers (the consumer stopped at a switch to direct mode).
-    FQueueChanged.wait(lock, [this] {
-      return Terminated() || !FFree.empty() ||
-             (FReadyCount.load() != 0 && !FDelivering && !FDrainPosted);
-    });
-    if (Terminated()) {
-      return nullptr;
-    }
-    if (!FFree.empty()) {
-      TReceiveBuffer* buffer = FFree.back();
-      FFree.pop_back();
-      return buffer;
+    TReceiveBuffer* buffer = nullptr;
+    switch (FQueue.TakeFree(buffer, StopTest())) {
+      case TFrameQueue::TWake::Ready:
+        return buffer;
+      case TFrameQueue::TWake::Stopped:
+        return nullptr;
+      case TFrameQueue::TWake::Undelivered:
+        break;
     }
   }
 }
-
 void TCaptureSession::TakeFrame(TRecord record) {
   if (FDeliverOnConsumerThread.load(std::memory_order_relaxed)) {
     QueueFrame(record);
@@ -430,7 +394,7 @@ void TCaptureSession::DeliverHere(TRecord record) {
   // thread adds to the queue, so a count of zero read here stays zero.
   size_t budget = SIZE_MAX;
   TDelivery queued = TDelivery::Done;
-  if (FReadyCount.load(std::memory_order_acquire) != 0) {
+  if (FQueue.ReadyCount() != 0) {
     queued = DeliverQueued(false, budget);
   }
   if (queued == TDelivery::Done && FReading->FNextFrame < FReading->FFrames.size()) {
@@ -452,62 +416,41 @@ void TCaptureSession::DeliverHere(TRecord record) {
 }
 
 bool TCaptureSession::TakeClaim() {
-  std::unique_lock lock(FQueueMutex);
-  // The consumer may be inside the very handler that switched the mode.
-  FQueueChanged.wait(lock, [this] { return !FDelivering || Terminated(); });
-  if (FDelivering) {
-    return false;
-  }
-  FDelivering = true;
-  return true;
+  return FQueue.TakeClaim(StopTest());
 }
-
 void TCaptureSession::ReleaseClaim() {
   if (!FHoldsClaim) {
     return;
   }
   FHoldsClaim = false;
-  {
-    std::lock_guard lock(FQueueMutex);
-    FDelivering = false;
-  }
-  FQueueChanged.notify_all();
+  FQueue.ReleaseClaim();
 }
 
+TFrameQueue::TStopTest TCaptureSession::StopTest() const {
+  return {[](const void* session) {
+            return static_cast<const TCaptureSession*>(session)->Terminated();
+          },
+          this};
+}
 void TCaptureSession::QueueFrame(TRecord record) {
   FReading->FFrames.push_back(record);
 }
 
-void TCaptureSession::FinishReceive(TReceiveBuffer& buffer) {
-  std::lock_guard lock(FQueueMutex);
-  if (buffer.FNextFrame == buffer.FFrames.size()) {
-    ReleaseBuffer(buffer);
+void TCaptureSession::EnsureDelivery() {
+  if (FState.load(std::memory_order_acquire) == TState::Abandoned) {
     return;
   }
-  FReady[(FReadyHead + FReadyCount.load()) % FReady.size()] = &buffer;
-  FReadyCount.store(FReadyCount.load() + 1, std::memory_order_release);
-}
-
-void TCaptureSession::EnsureDelivery() {
-  bool post = false;
-  {
-    std::lock_guard lock(FQueueMutex);
-    if (FReadyCount.load() == 0 || FDelivering || FDrainPosted || FEnded.load()) {
-      return;
-    }
-    if (FState.load(std::memory_order_acquire) == TState::Abandoned) {
-      return;
-    }
-    post = FDeliverOnConsumerThread.load(std::memory_order_relaxed);
-    FDrainPosted = post;
-  }
-  if (post) {
-    FSink->DrainWanted();
-  } else {
-    DeliverQueuedHere();
+  switch (FQueue.ChooseDeliverer(FDeliverOnConsumerThread.load(std::memory_order_relaxed))) {
+    case TFrameQueue::TDeliverer::Ask:
+      FSink->DrainWanted();
+      break;
+    case TFrameQueue::TDeliverer::Here:
+      DeliverQueuedHere();
+      break;
+    case TFrameQueue::TDeliverer::None:
+      break;
   }
 }
-
 void TCaptureSession::DeliverQueuedHere() {
   if (!TakeClaim()) {
     return;
@@ -522,35 +465,21 @@ void TCaptureSession::DeliverQueuedHere() {
 }
 
 void TCaptureSession::EndDelivery() noexcept {
-  std::unique_lock lock(FQueueMutex);
-  FEnded.store(true);
-  // A drain posted to the UI thread holds this object: wait until it ran
-  // (it drops what it finds) and none runs. A consumer that was only
-  // signalled may never drain again; its next Drain finds nothing.
-  FQueueChanged.wait(lock, [this] { return !FDelivering && !(FDrainPosted && FEndOnMainThread); });
-  // The buffers go now, not with the session, which may wait for the next
-  // Open: the driver's descriptors are released once capture ends.
-  DropQueued();
   if (FReading != nullptr) {
     // A walk that a direct-mode handler left by raising.
-    Discard(FReading->FFrames.size() - FReading->FNextFrame);
+    Discard(FReading->Waiting());
+    FReading = nullptr;
   }
-  FFree.clear();
-  FReading = nullptr;
-  FBuffers.clear();
+  // A drain posted to the UI thread holds this object: it must have run
+  // (it drops what it finds). A consumer that was only signalled may never
+  // drain again; its next Drain finds nothing.
+  Discard(FQueue.End(FEndOnMainThread));
 }
-
 std::exception_ptr TCaptureSession::Drain(size_t budget) {
-  {
-    std::lock_guard lock(FQueueMutex);
-    FDrainPosted = false;
-    if (FDelivering) {
-      // A drain further out (this one runs inside its handler) or the
-      // capture thread delivers; it looks at the queue again when done.
-      FQueueChanged.notify_all();
-      return nullptr;
-    }
-    FDelivering = true;
+  if (!FQueue.BeginDrain()) {
+    // A drain further out (this one runs inside its handler) or the capture
+    // thread delivers; it looks at the queue again when done.
+    return nullptr;
   }
   FDrainThreadId.store(std::this_thread::get_id(), std::memory_order_release);
   TDelivery result;
@@ -559,67 +488,39 @@ std::exception_ptr TCaptureSession::Drain(size_t budget) {
     result = DeliverQueued(true, budget);
   } catch (...) {
     error = std::current_exception();
-    {
-      std::lock_guard lock(FQueueMutex);
-      FDeliveryError = error;
-      DropQueued();
-    }
+    FDeliveryError = error;
+    Discard(FQueue.DropAll());
     result = TDelivery::Ended;
     Terminate();
   }
   FDrainThreadId.store(std::thread::id{}, std::memory_order_release);
-  bool post = false;
-  {
-    std::lock_guard lock(FQueueMutex);
-    FDelivering = false;
-    if ((result == TDelivery::Done || result == TDelivery::Budget) && FReadyCount.load() != 0 &&
-        !FDrainPosted && !FEnded.load()) {
-      FDrainPosted = post = true;
-    }
-  }
-  FQueueChanged.notify_all();
-  // Out of the consumer's queue while it runs, so it may be asked again.
   // The handler may have freed the owner, but not the session: an owner
   // going away inside its handler abandons it.
-  if (post) {
+  if (FQueue.EndDrain(result == TDelivery::Done || result == TDelivery::Budget)) {
     FSink->DrainWanted();
   }
   return error;
 }
-
 TCaptureSession::TDelivery TCaptureSession::DeliverQueued(bool onConsumerThread, size_t budget) {
-  for (;;) {
-    TReceiveBuffer* buffer;
-    {
-      std::lock_guard lock(FQueueMutex);
-      if (FReadyCount.load() == 0) {
-        return TDelivery::Done;
-      }
-      buffer = FReady[FReadyHead];
-    }
+  while (TReceiveBuffer* buffer = FQueue.Oldest()) {
     const TDelivery result = DeliverFrames(*buffer, onConsumerThread, budget);
     if (result == TDelivery::Ended) {
-      std::lock_guard lock(FQueueMutex);
-      DropQueued();
+      Discard(FQueue.DropAll());
       return result;
     }
     if (result != TDelivery::Done) {
       return result;
     }
-    {
-      std::lock_guard lock(FQueueMutex);
-      PopReady();
-    }
-    FQueueChanged.notify_all();
+    FQueue.PopOldest();
   }
+  return TDelivery::Done;
 }
-
 TCaptureSession::TDelivery TCaptureSession::DeliverFrames(TReceiveBuffer& buffer,
                                                           bool onConsumerThread, size_t& budget) {
   while (buffer.FNextFrame < buffer.FFrames.size()) {
     // Re-read for every frame: the previous handler may have closed or
     // destroyed the component, or switched the mode.
-    if (!Capturing() || Terminated() || FEnded.load()) {
+    if (!Capturing() || Terminated() || FQueue.Ended()) {
       return TDelivery::Ended;
     }
     if (FDeliverOnConsumerThread.load(std::memory_order_relaxed) != onConsumerThread) {
@@ -643,24 +544,4 @@ void TCaptureSession::Deliver(TRecord record) {
   // Counted before the call: a handler that raises is done with its frame.
   FDelivered.fetch_add(1, std::memory_order_relaxed);
   FSink->Deliver(header, record + header.bh_hdrlen);
-}
-
-void TCaptureSession::DropQueued() {
-  while (FReadyCount.load() != 0) {
-    const TReceiveBuffer& buffer = *FReady[FReadyHead];
-    Discard(buffer.FFrames.size() - buffer.FNextFrame);
-    PopReady();
-  }
-}
-
-void TCaptureSession::PopReady() {
-  ReleaseBuffer(*FReady[FReadyHead]);
-  FReadyHead = (FReadyHead + 1) % FReady.size();
-  FReadyCount.store(FReadyCount.load() - 1, std::memory_order_release);
-}
-
-void TCaptureSession::ReleaseBuffer(TReceiveBuffer& buffer) {
-  buffer.FFrames.clear();
-  buffer.FNextFrame = 0;
-  FFree.push_back(&buffer);
 }

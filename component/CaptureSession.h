@@ -27,21 +27,17 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "capture/Pcap.h"
 #include "component/CaptureSink.h"
+#include "component/FrameQueue.h"
 #include "platform/Thread.h"
 
 class TCaptureSession final : private TThread {
@@ -76,7 +72,7 @@ class TCaptureSession final : private TThread {
   static std::unique_ptr<TCaptureSession> Open(const std::string& device, const TOptions& options,
                                                TOpenFailure& failure);
   // Takes pcap, the open adapter named device, once it returns; throws
-  // EFailure, leaving pcap to the caller, when the driver gives no
+  // std::runtime_error, leaving pcap to the caller, when the driver gives no
   // descriptor for a receive buffer.
   TCaptureSession(PPcap pcap, std::string device);
   // Closes the adapter if it is still open.
@@ -166,21 +162,8 @@ class TCaptureSession final : private TThread {
  private:
   enum class TState { Running, Stopping, Ended, Abandoned };
 
-  struct TPacketRelease {
-    void operator()(PACKET* packet) const;
-  };
-
-  // A frame's capture record in a receive buffer: its header, then the
-  // frame at the header's length, walked and checked to lie in the buffer.
-  using TRecord = const uint8_t*;
-
-  // One receive's records and those of its frames that wait for delivery.
-  struct TReceiveBuffer {
-    std::unique_ptr<PACKET, TPacketRelease> FPacket;
-    std::unique_ptr<uint8_t[]> FBytes;
-    std::vector<TRecord> FFrames;  // capacity for a whole receive
-    size_t FNextFrame = 0;         // the first not yet delivered
-  };
+  using TRecord = TFrameQueue::TRecord;
+  using TReceiveBuffer = TFrameQueue::TBuffer;
 
   // Why a delivery stopped.
   enum class TDelivery { Done, Budget, OtherThread, Ended };
@@ -214,13 +197,12 @@ class TCaptureSession final : private TThread {
   // holds it; false once capture ends meanwhile.
   bool TakeClaim();
   void ReleaseClaim();
+  // The stop test the queue's waits take: the termination request.
+  TFrameQueue::TStopTest StopTest() const;
   // Capture thread: a buffer to receive into, waiting while all wait for
   // the consumer's thread; nullptr once capture ends.
   TReceiveBuffer* TakeFreeBuffer();
   void QueueFrame(TRecord record);
-  // Capture thread: queues the frames of the receive just read, or frees
-  // the buffer when it has none.
-  void FinishReceive(TReceiveBuffer& buffer);
   // Capture thread: sees that queued frames have a deliverer: the consumer's
   // thread, which the sink asks to drain, or this thread itself in direct mode.
   void EnsureDelivery();
@@ -235,10 +217,6 @@ class TCaptureSession final : private TThread {
   TDelivery DeliverFrames(TReceiveBuffer& buffer, bool onConsumerThread, size_t& budget);
   // Holding the delivery claim, while capturing.
   void Deliver(TRecord record);
-  // FQueueMutex held: discards the waiting frames.
-  void DropQueued();
-  void ReleaseBuffer(TReceiveBuffer& buffer);
-  void PopReady();
 
   std::atomic<TState> FState{TState::Running};
   PPcap FPcap;                          // closed only on the component's thread
@@ -258,20 +236,10 @@ class TCaptureSession final : private TThread {
   bool FEndOnMainThread = true;
   std::atomic<std::thread::id> FThreadId{};
   std::atomic<std::thread::id> FDrainThreadId{};  // the thread inside Drain, if any
-  std::vector<TReceiveBuffer> FBuffers;           // fixed at construction
-  TReceiveBuffer* FReading = nullptr;             // capture thread: the receive being walked
-  bool FHoldsClaim = false;                       // capture thread: for the rest of the walk
-
-  std::mutex FQueueMutex;  // guards what follows
-  std::condition_variable FQueueChanged;
-  std::vector<TReceiveBuffer*> FFree;
-  std::vector<TReceiveBuffer*> FReady;  // a ring of filled buffers, oldest at FReadyHead
-  size_t FReadyHead = 0;
-  // Written under the mutex; the capture thread also reads it without, to
-  // skip the lock in direct mode when nothing waits.
-  std::atomic<size_t> FReadyCount{0};
-  bool FDelivering = false;         // one thread holds the delivery claim
-  bool FDrainPosted = false;        // the sink was asked to drain and no Drain began since
-  std::atomic<bool> FEnded{false};  // the body is ending: deliver nothing more
+  TFrameQueue FQueue;
+  TReceiveBuffer* FReading = nullptr;  // capture thread: the receive being walked
+  bool FHoldsClaim = false;            // capture thread: for the rest of the walk
+  // What a delivery in Drain raised; written before the queue's lock is
+  // released, read by the body after it ended the queue.
   std::exception_ptr FDeliveryError;
 };

@@ -146,19 +146,20 @@ TEST(TCaptureSendTest, AFrameSentOnOneEndIsCapturedOnTheOther) {
   GANDER_SKIP_WITHOUT_TEST_NETWORK();
   gander::TCapture farSide(TestPeerInterface);
   gander::TCapture nearSide(TestCaptureInterface);
-  const TFrameBytes frame = EthernetFrame(TestPeerMac, TestCaptureMac, TestType,
-                                          PatternBytes(46, 7));
+  const TFrameBytes frame =
+      EthernetFrame(TestPeerMac, TestCaptureMac, TestType, PatternBytes(46, 7));
   nearSide.Send(std::as_bytes(std::span(frame)));
   bool seen = false;
-  ASSERT_TRUE(RepeatUntil([&] { return seen; }, [&] {
-    if (farSide.Wait(100ms)) {
-      farSide.Dispatch([&](const gander::TFrame& got) {
-        seen = seen || std::equal(got.Bytes.begin(), got.Bytes.end(),
-                                  std::as_bytes(std::span(frame)).begin(),
-                                  std::as_bytes(std::span(frame)).end());
-      });
-    }
-  }));
+  ASSERT_TRUE(RepeatUntil([&] { return seen; },
+                          [&] {
+                            if (farSide.Wait(100ms)) {
+                              farSide.Dispatch([&](const gander::TFrame& got) {
+                                seen = seen || std::equal(got.Bytes.begin(), got.Bytes.end(),
+                                                          std::as_bytes(std::span(frame)).begin(),
+                                                          std::as_bytes(std::span(frame)).end());
+                              });
+                            }
+                          }));
 }
 
 }  // namespace

@@ -1,0 +1,130 @@
+// The receive buffers of one capture and, in order, the frames in them that
+// wait for delivery: the capture thread takes a free buffer, receives into
+// it and hands it back with the frames it queued; whoever delivers takes
+// the oldest filled buffer, walks its frames and frees it. One thread at a
+// time holds the claim to deliver, and whether a consumer's thread was
+// asked to drain is kept here too, so that each wait sees all of it under
+// one lock.
+//
+// Thread rules: the capture thread takes, fills and hands back buffers and
+// ends the queue; the claim holder (the capture thread or the consumer's
+// thread) reads and pops the oldest buffer. Every member locks for itself;
+// the waits take a stop test (the session's termination request) and
+// return once it holds, after Wake.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "capture/Packet32.h"
+
+class TFrameQueue {
+ public:
+  // A frame's capture record in a receive buffer: its header, then the
+  // frame at the header's length, walked and checked to lie in the buffer.
+  using TRecord = const uint8_t*;
+
+  struct TPacketRelease {
+    void operator()(PACKET* packet) const;
+  };
+
+  // One receive's records and those of its frames that wait for delivery.
+  struct TBuffer {
+    std::unique_ptr<PACKET, TPacketRelease> FPacket;
+    std::unique_ptr<uint8_t[]> FBytes;  // zeroed, bound to FPacket
+    std::vector<TRecord> FFrames;       // capacity for a whole receive
+    size_t FNextFrame = 0;              // the first not yet delivered
+
+    size_t Waiting() const { return FFrames.size() - FNextFrame; }
+  };
+
+  // count buffers of bufferBytes each, with room for framesPerBuffer
+  // queued frames; throws what allocating throws, or std::runtime_error
+  // when the driver gives no descriptor.
+  TFrameQueue(size_t count, size_t bufferBytes, size_t framesPerBuffer);
+
+  // What a wait of the capture thread woke for.
+  enum class TWake {
+    Ready,        // what it waited for
+    Stopped,      // the stop test holds
+    Undelivered,  // frames wait that nobody delivers nor was asked to
+  };
+
+  // A stop test: fn(context).
+  struct TStopTest {
+    bool (*Fn)(const void* context);
+    const void* Context;
+    bool operator()() const { return Fn(Context); }
+  };
+
+  // Capture thread: a free buffer to receive into (buffer set, Ready).
+  TWake TakeFree(TBuffer*& buffer, TStopTest stopped);
+  // Capture thread: Ready once nothing waits and nobody delivers.
+  TWake WaitUntilEmpty(TStopTest stopped);
+  // Capture thread: hands back the buffer just received into: its frames
+  // wait behind the others, or it is free again when it has none.
+  void Finish(TBuffer& buffer);
+
+  // Takes the claim to deliver, waiting while another thread holds it;
+  // false once stopped meanwhile.
+  bool TakeClaim(TStopTest stopped);
+  void ReleaseClaim();
+
+  // A consumer's drain begins: it takes the claim unless someone holds it
+  // (then false: that one looks at the queue again when done). Either way
+  // the ask that brought it is answered.
+  bool BeginDrain();
+  // It ends: releases the claim. True when frames still wait and the
+  // consumer is to be asked again (mayAskAgain: it delivered normally).
+  bool EndDrain(bool mayAskAgain);
+
+  // Who should deliver what waits, if anyone: the capture thread (Here),
+  // a consumer asked to drain (Ask, recorded as asked), or nobody now.
+  enum class TDeliverer { None, Here, Ask };
+  TDeliverer ChooseDeliverer(bool consumerDelivers);
+
+  // The claim holder: the oldest filled buffer, or nullptr.
+  TBuffer* Oldest();
+  // The claim holder: frees the oldest buffer once all its frames went.
+  void PopOldest();
+  // Discards every waiting frame; returns how many.
+  uint64_t DropAll();
+  // Capture thread, last: no frame is delivered from now on. Waits until no
+  // one delivers and, when askedMustRun, until an asked drain ran (it holds
+  // the session); frees the buffers. Returns the frames it discarded.
+  uint64_t End(bool askedMustRun) noexcept;
+  bool Ended() const { return FEnded.load(); }
+
+  // Buffers waiting. Only the capture thread adds to them, so there a zero
+  // stays zero; cheap, without the lock.
+  size_t ReadyCount() const { return FReadyCount.load(std::memory_order_acquire); }
+
+  // Wakes the waits, so they see the stop test again.
+  void Wake();
+  // Wakes them after a change the claim holder made outside the queue.
+  void Notify() { FChanged.notify_all(); }
+
+ private:
+  // FMutex held.
+  bool NobodyDelivers() const { return FReadyCount.load() != 0 && !FDelivering && !FAsked; }
+  uint64_t DropAllLocked();
+  void PopOldestLocked();
+  void Release(TBuffer& buffer);
+
+  std::vector<TBuffer> FBuffers;  // fixed once made
+  std::mutex FMutex;              // guards what follows
+  std::condition_variable FChanged;
+  std::vector<TBuffer*> FFree;
+  std::vector<TBuffer*> FReady;  // a ring of filled buffers, oldest at FReadyHead
+  size_t FReadyHead = 0;
+  // Written under the mutex; read without it by ReadyCount.
+  std::atomic<size_t> FReadyCount{0};
+  bool FDelivering = false;         // one thread holds the claim
+  bool FAsked = false;              // a consumer was asked to drain and no drain began since
+  std::atomic<bool> FEnded{false};  // nothing is delivered any more
+};
