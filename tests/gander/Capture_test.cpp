@@ -304,6 +304,26 @@ TEST_F(TCaptureTest, SetFilterKeepsTheRunningOneWhenTheNewDoesNotCompile) {
   EXPECT_EQ(FDriver.Calls().Program.size(), arp.size());
 }
 
+TEST_F(TCaptureTest, SendHandsTheFrameToTheDriverOrSaysWhyNot) {
+  gander::TCapture capture("eth0", Recorder());
+  const TBytes frame = Frame(9);
+  capture.Send(std::as_bytes(std::span(frame)));
+  const TFakeCalls calls = FDriver.Calls();
+  ASSERT_EQ(calls.Sent.size(), 1u);
+  EXPECT_EQ(calls.Sent[0], frame);
+
+  FDriver.SendErrno = EPERM;
+  try {
+    capture.Send(std::as_bytes(std::span(frame)));
+    ADD_FAILURE() << "sent";
+  } catch (const gander::TError& error) {
+    EXPECT_EQ(error.code(), std::errc::operation_not_permitted);
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("does not include sending"));
+  }
+  capture.Stop();
+  EXPECT_THROW(capture.Send(std::as_bytes(std::span(frame))), gander::TError);
+}
+
 TEST_F(TCaptureTest, AdaptersListsWhatTheDriverOffers) {
   const std::vector<gander::TAdapter> adapters = gander::Adapters();
   ASSERT_EQ(adapters.size(), 2u);

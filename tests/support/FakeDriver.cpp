@@ -28,6 +28,7 @@ TFakeDriver::TFakeDriver() : FSaved(Packet32) {
   e.PacketReceivePacket = &ReceivePacket;
   e.PacketSetHwFilter = &SetHwFilter;
   e.PacketSetBuff = &SetBuff;
+  e.PacketSendPacket = &SendPacket;
   e.PacketSetBpf = &SetBpf;
   e.PacketGetNetType = &GetNetType;
   e.PacketGetStats = &GetStats;
@@ -244,6 +245,20 @@ PacketBool TFakeDriver::SetBpf(ADAPTER* adapter, bpf_program* program) {
     return 0;
   }
   d.FCalls.Program.assign(program->bf_insns, program->bf_insns + program->bf_len);
+  return 1;
+}
+
+PacketBool TFakeDriver::SendPacket(ADAPTER* adapter, PACKET* packet, PacketBool) {
+  TFakeDriver& d = Current();
+  std::lock_guard lock(d.FMutex);
+  d.Log("PacketSendPacket");
+  d.FCalls.ForeignHandles += d.IsLiveAdapter(adapter) && d.IsLivePacket(packet) ? 0 : 1;
+  if (d.SendErrno != 0) {
+    errno = d.SendErrno;
+    return 0;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(packet->Buffer);
+  d.FCalls.Sent.emplace_back(bytes, bytes + packet->Length);
   return 1;
 }
 

@@ -48,6 +48,7 @@ struct TFakeCalls {
   int ReadTimeout = 0;
   uint32_t NamesSizeOnEntry = 0;            // the last PacketGetAdapterNames'
   std::vector<uint32_t> NamesSizesOnEntry;  // every PacketGetAdapterNames', in order
+  std::vector<std::vector<uint8_t>> Sent;   // every frame PacketSendPacket sent
   int LiveAdapters = 0;
   int LivePackets = 0;
   int ForeignHandles =
@@ -72,6 +73,8 @@ class TFakeDriver {
   bool FailSetBuff = false;
   bool FailSetBpf = false;  // EINVAL, as the kernel refusing a program
   bool FailGetStats = false;
+  // PacketSendPacket fails with this errno; 0: it sends (Calls().Sent).
+  int SendErrno = 0;
   bool FailSetReadTimeout = false;  // ENOMEM, as a ring the driver cannot rebuild
   // Every receive fails at once (EIO), script or not: a driver that lost its
   // ring.
@@ -120,6 +123,7 @@ class TFakeDriver {
   static PacketBool ReceivePacket(ADAPTER* adapter, PACKET* packet, PacketBool wait);
   static PacketBool SetHwFilter(ADAPTER* adapter, uint32_t filter);
   static PacketBool SetBuff(ADAPTER* adapter, int bytes);
+  static PacketBool SendPacket(ADAPTER* adapter, PACKET* packet, PacketBool wait);
   static PacketBool SetBpf(ADAPTER* adapter, bpf_program* program);
   static PacketBool GetNetType(ADAPTER* adapter, NetType* type);
   static PacketBool GetStats(ADAPTER* adapter, bpf_stat* stats);
