@@ -134,9 +134,11 @@ class TCaptureSession final : private TThread {
 
   // Owner's thread, while capturing: the driver takes no new frame; the
   // capture goes on until every frame the driver held has been delivered,
-  // then ends by itself with EndReason "Capture finished" (code 0): nothing
-  // is discarded. Throws EFailure when the driver refuses, or once the
-  // adapter is closed.
+  // then ends by itself with EndReason "Capture finished" (code 0). Should
+  // the driver's count never settle (frames it counted but does not hand
+  // out, seen after a ring overflow), it ends after a few empty receives
+  // and those frames count as discarded. Throws EFailure when the driver
+  // refuses, or once the adapter is closed.
   void Finish();
   // Owner's thread: sends frame (length bytes, Ethernet header first) on the
   // adapter. Throws std::system_error with the driver's errno (EPERM where
