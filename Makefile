@@ -5,6 +5,8 @@
 # make install  (root) installs the programs, libPacket.so, the capture helper,
 #             the headers and a CMake package under PREFIX (/usr/local), reading
 #             the tree only as its owner; GROUP (gander) may capture
+# make uninstall  (root) removes what make install put under PREFIX, the
+#             capture helper first
 # make test   installs what is missing, checks the formatting, builds, and runs
 #             every test: the plain build's, then under AddressSanitizer+UBSan
 #             and ThreadSanitizer, then a short run of each fuzz target (what
@@ -20,6 +22,21 @@
 # make fuzz-smoke  runs each fuzz target FUZZ_RUNS times from its seeds; fails on
 #             any crash
 
+# Root runs nothing of a tree that belongs to someone else: every target
+# (they all run the tree's scripts or programs) refuses, here in the
+# Makefile itself, before any of them runs. The tree's owner may be root, or
+# the user who ran sudo, who could become root anyway.
+ifeq ($(shell id -u),0)
+TREE_OWNER := $(shell stat -c %u .)
+ifneq ($(TREE_OWNER),0)
+ifneq ($(TREE_OWNER),$(SUDO_UID))
+$(error This tree belongs to uid $(TREE_OWNER), neither root nor the user who ran sudo, so root \
+  builds and runs nothing from it. Build it as its owner, without sudo; install from a tree you \
+  own (sudo make install there))
+endif
+endif
+endif
+
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
 PREFIX   ?= /usr/local
@@ -29,7 +46,7 @@ CMAKE    := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # a user can change.
 AS_OWNER := scripts/as-tree-owner
 
-.PHONY: all deps build run install test test-plain test-asan test-tsan bench fuzz fuzz-smoke fuzz-build format format-check clean
+.PHONY: all deps build run install uninstall test test-plain test-asan test-tsan bench fuzz fuzz-smoke fuzz-build format format-check clean
 
 all: build
 
@@ -51,6 +68,10 @@ install: deps $(BUILD)/build.ninja
 	@$(AS_OWNER) $(CMAKE) -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DGANDER_GROUP=$(GROUP) >/dev/null
 	@$(AS_OWNER) cmake --build $(BUILD) -j $(JOBS)
 	@scripts/install-gander $(BUILD) $(PREFIX) $(GROUP)
+
+# Removes what make install put under PREFIX, the capture helper first.
+uninstall:
+	@scripts/install-gander --uninstall $(PREFIX) $(GROUP)
 
 test: format-check test-plain test-asan test-tsan fuzz-smoke
 

@@ -100,6 +100,28 @@ if [ -e "$prefix/lib/libPacket.so" ] && grep -q "root only" "$prefix/lib/libPack
 fi
 [ -z "$(find "$prefix" -name '.gander-install.*')" ] || fail "a half-written file was left behind"
 
+# --- What the tree's owner puts at a path is read only if it is a regular
+# file: a link to an endless device or a FIFO stops the install at once.
+for kind in zero fifo; do
+  tree5=$work/tree-$kind
+  make_tree "$tree5"
+  rm -f "$tree5/build/bin/ganderdump"
+  if [ "$kind" = zero ]; then
+    ln -s /dev/zero "$tree5/build/bin/ganderdump"
+  else
+    mkfifo "$tree5/build/bin/ganderdump"
+  fi
+  chown -h 65534:65534 "$tree5/build/bin/ganderdump"
+  # Bounded: an install that waited on the FIFO would be a failure too.
+  if (cd "$tree5" && timeout 60 "$source_dir/scripts/install-gander" --no-ldconfig build \
+        "$prefix" nogroup) >"$work/out-$kind" 2>&1; then
+    fail "installed with a $kind at bin/ganderdump"
+  fi
+  grep -q "is not a regular file" "$work/out-$kind" ||
+    fail "the $kind was not refused as a non-regular file: $(cat "$work/out-$kind")"
+  [ -z "$(find "$prefix" -name '.gander-install.*')" ] || fail "a half-written file was left behind"
+done
+
 # --- Building in a user's tree as root runs as that user.
 [ "$(cd "$tree" && "$source_dir/scripts/as-tree-owner" id -u)" = 65534 ] ||
   fail "as-tree-owner ran as $(cd "$tree" && "$source_dir/scripts/as-tree-owner" id -u)"
@@ -122,6 +144,13 @@ if grep -qx 0 "$marker"; then
   fail "run-demo ran the tree's ganderdump as root"
 fi
 grep -qx 65534 "$marker" || fail "run-demo did not run the tree's program as its owner"
+
+# --- Uninstall removes every file it installed, the helper first.
+install_from "$tree" >/dev/null || fail "the install before uninstalling failed"
+"$source_dir/scripts/install-gander" --no-ldconfig --uninstall "$prefix" nogroup >/dev/null ||
+  fail "uninstall failed"
+[ -z "$(find "$prefix" ! -type d)" ] || fail "uninstall left $(find "$prefix" ! -type d)"
+[ -z "$(getcap -r "$prefix")" ] || fail "uninstall left a capability: $(getcap -r "$prefix")"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "all install checks passed"
