@@ -123,6 +123,19 @@ class TGanderDumpFilesTest : public testing::Test {
     return program.Wait();
   }
 
+  // Sends up to 4,000 full-size frames (about 6 MB) from the peer, stopping
+  // early once it cannot send; returns the frame sent.
+  static std::vector<TFrameBytes> SendFullFrames() {
+    const auto frames = TestFrames({1514});
+    TFrameSender peer(TestPeerInterface);
+    for (int i = 0; i < 4000 && peer.TrySend(frames[0]) == 0; ++i) {
+      if (i % 100 == 0) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return frames;
+  }
+
   TTempDirectory FDirectory = TTempDirectory::Under(testing::TempDir());
 };
 
@@ -386,14 +399,8 @@ TEST_F(TGanderDumpFilesTest, ALinkAtALaterFileOfTheRingEndsCaptureThere) {
   TDumpProcess capture({"-i", TestCaptureInterface, "-Z", "nobody", "-C", "1", "-w", ring},
                        launcher);
   ASSERT_TRUE(capture.WaitForError("capturing on")) << capture.Err();
-  const auto frames = TestFrames({1514});
-  TFrameSender peer(TestPeerInterface);
   // A million bytes take about 660 of these; the program ends at the link.
-  for (int i = 0; i < 4000 && peer.TrySend(frames[0]) == 0; ++i) {
-    if (i % 100 == 0) {
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  const auto frames = SendFullFrames();
   EXPECT_EQ(capture.Wait(), 1) << capture.Err();
   EXPECT_NE(capture.Err().find("ganderdump: cannot write " + ring +
                                "1: it is a symbolic link, which is not followed"),
@@ -436,14 +443,8 @@ TEST_F(TGanderDumpFilesTest, AFullDiskStopsCaptureWithAnErrorAndLeavesAReadableF
   TDumpProcess capture({TestCaptureInterface, PathOf("copy.pcap")},
                        {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", disk});
   ASSERT_TRUE(capture.WaitForError("capturing on")) << capture.Err();
-  const auto frames = TestFrames({1514});
-  TFrameSender peer(TestPeerInterface);
   // 2 MB hold about 1,300 of these; the program ends when it finds no room.
-  for (int i = 0; i < 4000 && peer.TrySend(frames[0]) == 0; ++i) {
-    if (i % 100 == 0) {
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  const auto frames = SendFullFrames();
   const int status = capture.Wait();
   if (status == 77) {
     GTEST_SKIP() << "cannot mount a tmpfs: " << capture.Err();
