@@ -13,6 +13,12 @@ class TFileDescriptor {
 
   int Get() const noexcept { return FFd; }
   bool Valid() const noexcept { return FFd >= 0; }
+  // Hands the descriptor to a new owner (a stdio stream), -1 if none.
+  int Release() noexcept {
+    const int fd = FFd;
+    FFd = -1;
+    return fd;
+  }
 
  private:
   void Close() noexcept;

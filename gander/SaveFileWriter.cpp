@@ -1,5 +1,6 @@
 #include "gander/SaveFileWriter.h"
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/FileDescriptor.h"
 #include "gander/Error.h"
 
 namespace gander {
@@ -35,6 +37,47 @@ constexpr int64_t MaxMicroseconds = (int64_t{1} << 31) * 1000000 - 1;
 
 std::string Describe(const std::string& name) {
   return name == "-" ? std::string("standard output") : name;
+}
+
+// Opens name for writing as the calling process's effective user, without
+// following a symbolic link at its last component and without waiting: a
+// FIFO nobody reads yet fails with ENXIO.
+int OpenNoFollow(const std::string& name) {
+  return open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+              S_IRUSR | S_IWUSR);
+}
+
+// Why a file that open() gave as fd may not be written; empty when it may:
+// a regular file of the writing user with no other name, or, when the caller
+// named it itself (special), a character device or a FIFO of that user.
+std::string Refusal(int fd, bool special) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    return std::string("cannot look at it (") + std::strerror(errno) + ")";
+  }
+  const uid_t writer = geteuid();
+  const bool fifo = S_ISFIFO(status.st_mode);
+  if (S_ISREG(status.st_mode) || fifo) {
+    // Someone else's file in a shared directory is theirs to read: writing
+    // into it hands them the capture. Root is no exception.
+    if (status.st_uid != writer) {
+      return "it belongs to user " + std::to_string(status.st_uid) + ", not to the writing user " +
+             std::to_string(writer) + "; not replaced";
+    }
+    if (fifo && !special) {
+      return "it is a FIFO, not a regular file";
+    }
+    // Another name of the file may be one someone planted for a file of
+    // the user's own.
+    if (!fifo && status.st_nlink > 1) {
+      return "it has other names (hard links); not replaced";
+    }
+    return {};
+  }
+  if (S_ISCHR(status.st_mode) && special) {
+    return {};
+  }
+  return "it is not a regular file";
 }
 
 }  // namespace
@@ -158,7 +201,16 @@ class TSaveFileWriter::TFiles {
         errno = code;
       }
     } else {
-      FFile = std::fopen(name.c_str(), "wbe");
+      const int fd = OpenFile(name, FOptions.FileBytes == 0);
+      if (fd < 0) {
+        return false;
+      }
+      FFile = fdopen(fd, "wb");
+      if (FFile == nullptr) {
+        const int code = errno;
+        close(fd);
+        errno = code;
+      }
     }
     if (FFile == nullptr) {
       SetFailure(errno, "cannot write " + Describe(name));
@@ -187,6 +239,52 @@ class TSaveFileWriter::TFiles {
     // The header goes out now: a disk that is already full says so before
     // the first frame.
     return Flush();
+  }
+
+  // Opens a file by name, safely (see TSaveFileOptions::Path); special:
+  // the name is the caller's own, so a device or a FIFO is taken. -1 with
+  // the failure set.
+  int OpenFile(const std::string& name, bool special) {
+    TFileDescriptor file(OpenNoFollow(name));
+    if (!file.Valid() && errno == ENXIO) {
+      // A FIFO without a reader (or a socket): judged first, through a
+      // handle that cannot write, and only then opened again to wait for
+      // its reader.
+      const TFileDescriptor path(open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (path.Valid()) {
+        if (const std::string refusal = Refusal(path.Get(), special); !refusal.empty()) {
+          SetFailure(EPERM, "cannot write " + name + ": " + refusal);
+          return -1;
+        }
+        file = TFileDescriptor(open(("/proc/self/fd/" + std::to_string(path.Get())).c_str(),
+                                    O_WRONLY | O_NOCTTY | O_CLOEXEC));
+      }
+    }
+    if (!file.Valid()) {
+      const int code = errno;
+      struct stat status {};
+      // O_NOFOLLOW's ELOOP: a link at the last component.
+      const bool link =
+          code == ELOOP && lstat(name.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+      SetFailure(code, "cannot write " + name +
+                           (link ? ": it is a symbolic link, which is not followed" : ""));
+      return -1;
+    }
+    if (const std::string refusal = Refusal(file.Get(), special); !refusal.empty()) {
+      SetFailure(EPERM, "cannot write " + name + ": " + refusal);
+      return -1;
+    }
+    struct stat status {};
+    // Private whatever the umask, as the capture may hold anyone's traffic;
+    // a file of the user's own is cut only now that it is known to be one.
+    if (fstat(file.Get(), &status) != 0 ||
+        (S_ISREG(status.st_mode) &&
+         (fchmod(file.Get(), S_IRUSR | S_IWUSR) != 0 || ftruncate(file.Get(), 0) != 0)) ||
+        fcntl(file.Get(), F_SETFL, fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+      SetFailure(errno, "cannot write " + name);
+      return -1;
+    }
+    return file.Release();
   }
 
   bool StartNextFile() {

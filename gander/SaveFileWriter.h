@@ -36,6 +36,17 @@ namespace gander {
 struct TSaveFileOptions {
   // The file to write; "-": Stream. With FileBytes, the first name of the
   // ring (see RingFileName).
+  //
+  // Files are opened as the calling process's effective user and never
+  // through a symbolic link at the last component of the name. A new file
+  // is made with mode 0600, whatever the umask: a capture may hold anyone's
+  // traffic. An existing regular file is replaced (cut, and set to 0600)
+  // only when it belongs to that user and has no other name (hard link);
+  // root is no exception. Without a ring, the name may also be a character
+  // device (/dev/null) or a FIFO of that user's, which is waited on until
+  // a reader opens it; a ring's files must be regular. Anything else is
+  // refused with EPERM (a symbolic link: ELOOP), naming the reason, and
+  // nothing is written there.
   std::string Path;
   // Where "-" writes: nullptr for standard output. The writer flushes it
   // and writes through a copy of its descriptor, which Close closes; the

@@ -103,6 +103,21 @@ std::expected<TUnprivilegedUser, std::string> FindUnprivilegedUser(const std::st
   return TUnprivilegedUser{name, found->pw_uid, found->pw_gid};
 }
 
+std::expected<TUnprivilegedUser, std::string> FindUnprivilegedUser(uid_t uid) {
+  std::vector<char> text(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  const int error = getpwuid_r(uid, &entry, text.data(), text.size(), &found);
+  if (found == nullptr) {
+    return std::unexpected("no user with id " + std::to_string(uid) +
+                           (error != 0 ? std::string(": ") + std::strerror(error) : ""));
+  }
+  if (found->pw_uid == 0) {
+    return std::unexpected("user id 0 is root; name an unprivileged user");
+  }
+  return TUnprivilegedUser{found->pw_name, found->pw_uid, found->pw_gid};
+}
+
 std::expected<void, std::string> BecomeUser(const TUnprivilegedUser& user) {
   if (initgroups(user.Name.c_str(), user.Gid) != 0) {
     return std::unexpected(Failure("cannot take the groups of \"" + user.Name + "\""));

@@ -38,6 +38,8 @@ struct TUnprivilegedUser {
 
 // Looks the user up; refuses one that does not exist and root itself.
 std::expected<TUnprivilegedUser, std::string> FindUnprivilegedUser(const std::string& name);
+// The same, by user id.
+std::expected<TUnprivilegedUser, std::string> FindUnprivilegedUser(uid_t uid);
 
 // Becomes user: its supplementary groups (initgroups), then setresgid and
 // setresuid, which glibc applies to every thread; leaving uid 0 clears every

@@ -23,7 +23,7 @@ const char DumpUsage[] =
     "  -q             print no rows, only the number of frames at exit\n"
     "  --thread-safe  hand the frames to the main thread, as the window does\n"
     "  -Z USER        started as root, become USER once the adapter is open\n"
-    "                 (default: nobody)\n"
+    "                 (default: the user who ran sudo, else nobody)\n"
     "  -w FILE        write the frames to a pcap file (- : standard output)\n"
     "                 instead of printing rows\n"
     "  -s SNAPLEN     cut frames in the file to SNAPLEN bytes (0: 262144, the default)\n"
@@ -188,6 +188,24 @@ TParse Check(TDumpOptions options, bool listAdapters, bool showFilter, bool help
 }
 
 }  // namespace
+
+std::expected<TUnprivilegedUser, std::string> DumpUser(const TDumpOptions& options,
+                                                       const char* sudoUid, const char* sudoGid) {
+  if (!options.User.empty()) {
+    return FindUnprivilegedUser(options.User);
+  }
+  const auto uid = sudoUid != nullptr ? ParseNumber(sudoUid, 1, UINT32_MAX - 1) : std::nullopt;
+  if (uid) {
+    if (auto user = FindUnprivilegedUser(static_cast<uid_t>(*uid))) {
+      if (const auto gid =
+              sudoGid != nullptr ? ParseNumber(sudoGid, 0, UINT32_MAX - 1) : std::nullopt) {
+        user->Gid = static_cast<gid_t>(*gid);
+      }
+      return user;
+    }
+  }
+  return FindUnprivilegedUser(DefaultDumpUser);
+}
 
 TParse ParseDumpOptions(std::span<const std::string_view> args) {
   TDumpOptions options;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Privilege.h"
+
 enum class TDumpAction { ListAdapters, Capture, ShowFilter, ReadFile, Help };
 
 struct TDumpOptions {
@@ -16,7 +18,7 @@ struct TDumpOptions {
   bool Quiet = false;       // no rows, only the number of frames at exit
   bool ThreadSafe = false;  // frames handed to the main thread, as the window does
   // -Z: the user a capture started as root becomes once the adapter is open;
-  // empty for DefaultDumpUser.
+  // empty for the default (see DumpUser).
   std::string User;
   // The words after the options, joined by spaces: the capture filter in
   // tcpdump's language; empty for every frame.
@@ -35,6 +37,16 @@ struct TDumpOptions {
 };
 
 inline constexpr const char* DefaultDumpUser = "nobody";
+
+// The user a capture started as root becomes once its adapter is open (and
+// a -r started as root at once): -Z's user; else, for a start through sudo,
+// the user who ran sudo, so that files land as theirs as tcpdump users
+// expect (sudoUid and sudoGid: the values of SUDO_UID and SUDO_GID, nullptr
+// when unset; the group is SUDO_GID's when it is a number, else the user's
+// own); else DefaultDumpUser, also when SUDO_UID names no user or root. The
+// error says what is wrong with -Z's user or, failing all, with nobody.
+std::expected<TUnprivilegedUser, std::string> DumpUser(const TDumpOptions& options,
+                                                       const char* sudoUid, const char* sudoGid);
 
 // The usage text, ending in a newline.
 extern const char DumpUsage[];

@@ -49,12 +49,24 @@ TDumpOutput::TDumpOutput(FILE* file, size_t bufferSize)
     const int capacity = fcntl(fd, F_GETPIPE_SZ);
     FPipeCapacity = capacity > PIPE_BUF ? static_cast<size_t>(capacity) : PIPE_BUF;
   }
+}
+
+void TDumpOutput::OpenOwnDescriptor() {
+  if (FKind != TKind::Pipe && FKind != TKind::Other) {
+    return;
+  }
   // An opening of our own, non-blocking, so that even a write that loses a
   // race with the reader (a Ctrl-S between poll() and write()) returns
   // instead of waiting; the shared opening keeps its flags, which the shell
   // and the other programs on the output rely on. Sockets cannot be opened
-  // this way: they keep the shared opening and the small race.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  // this way: they keep the shared opening and the small race. A path
+  // through /proc opens the file anew, with whatever access the opener's
+  // permissions allow: so never more than the descriptor had.
+  const int access = fcntl(FFd, F_GETFL);
+  if (access < 0 || (access & O_ACCMODE) == O_RDONLY) {
+    return;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(FFd);
   FOwnFd = TFileDescriptor(open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (FOwnFd.Valid()) {
     FFd = FOwnFd.Get();

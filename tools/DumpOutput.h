@@ -34,6 +34,17 @@ class TDumpOutput {
   // A stream without a descriptor (a memory stream) gets them through stdio.
   // Throws std::system_error when the wake-up descriptor cannot be made.
   explicit TDumpOutput(FILE* file, size_t bufferSize = DefaultBufferSize);
+
+  // For an output that may stall (a pipe, a terminal): opens it again
+  // through /proc/self/fd, non-blocking, for the writes from now on. Call
+  // it once the program runs as the user it writes as (after a start as
+  // root has dropped root: the opening is checked against that user), and
+  // before lines come from another thread. The new opening is for writing
+  // only, and made only where the descriptor itself may write: an output
+  // opened read-only stays unwritable. Without it (or when the opening is
+  // refused) lines go through the shared descriptor, with the small race
+  // described at the top.
+  void OpenOwnDescriptor();
   // Does not flush: whether to wait for the output is the owner's choice.
   ~TDumpOutput() = default;
   TDumpOutput(const TDumpOutput&) = delete;

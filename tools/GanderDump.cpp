@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <expected>
@@ -49,17 +50,17 @@ gander::TFrame FrameOf(const TCaptureRecordHeader& header, const uint8_t* frame)
 // the last counted frame or a signal makes.
 class TFrameDump {
  public:
-  // With -w, frames are taken once StartWriting has named the file.
+  // Frames are taken once StartTaking says where they go.
   TFrameDump(TDumpOutput& rows, const TDumpOptions& options)
       : FRows(rows),
         FPrint(!options.Quiet && (options.WriteFile.empty() || options.Print)),
-        FCount(options.Count),
-        FTaking(options.WriteFile.empty()) {}
+        FCount(options.Count) {}
 
-  // Main thread, once the file is open: capture runs already, as the file
-  // is opened only after the adapter, by the user capture continues as.
-  void StartWriting(gander::TSaveFileWriter& file) {
-    FFile = &file;
+  // Main thread, with the file (nullptr: none) open and the rows' output
+  // opened again: capture runs already, as both are opened only after the
+  // adapter, by the user capture continues as.
+  void StartTaking(gander::TSaveFileWriter* file) {
+    FFile = file;
     FTaking.store(true, std::memory_order_release);
   }
 
@@ -116,7 +117,7 @@ class TFrameDump {
   bool FPrint;
   uint64_t FCount;  // 0: no limit
   gander::TSaveFileWriter* FFile = nullptr;
-  std::atomic<bool> FTaking;
+  std::atomic<bool> FTaking{false};
   uint64_t FFrames = 0;
   std::atomic<bool> FStopped{false};
 };
@@ -165,7 +166,7 @@ std::expected<std::optional<TUnprivilegedUser>, std::string> UserToBecome(
   if (!RunningAsRoot()) {
     return std::nullopt;
   }
-  auto user = FindUnprivilegedUser(options.User.empty() ? DefaultDumpUser : options.User);
+  auto user = DumpUser(options, std::getenv("SUDO_UID"), std::getenv("SUDO_GID"));
   if (!user) {
     return std::unexpected(user.error());
   }
@@ -246,8 +247,11 @@ int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) 
       Say(messages, "ganderdump: " + std::string(error.what()) + asUser + "; capture stopped\n");
       return DumpExitFailure;
     }
-    dump.StartWriting(*file);
   }
+  // Only now, as the user capture goes on as: see OpenOwnDescriptor.
+  rows.OpenOwnDescriptor();
+  messages.OpenOwnDescriptor();
+  dump.StartTaking(file ? &*file : nullptr);
   // Frames sent from here on are captured: scripts and tests wait for it.
   Say(messages, "ganderdump: capturing on " + gander.AdapterName() + "\n");
 
@@ -344,6 +348,8 @@ int ReadFile(const TDumpOptions& options, FILE* out, FILE* err) {
   if (!BecomeUnprivileged(options, messages)) {
     return DumpExitFailure;
   }
+  rows.OpenOwnDescriptor();
+  messages.OpenOwnDescriptor();
   std::optional<gander::TSaveFileReader> reader;
   try {
     reader.emplace(options.ReadFile);

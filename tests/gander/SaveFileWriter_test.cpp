@@ -1,9 +1,10 @@
 // Capture files: what the writer puts in them, read back by libpcap's own
 // reader; times at the ends of what a file holds; the ring of files; a full
 // disk and a missing directory; a writer closed, moved, or writing to a
-// stream of the caller's.
+// stream of the caller's; what it finds planted at a name it is to write.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -16,7 +17,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gander/Error.h"
@@ -378,6 +382,215 @@ TEST_F(TSaveFileWriterTest, DashWritesToTheStreamGiven) {
   ASSERT_NE(handle, nullptr) << error;
   EXPECT_EQ(ReadHandle(handle).Records,
             std::vector<TRecord>({MakeRecord(0, 200), MakeRecord(1, 200)}));
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << text;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+constexpr uid_t OtherUid = 65534;  // nobody
+
+// What someone may have put at the name before the writer opens it, in a
+// directory that also holds "victim", a file of the writing user's.
+struct TPlanted {
+  const char* Name;
+  bool NeedsRoot;  // to make a file for another user
+  void (*Plant)(const std::string& path, const std::string& directory);
+  std::errc Code;
+  const char* Reason;  // what() says after the name
+};
+
+void PrintTo(const TPlanted& planted, std::ostream* os) {
+  *os << planted.Name;
+}
+
+const TPlanted PlantedCases[] = {
+    {"a symbolic link to a file of the user's", false,
+     [](const std::string& path, const std::string& directory) {
+       ASSERT_EQ(symlink((directory + "/victim").c_str(), path.c_str()), 0);
+     },
+     std::errc::too_many_symbolic_link_levels, ": it is a symbolic link, which is not followed"},
+    {"a symbolic link to nothing yet", false,
+     [](const std::string& path, const std::string& directory) {
+       ASSERT_EQ(symlink((directory + "/made").c_str(), path.c_str()), 0);
+     },
+     std::errc::too_many_symbolic_link_levels, ": it is a symbolic link, which is not followed"},
+    {"another name of a file of the user's", false,
+     [](const std::string& path, const std::string& directory) {
+       ASSERT_EQ(link((directory + "/victim").c_str(), path.c_str()), 0);
+     },
+     std::errc::operation_not_permitted, ": it has other names (hard links); not replaced"},
+    {"a file of another user that anyone may write", true,
+     [](const std::string& path, const std::string&) {
+       WriteText(path, "theirs", 0666);
+       ASSERT_EQ(chown(path.c_str(), OtherUid, OtherUid), 0);
+     },
+     std::errc::operation_not_permitted, ": it belongs to user 65534, not to the writing user"},
+    {"a FIFO of another user that anyone may write", true,
+     [](const std::string& path, const std::string&) {
+       ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+       ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+       ASSERT_EQ(chown(path.c_str(), OtherUid, OtherUid), 0);
+     },
+     std::errc::operation_not_permitted, ": it belongs to user 65534, not to the writing user"},
+    {"a directory", false,
+     [](const std::string& path, const std::string&) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); },
+     std::errc::is_a_directory, ": Is a directory"},
+};
+
+class TSaveFilePlantedTest : public TSaveFileWriterTest,
+                             public testing::WithParamInterface<TPlanted> {
+ protected:
+  void SetUp() override {
+    TSaveFileWriterTest::SetUp();
+    if (GetParam().NeedsRoot && geteuid() != 0) {
+      GTEST_SKIP() << "making a file for another user needs root";
+    }
+    WriteText(PathOf("victim"), "mine", 0600);
+  }
+
+  // The writer refused what was planted at path, said so, and left the
+  // victim and anything the plant points at as they were.
+  void ExpectRefused(const gander::TError& error, const std::string& path) {
+    EXPECT_EQ(error.code(), GetParam().Code) << error.what();
+    EXPECT_TRUE(std::string(error.what()).starts_with("cannot write " + path + GetParam().Reason))
+        << error.what();
+    EXPECT_EQ(Contents(PathOf("victim")), "mine");
+    EXPECT_FALSE(std::filesystem::exists(PathOf("made")));
+    if (std::filesystem::is_regular_file(path) &&
+        !std::filesystem::equivalent(path, PathOf("victim"))) {
+      EXPECT_EQ(Contents(path), "theirs");
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Plants, TSaveFilePlantedTest, testing::ValuesIn(PlantedCases));
+
+TEST_P(TSaveFilePlantedTest, IsRefusedAtTheNameGiven) {
+  const std::string path = PathOf("cap.pcap");
+  GetParam().Plant(path, FDirectory.Path());
+  try {
+    gander::TSaveFileWriter writer({.Path = path});
+    ADD_FAILURE() << "opened";
+  } catch (const gander::TError& error) {
+    ExpectRefused(error, path);
+  }
+}
+
+// The ring's later names are predictable: a plant there ends the writing
+// when the ring reaches it, and the files before it keep their frames.
+TEST_P(TSaveFilePlantedTest, IsRefusedAtALaterFileOfTheRing) {
+  const std::string path = PathOf("ring.pcap1");
+  GetParam().Plant(path, FDirectory.Path());
+  gander::TSaveFileWriter writer({.Path = PathOf("ring.pcap"), .FileBytes = 100, .FileCount = 2});
+  writer.Write(MakeRecord(0, 60).Frame());
+  try {
+    writer.Write(MakeRecord(1, 60).Frame());
+    ADD_FAILURE() << "wrote through";
+  } catch (const gander::TError& error) {
+    ExpectRefused(error, path);
+  }
+  EXPECT_EQ(ReadWithLibpcap(PathOf("ring.pcap0")).Records, std::vector<TRecord>{MakeRecord(0, 60)});
+}
+
+// A FIFO is taken only at the name the caller gave, where it may be the
+// reader the caller set up; at a ring's later name it is a plant.
+TEST_F(TSaveFileWriterTest, AFifoOfTheUsersOwnIsRefusedAtALaterFileOfTheRing) {
+  ASSERT_EQ(mkfifo(PathOf("ring.pcap1").c_str(), 0600), 0);
+  gander::TSaveFileWriter writer({.Path = PathOf("ring.pcap"), .FileBytes = 100, .FileCount = 2});
+  writer.Write(MakeRecord(0, 60).Frame());
+  try {
+    writer.Write(MakeRecord(1, 60).Frame());
+    ADD_FAILURE() << "wrote into the FIFO";
+  } catch (const gander::TError& error) {
+    EXPECT_EQ(error.code(), std::errc::operation_not_permitted);
+    EXPECT_EQ(std::string(error.what()), "cannot write " + PathOf("ring.pcap1") +
+                                             ": it is a FIFO, not a regular file: Operation not "
+                                             "permitted");
+  }
+}
+
+// A new file is private whatever the umask says; an existing file of the
+// user's own is cut and rewritten, and private afterwards too.
+TEST_F(TSaveFileWriterTest, FilesAreMode0600AndTheUsersOwnFileIsReplaced) {
+  const struct {
+    const char* Name;
+    const char* Existing;  // nullptr: a new file
+    mode_t ExistingMode;
+    mode_t Umask;
+  } cases[] = {
+      {"new, umask 0", nullptr, 0, 0},
+      {"new, umask 022", nullptr, 0, 022},
+      {"new, umask 0277", nullptr, 0, 0277},
+      {"the user's own, 0644, longer than the capture", "x", 0644, 022},
+      {"the user's own, read-only", "x", 0400, 022},
+  };
+  for (const auto& c : cases) {
+    const std::string path = PathOf(std::string(c.Name) + ".pcap");
+    if (c.Existing != nullptr) {
+      WriteText(path, std::string(10000, *c.Existing), c.ExistingMode);
+    }
+    const mode_t saved = umask(c.Umask);
+    try {
+      gander::TSaveFileWriter writer({.Path = path});
+      writer.Write(MakeRecord(0, 60).Frame());
+      writer.Close();
+    } catch (const gander::TError& error) {
+      // Root writes a read-only file of its own; anyone else may not open it.
+      EXPECT_TRUE(c.ExistingMode == 0400 && geteuid() != 0) << c.Name << ": " << error.what();
+      umask(saved);
+      continue;
+    }
+    umask(saved);
+    EXPECT_EQ(ModeOf(path), 0600u) << c.Name;
+    const TFileRead read = ReadWithLibpcap(path);
+    EXPECT_EQ(read.Error, "") << c.Name;
+    EXPECT_EQ(read.Records, std::vector<TRecord>{MakeRecord(0, 60)}) << c.Name;
+  }
+}
+
+// What a user names on purpose keeps working: the null device, and a FIFO
+// of the user's own, which is waited on until its reader comes.
+TEST_F(TSaveFileWriterTest, TheNullDeviceAndAFifoOfTheUsersOwnTakeTheFile) {
+  {
+    gander::TSaveFileWriter writer({.Path = "/dev/null"});
+    writer.Write(MakeRecord(0, 60).Frame());
+    writer.Close();
+  }
+  EXPECT_EQ(ModeOf("/dev/null"), 0666u);
+
+  const std::string fifo = PathOf("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string read;
+  // The reader most likely comes once the writer waits for it; either order
+  // must deliver the file.
+  std::thread reader([&] {
+    std::this_thread::sleep_for(100ms);
+    read = Contents(fifo);
+  });
+  try {
+    gander::TSaveFileWriter writer({.Path = fifo});
+    writer.Write(MakeRecord(0, 60).Frame());
+    writer.Close();
+  } catch (const gander::TError& error) {
+    ADD_FAILURE() << error.what();
+  }
+  reader.join();
+  EXPECT_EQ(read.size(), 24u + 16u + 60u);
 }
 
 // Runs body in a child process with a mount namespace of its own, where a

@@ -1,16 +1,21 @@
 // ganderdump's capture files, run as a whole in the private test network:
 // frames sent on the veth peer are written with -w (to a file, to a pipe,
 // cut with -s, onto a disk that fills up), read back by libpcap, tshark and
-// ganderdump -r, and a damaged file read with -r.
+// ganderdump -r, and a damaged file read with -r; whose the files are after
+// a start as root, and what is planted at their names.
 #include <gtest/gtest.h>
 
 #include <pcap/pcap.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,7 +105,8 @@ class TGanderDumpFilesTest : public testing::Test {
   void SetUp() override {
     GANDER_SKIP_WITHOUT_TEST_NETWORK();
     ASSERT_TRUE(FDirectory.Valid());
-    // Capture started as root writes as nobody, once the adapter is open.
+    // Capture started as root writes as the user it drops to once the
+    // adapter is open: nobody, or the user who ran sudo.
     chmod(FDirectory.Path().c_str(), 0777);
   }
 
@@ -115,6 +121,19 @@ class TGanderDumpFilesTest : public testing::Test {
       peer.Send(frame);
     }
     return program.Wait();
+  }
+
+  // Sends up to 4,000 full-size frames (about 6 MB) from the peer, stopping
+  // early once it cannot send; returns the frame sent.
+  static std::vector<TFrameBytes> SendFullFrames() {
+    const auto frames = TestFrames({1514});
+    TFrameSender peer(TestPeerInterface);
+    for (int i = 0; i < 4000 && peer.TrySend(frames[0]) == 0; ++i) {
+      if (i % 100 == 0) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return frames;
   }
 
   TTempDirectory FDirectory = TTempDirectory::Under(testing::TempDir());
@@ -259,6 +278,155 @@ TEST_F(TGanderDumpFilesTest, AFileThatCannotBeWrittenStopsCaptureWithItsReason) 
   EXPECT_EQ(capture.Err().find("capturing on"), std::string::npos) << capture.Err();
 }
 
+// The environment ganderdump starts in: as root by hand, or through sudo by
+// the user given.
+std::vector<std::string> StartedAs(std::optional<uid_t> sudoUid, gid_t sudoGid = 0) {
+  if (!sudoUid) {
+    return {"/usr/bin/env", "-u", "SUDO_UID", "-u", "SUDO_GID"};
+  }
+  return {"/usr/bin/env", "SUDO_UID=" + std::to_string(*sudoUid),
+          "SUDO_GID=" + std::to_string(sudoGid)};
+}
+
+std::optional<passwd> User(const char* name) {
+  const passwd* entry = getpwnam(name);
+  return entry != nullptr ? std::optional(*entry) : std::nullopt;
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Started as root, the file belongs to the user capture drops to: the one
+// who ran sudo, else nobody, or -Z's; and it is theirs alone.
+TEST_F(TGanderDumpFilesTest, AFileWrittenAfterAStartAsRootIsTheUsersAndPrivate) {
+  const auto daemon = User("daemon");
+  const auto nobody = User("nobody");
+  if (geteuid() != 0 || !daemon || !nobody || access("/usr/bin/env", X_OK) != 0) {
+    GTEST_SKIP() << "wants root, the users daemon and nobody, and env";
+  }
+  const struct {
+    const char* Name;
+    std::vector<std::string> Launcher;
+    std::vector<std::string> Options;
+    uid_t Uid;
+    gid_t Gid;
+  } cases[] = {
+      {"sudo", StartedAs(daemon->pw_uid, daemon->pw_gid), {}, daemon->pw_uid, daemon->pw_gid},
+      {"root by hand", StartedAs(std::nullopt), {}, nobody->pw_uid, nobody->pw_gid},
+      {"sudo from root", StartedAs(0, 0), {}, nobody->pw_uid, nobody->pw_gid},
+      {"sudo and -Z",
+       StartedAs(daemon->pw_uid, daemon->pw_gid),
+       {"-Z", "nobody"},
+       nobody->pw_uid,
+       nobody->pw_gid},
+  };
+  const auto frames = TestFrames({60});
+  for (const auto& c : cases) {
+    const std::string path = PathOf(std::string(c.Name) + ".pcap");
+    std::vector<std::string> args{"-i", TestCaptureInterface, "-c", "1", "-w", path};
+    args.insert(args.end(), c.Options.begin(), c.Options.end());
+    TDumpProcess capture(args, c.Launcher);
+    ASSERT_EQ(CaptureWhileSending(capture, frames), 0) << c.Name << ": " << capture.Err();
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0) << c.Name;
+    EXPECT_EQ(status.st_uid, c.Uid) << c.Name;
+    EXPECT_EQ(status.st_gid, c.Gid) << c.Name;
+    EXPECT_EQ(status.st_mode & 07777, 0600u) << c.Name;
+    EXPECT_EQ(ReadWithLibpcap(path).Records.size(), 1u) << c.Name;
+  }
+}
+
+// What someone planted at the name is refused before capture starts: the
+// link would lead root's capture into a file of the user's, the file that
+// anyone may write would hand the capture to its owner.
+TEST_F(TGanderDumpFilesTest, ALinkOrAnotherUsersFileAtTheNameIsRefused) {
+  const auto daemon = User("daemon");
+  const auto nobody = User("nobody");
+  if (geteuid() != 0 || !daemon || !nobody || access("/usr/bin/env", X_OK) != 0) {
+    GTEST_SKIP() << "wants root, the users daemon and nobody, and env";
+  }
+  // The user capture becomes (nobody) owns the victim; daemon plants.
+  const std::string victim = PathOf("victim");
+  std::ofstream(victim) << "mine";
+  ASSERT_EQ(chown(victim.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const std::string link = PathOf("link.pcap");
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  const std::string planted = PathOf("planted.pcap");
+  std::ofstream(planted) << "theirs";
+  ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+  ASSERT_EQ(chown(planted.c_str(), daemon->pw_uid, daemon->pw_gid), 0);
+  const struct {
+    std::string Path;
+    std::string Reason;
+  } cases[] = {
+      {link, "it is a symbolic link, which is not followed"},
+      {planted, "it belongs to user " + std::to_string(daemon->pw_uid) +
+                    ", not to the writing user " + std::to_string(nobody->pw_uid) +
+                    "; not replaced"},
+  };
+  for (const auto& c : cases) {
+    TDumpProcess capture({"-i", TestCaptureInterface, "-w", c.Path}, StartedAs(std::nullopt));
+    EXPECT_EQ(capture.Wait(), 1) << c.Path;
+    EXPECT_NE(capture.Err().find("ganderdump: cannot write " + c.Path + ": " + c.Reason),
+              std::string::npos)
+        << capture.Err();
+    EXPECT_EQ(capture.Err().find("capturing on"), std::string::npos) << capture.Err();
+  }
+  EXPECT_EQ(Contents(victim), "mine");
+  EXPECT_EQ(Contents(planted), "theirs");
+}
+
+// A ring's later names are predictable: a link planted at one ends the
+// capture there, and the user's file it points at stays as it was.
+TEST_F(TGanderDumpFilesTest, ALinkAtALaterFileOfTheRingEndsCaptureThere) {
+  const std::string victim = PathOf("victim");
+  std::ofstream(victim) << "mine";
+  if (geteuid() == 0) {
+    const auto nobody = User("nobody");
+    ASSERT_TRUE(nobody);
+    ASSERT_EQ(chown(victim.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  const std::string ring = PathOf("ring.pcap");
+  ASSERT_EQ(symlink(victim.c_str(), (ring + "1").c_str()), 0);
+  std::vector<std::string> launcher;
+  if (geteuid() == 0 && access("/usr/bin/env", X_OK) == 0) {
+    launcher = StartedAs(std::nullopt);
+  }
+  TDumpProcess capture({"-i", TestCaptureInterface, "-Z", "nobody", "-C", "1", "-w", ring},
+                       launcher);
+  ASSERT_TRUE(capture.WaitForError("capturing on")) << capture.Err();
+  // A million bytes take about 660 of these; the program ends at the link.
+  const auto frames = SendFullFrames();
+  EXPECT_EQ(capture.Wait(), 1) << capture.Err();
+  EXPECT_NE(capture.Err().find("ganderdump: cannot write " + ring +
+                               "1: it is a symbolic link, which is not followed"),
+            std::string::npos)
+      << capture.Err();
+  EXPECT_EQ(Contents(victim), "mine");
+  const TFileRead read = ReadWithLibpcap(ring);
+  EXPECT_EQ(read.Error, "");
+  EXPECT_GT(read.Records.size(), 100u);
+}
+
+// Standard output that is the read end of a pipe takes no rows: the
+// program's own opening of it is for no more than the descriptor allows.
+TEST_F(TGanderDumpFilesTest, AReadOnlyStandardOutputStaysUnwritable) {
+  const auto frames = TestFrames({60, 60});
+  const std::string path = PathOf("two.pcap");
+  TDumpProcess capture({"-i", TestCaptureInterface, "-c", "2", "-w", path});
+  ASSERT_EQ(CaptureWhileSending(capture, frames), 0) << capture.Err();
+  // The shell gives ganderdump the pipe's read end as standard output.
+  TDumpProcess reading({"-r", path}, {"/bin/sh", "-c", "true | exec \"$0\" \"$@\" 1<&0"});
+  EXPECT_EQ(reading.Wait(), 1) << reading.Err();
+  EXPECT_NE(reading.Err().find("ganderdump: cannot write the output: Bad file descriptor"),
+            std::string::npos)
+      << reading.Err();
+}
+
 // A disk that fills while capturing: a small tmpfs in a mount namespace of
 // the program's own, the file copied out once it ended.
 TEST_F(TGanderDumpFilesTest, AFullDiskStopsCaptureWithAnErrorAndLeavesAReadableFile) {
@@ -275,14 +443,8 @@ TEST_F(TGanderDumpFilesTest, AFullDiskStopsCaptureWithAnErrorAndLeavesAReadableF
   TDumpProcess capture({TestCaptureInterface, PathOf("copy.pcap")},
                        {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", disk});
   ASSERT_TRUE(capture.WaitForError("capturing on")) << capture.Err();
-  const auto frames = TestFrames({1514});
-  TFrameSender peer(TestPeerInterface);
   // 2 MB hold about 1,300 of these; the program ends when it finds no room.
-  for (int i = 0; i < 4000 && peer.TrySend(frames[0]) == 0; ++i) {
-    if (i % 100 == 0) {
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  const auto frames = SendFullFrames();
   const int status = capture.Wait();
   if (status == 77) {
     GTEST_SKIP() << "cannot mount a tmpfs: " << capture.Err();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -171,6 +172,62 @@ TEST_P(TDumpOptionsTest, ParsesOrRefuses) {
   } else {
     ASSERT_FALSE(options.has_value());
     EXPECT_NE(options.error().find(c.Error), std::string::npos) << options.error();
+  }
+}
+
+// Who a capture started as root becomes: -Z's user, else the one who ran
+// sudo, else nobody; a SUDO_UID that names no user or root is no choice.
+TEST(DumpUserTest, TakesZThenTheSudoUserThenNobody) {
+  // getpwnam's answer lasts until the next call.
+  const passwd* entry = getpwnam("daemon");
+  const std::optional<TUnprivilegedUser> daemonFound =
+      entry != nullptr ? std::optional(TUnprivilegedUser{"daemon", entry->pw_uid, entry->pw_gid})
+                       : std::nullopt;
+  entry = getpwnam("nobody");
+  const std::optional<TUnprivilegedUser> nobodyFound =
+      entry != nullptr ? std::optional(TUnprivilegedUser{"nobody", entry->pw_uid, entry->pw_gid})
+                       : std::nullopt;
+  if (!daemonFound || !nobodyFound || daemonFound->Uid == 0) {
+    GTEST_SKIP() << "wants the users daemon and nobody";
+  }
+  const TUnprivilegedUser& daemonUser = *daemonFound;
+  const TUnprivilegedUser& nobodyUser = *nobodyFound;
+  const std::string daemonUid = std::to_string(daemonUser.Uid);
+  const struct {
+    const char* Name;
+    std::string User;  // -Z
+    const char* SudoUid;
+    const char* SudoGid;
+    std::optional<TUnprivilegedUser> Expected;  // unset: refused
+    std::string_view Error = {};
+  } cases[] = {
+      {"no sudo", "", nullptr, nullptr, nobodyUser},
+      {"sudo", "", daemonUid.c_str(), nullptr, daemonUser},
+      {"sudo with a group", "", daemonUid.c_str(), "4242",
+       TUnprivilegedUser{"daemon", daemonUser.Uid, 4242}},
+      {"sudo with a group that is no number", "", daemonUid.c_str(), "staff", daemonUser},
+      {"sudo from root", "", "0", "0", nobodyUser},
+      {"sudo from a user without a name", "", "4000000000", "4000000000", nobodyUser},
+      {"a SUDO_UID that is no number", "", "daemon", nullptr, nobodyUser},
+      {"an empty SUDO_UID", "", "", nullptr, nobodyUser},
+      {"-Z over sudo", "nobody", daemonUid.c_str(), "4242", nobodyUser},
+      {"-Z root", "root", daemonUid.c_str(), nullptr, std::nullopt, "is root"},
+      {"-Z unknown", "no-such-user-here", nullptr, nullptr, std::nullopt,
+       "no user \"no-such-user-here\""},
+  };
+  for (const auto& c : cases) {
+    TDumpOptions options = Capture("eth0");
+    options.User = c.User;
+    const auto user = DumpUser(options, c.SudoUid, c.SudoGid);
+    if (c.Expected) {
+      ASSERT_TRUE(user.has_value()) << c.Name << ": " << user.error();
+      EXPECT_EQ(user->Name, c.Expected->Name) << c.Name;
+      EXPECT_EQ(user->Uid, c.Expected->Uid) << c.Name;
+      EXPECT_EQ(user->Gid, c.Expected->Gid) << c.Name;
+    } else {
+      ASSERT_FALSE(user.has_value()) << c.Name;
+      EXPECT_NE(user.error().find(c.Error), std::string::npos) << c.Name << ": " << user.error();
+    }
   }
 }
 
