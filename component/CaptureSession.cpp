@@ -284,6 +284,7 @@ void TCaptureSession::Execute() {
 void TCaptureSession::TerminateRequested() {
   FQueue.Wake();
 }
+
 void TCaptureSession::FrameWalked(void* user, const bpf_hdr* header, const uint8_t*) {
   auto* self = static_cast<TCaptureSession*>(user);
   self->FWalked.fetch_add(1, std::memory_order_relaxed);
@@ -359,6 +360,7 @@ void TCaptureSession::WaitUntilDelivered() {
     }
   }
 }
+
 TCaptureSession::TReceiveBuffer* TCaptureSession::TakeFreeBuffer() {
   for (;;) {
     EnsureDelivery();
@@ -373,6 +375,7 @@ TCaptureSession::TReceiveBuffer* TCaptureSession::TakeFreeBuffer() {
     }
   }
 }
+
 void TCaptureSession::TakeFrame(TRecord record) {
   if (FDeliverOnConsumerThread.load(std::memory_order_relaxed)) {
     QueueFrame(record);
@@ -418,6 +421,7 @@ void TCaptureSession::DeliverHere(TRecord record) {
 bool TCaptureSession::TakeClaim() {
   return FQueue.TakeClaim(StopTest());
 }
+
 void TCaptureSession::ReleaseClaim() {
   if (!FHoldsClaim) {
     return;
@@ -432,6 +436,7 @@ TFrameQueue::TStopTest TCaptureSession::StopTest() const {
           },
           this};
 }
+
 void TCaptureSession::QueueFrame(TRecord record) {
   FReading->FFrames.push_back(record);
 }
@@ -451,6 +456,7 @@ void TCaptureSession::EnsureDelivery() {
       break;
   }
 }
+
 void TCaptureSession::DeliverQueuedHere() {
   if (!TakeClaim()) {
     return;
@@ -475,6 +481,7 @@ void TCaptureSession::EndDelivery() noexcept {
   // drain again; its next Drain finds nothing.
   Discard(FQueue.End(FEndOnMainThread));
 }
+
 std::exception_ptr TCaptureSession::Drain(size_t budget) {
   if (!FQueue.BeginDrain()) {
     // A drain further out (this one runs inside its handler) or the capture
@@ -501,6 +508,7 @@ std::exception_ptr TCaptureSession::Drain(size_t budget) {
   }
   return error;
 }
+
 TCaptureSession::TDelivery TCaptureSession::DeliverQueued(bool onConsumerThread, size_t budget) {
   while (TReceiveBuffer* buffer = FQueue.Oldest()) {
     const TDelivery result = DeliverFrames(*buffer, onConsumerThread, budget);
@@ -515,6 +523,7 @@ TCaptureSession::TDelivery TCaptureSession::DeliverQueued(bool onConsumerThread,
   }
   return TDelivery::Done;
 }
+
 TCaptureSession::TDelivery TCaptureSession::DeliverFrames(TReceiveBuffer& buffer,
                                                           bool onConsumerThread, size_t& budget) {
   while (buffer.FNextFrame < buffer.FFrames.size()) {
