@@ -287,7 +287,7 @@ void TCaptureSession::TerminateRequested() {
 
 void TCaptureSession::FrameWalked(void* user, const bpf_hdr* header, const uint8_t*) {
   auto* self = static_cast<TCaptureSession*>(user);
-  self->FWalked.fetch_add(1, std::memory_order_relaxed);
+  CountOne(self->FWalked);
   // A runt frame has no complete Ethernet header to hand out.
   if (!self->FWantsFrames || self->Terminated() || header->bh_caplen < EthernetHeaderLength) {
     self->Discard(1);
@@ -551,6 +551,6 @@ void TCaptureSession::Deliver(TRecord record) {
   bpf_hdr header{};
   std::memcpy(&header, record, BPF_HDR_LEN);
   // Counted before the call: a handler that raises is done with its frame.
-  FDelivered.fetch_add(1, std::memory_order_relaxed);
+  CountOne(FDelivered);
   FSink->Deliver(header, record + header.bh_hdrlen);
 }

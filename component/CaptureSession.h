@@ -185,6 +185,12 @@ class TCaptureSession final : private TThread {
   // The counts now, with the driver's (nullptr: it gave none).
   TSessionCounts Counts(const bpf_stat* driver) const;
   void Discard(uint64_t frames) { FDiscarded.fetch_add(frames, std::memory_order_relaxed); }
+  // Counts one for a counter that one thread writes at a time (the capture
+  // thread's walk; the delivery claim's holder, handed on under the queue's
+  // lock): a plain store, no locked add, for every frame.
+  static void CountOne(std::atomic<uint64_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 
   static void FrameWalked(void* user, const bpf_hdr* header, const uint8_t* frame);
   void ReadUntilTerminated();
@@ -227,8 +233,8 @@ class TCaptureSession final : private TThread {
   std::exception_ptr FHandlerError;     // likewise
   TSessionCounts FClosedCounts{};       // final, taken when FPcap was closed
   std::atomic<bool> FFinishing{false};  // Finish stopped the driver's intake
-  std::atomic<uint64_t> FWalked{0};     // frames the walks handed to the session
-  std::atomic<uint64_t> FDelivered{0};  // of those, handed to the sink
+  std::atomic<uint64_t> FWalked{0};     // frames the walks handed to the session (CountOne)
+  std::atomic<uint64_t> FDelivered{0};  // of those, handed to the sink (CountOne)
   std::atomic<uint64_t> FDiscarded{0};  // frames never delivered
 
   // Read by the capture thread only while it holds the delivery claim.
