@@ -123,6 +123,11 @@ const std::string& PacketDriverError() {
   return DriverError();
 }
 
+std::string PacketDriverUnusable() {
+  return DriverError().empty() ? std::string()
+                               : "Cannot use the packet driver library: " + DriverError();
+}
+
 namespace {
 
 // Leaves only the failing stand-ins in the table and records why.

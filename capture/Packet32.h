@@ -39,6 +39,9 @@ extern TPacketEntries Packet32;
 // Empty when the library and all its entries were found; otherwise what was
 // missing, e.g. "libPacket.so: cannot open shared object file: ...".
 const std::string& PacketDriverError();
+// The same as a user reads it: "Cannot use the packet driver library: "
+// and the reason; empty when the driver is in place.
+std::string PacketDriverUnusable();
 
 // How the library file is found.
 enum class TDriverSearch {

@@ -149,8 +149,8 @@ void TCustomGander::LoadAdapterList(TStringList& list) {
   if (list.Count() == 0 && !Designing()) {
     // A driver library that could not be loaded lists nothing; "No
     // Adpaters" would hide why.
-    if (!PacketDriverError().empty()) {
-      throw EGanderError("Cannot use the packet driver library: " + PacketDriverError());
+    if (const std::string unusable = PacketDriverUnusable(); !unusable.empty()) {
+      throw EGanderError(unusable);
     }
     throw EGanderError("No Adpaters");
   }

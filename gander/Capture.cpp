@@ -37,6 +37,12 @@ TError ErrorOf(const std::string& text, int code, Errc otherwise) {
   return TError(otherwise, text);
 }
 
+void ThrowWithoutDriver() {
+  if (const std::string unusable = PacketDriverUnusable(); !unusable.empty()) {
+    throw TError(Errc::NoDriver, unusable);
+  }
+}
+
 TFrame FrameOf(const bpf_hdr& header, const uint8_t* bytes) {
   const auto time = TClock::time_point(std::chrono::duration_cast<TClock::duration>(
       std::chrono::seconds(header.bh_tstamp.tv_sec) +
@@ -72,9 +78,7 @@ TAdapter Describe(const std::string& name, int socket) {
 }  // namespace
 
 std::vector<TAdapter> Adapters() {
-  if (!PacketDriverError().empty()) {
-    throw TError(Errc::NoDriver, "Cannot use the packet driver library: " + PacketDriverError());
-  }
+  ThrowWithoutDriver();
   TStringList names;
   names.SetCommaText(GetAdapterNameList(','));
   const TFileDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -159,9 +163,7 @@ TCapture::TCapture(const std::string& adapter, TFrameHandler onFrame,
 }
 
 void TCapture::Start(TFrameHandler onFrame, const TCaptureOptions& options, bool queued) {
-  if (!PacketDriverError().empty()) {
-    throw TError(Errc::NoDriver, "Cannot use the packet driver library: " + PacketDriverError());
-  }
+  ThrowWithoutDriver();
   if (options.BufferBytes > static_cast<size_t>(std::numeric_limits<int>::max())) {
     throw TError(std::error_code(EINVAL, std::generic_category()),
                  "Buffer size too large: " + std::to_string(options.BufferBytes));
