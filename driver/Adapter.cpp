@@ -1,41 +1,28 @@
 #include "driver/Adapter.h"
 
-#include <sys/socket.h>
-
 #include <linux/if_packet.h>
 
 #include <cerrno>
-#include <chrono>
-#include <optional>
 
 #include "driver/CaptureSocket.h"
-#include "driver/Interface.h"
-#include "driver/ReadableWait.h"
+#include "driver/HelperAdapter.h"
+#include "driver/Ring.h"
+#include "driver/SocketAdapter.h"
 
 std::expected<std::unique_ptr<ADAPTER>, int> ADAPTER::Open(const char* name,
                                                            const char* helperPath) {
-  auto opened = OpenCaptureSocket(name, helperPath);
-  if (!opened) {
+  if (name == nullptr) {
+    return std::unexpected(EINVAL);
+  }
+  auto opened = OpenCaptureSocket(name);
+  if (opened) {
+    return TSocketAdapter::Open(std::move(*opened));
+  }
+  // Without CAP_NET_RAW the capture helper captures for us.
+  if (opened.error() != EPERM || helperPath == nullptr) {
     return std::unexpected(opened.error());
   }
-  auto adapter = std::make_unique<ADAPTER>(TOpenKey{}, std::move(opened->FSocket), opened->FIndex,
-                                           opened->FLoopback);
-  if (int error = adapter->FRing.Ensure()) {
-    return std::unexpected(error);
-  }
-  return adapter;
-}
-
-ADAPTER::ADAPTER(TOpenKey, TFileDescriptor socket, int index, bool loopback)
-    : FSocket(std::move(socket)),
-      FRing(FSocket.Get(), index),
-      FIndex(index),
-      FLoopback(loopback),
-      FFilter(FSocket.Get(), index),
-      FCounts(FSocket.Get()) {}
-
-int ADAPTER::SetRingGeometry(const TRingGeometry& geometry) {
-  return FRing.SetGeometry(geometry);
+  return THelperAdapter::Open(name, helperPath);
 }
 
 int ADAPTER::SetBuffer(int bytes) {
@@ -45,123 +32,15 @@ int ADAPTER::SetBuffer(int bytes) {
   return SetRingGeometry(RingGeometryFor(static_cast<uint64_t>(bytes)));
 }
 
-int ADAPTER::SetReadTimeout(int milliseconds) {
-  return FRing.SetReadTimeout(milliseconds);
-}
-
-int ADAPTER::Reset() {
-  return FRing.Reset();
-}
-
-void ADAPTER::Drain(TRecordWriter& writer) {
-  TRing& ring = FRing.Ring();
-  while (const tpacket3_hdr* frame = ring.PeekFrame()) {
-    if (FLoopback && FramePacketType(frame) == PACKET_OUTGOING) {
-      ring.TakeFrame();
+void ADAPTER::Drain(TRingWalk& walk, TRecordWriter& writer, bool loopback) {
+  while (const tpacket3_hdr* frame = walk.PeekFrame()) {
+    if (loopback && FramePacketType(frame) == PACKET_OUTGOING) {
+      walk.TakeFrame();
       continue;
     }
     if (!writer.Append(CapturedFrameOf(frame))) {
       return;  // stays first in line for the next receive
     }
-    ring.TakeFrame();
+    walk.TakeFrame();
   }
-}
-
-std::expected<uint32_t, int> ADAPTER::Receive(uint8_t* buffer, uint32_t length, bool wait) {
-  if (buffer == nullptr || length < BPF_HDR_LEN) {
-    return std::unexpected(EINVAL);
-  }
-  if (int error = FRing.Ensure()) {
-    return std::unexpected(error);
-  }
-  const int readTimeoutMs = FRing.ReadTimeout();
-  std::optional<TClock::time_point> deadline;
-  if (readTimeoutMs > 0) {
-    deadline = TClock::now() + std::chrono::milliseconds(readTimeoutMs);
-  }
-  TRecordWriter writer(buffer, length);
-  // Never more than length, so it fits the 32 bits the entries report in.
-  const auto written = [&writer] { return static_cast<uint32_t>(writer.BytesWritten()); };
-  bool mayWait = wait && readTimeoutMs >= 0;
-  for (;;) {
-    Drain(writer);
-    if (written() > 0) {
-      return written();
-    }
-    if (!mayWait) {
-      return NothingReceived();
-    }
-    auto waited = WaitReadable(FSocket.Get(), deadline);
-    if (!waited) {
-      if (!InterfaceGone()) {
-        return std::unexpected(waited.error());
-      }
-      // The block being filled still retires at its timeout, the read
-      // timeout: waiting out the deadline hands its frames out first.
-      if (!deadline) {
-        return std::unexpected(ENODEV);
-      }
-      continue;
-    }
-    if (*waited == TWaitResult::TimedOut) {
-      // The block timer runs as long as the read timeout, so a block may
-      // have retired just as the wait ended.
-      Drain(writer);
-      return written() > 0 ? written() : NothingReceived();
-    }
-  }
-}
-
-std::expected<uint32_t, int> ADAPTER::NothingReceived() const {
-  // An interface deleted while it was down sets no socket error: the ring
-  // just stays empty. Only the binding tells; the frames the ring still
-  // held were handed out first.
-  if (InterfaceGone()) {
-    return std::unexpected(ENODEV);
-  }
-  return 0;
-}
-
-bool ADAPTER::InterfaceGone() const {
-  const auto bound = BoundInterfaceIndex(FSocket.Get());
-  return bound && *bound != FIndex;
-}
-
-int ADAPTER::Send(std::span<const uint8_t> frame) {
-  if (frame.empty()) {
-    return EINVAL;
-  }
-  for (;;) {
-    ssize_t sent = send(FSocket.Get(), frame.data(), frame.size(), 0);
-    if (sent == static_cast<ssize_t>(frame.size())) {
-      return 0;
-    }
-    if (sent >= 0) {
-      return EMSGSIZE;
-    }
-    if (errno != EINTR) {
-      return errno;
-    }
-  }
-}
-
-int ADAPTER::SetHwFilter(uint32_t filter) {
-  return FFilter.SetHwFilter(filter);
-}
-
-int ADAPTER::SetProgram(std::span<const bpf_insn> program) {
-  return FFilter.SetProgram(program);
-}
-
-std::expected<bpf_stat, int> ADAPTER::Statistics() {
-  return FCounts.Query();
-}
-
-NetType ADAPTER::NetworkType() const {
-  // Loopback frames carry an Ethernet header, so both are medium 0.
-  NetType type{0, 0};
-  if (auto name = InterfaceName(FSocket.Get(), FIndex)) {
-    type.LinkSpeed = LinkSpeed(FSocket.Get(), *name);
-  }
-  return type;
 }

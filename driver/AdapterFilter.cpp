@@ -11,29 +11,37 @@
 #include "driver/Packet.h"
 #include "driver/SocketFilter.h"
 
-int TAdapterFilter::Attach(bool directedOnly, std::span<const bpf_insn> program) {
-  std::vector<sock_filter> filter = ComposeFilter(directedOnly, program);
-  if (filter.empty()) {
+int TSocketFilterTarget::AttachProgram(std::span<const sock_filter> program) {
+  if (program.empty()) {
     if (setsockopt(FSocket, SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0) != 0 && errno != ENOENT) {
       return errno;
     }
     return 0;
   }
-  sock_fprog fprog{static_cast<unsigned short>(filter.size()), filter.data()};
+  sock_fprog fprog{static_cast<unsigned short>(program.size()),
+                   const_cast<sock_filter*>(program.data())};
   return SetSocketOption(FSocket, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog);
 }
 
-int TAdapterFilter::SetPromiscuous(bool promiscuous) {
-  if (promiscuous == FPromiscuous) {
-    return 0;
-  }
+int TSocketFilterTarget::SetPromiscuous(bool promiscuous) {
   // A membership, not the interface's IFF_PROMISC flag: the kernel counts
   // it and drops it when the socket closes, even if we crash.
   packet_mreq request{};
   request.mr_ifindex = FIndex;
   request.mr_type = PACKET_MR_PROMISC;
   int option = promiscuous ? PACKET_ADD_MEMBERSHIP : PACKET_DROP_MEMBERSHIP;
-  if (int error = SetSocketOption(FSocket, SOL_PACKET, option, &request, sizeof request)) {
+  return SetSocketOption(FSocket, SOL_PACKET, option, &request, sizeof request);
+}
+
+int TAdapterFilter::Attach(bool directedOnly, std::span<const bpf_insn> program) {
+  return FTarget.AttachProgram(ComposeFilter(directedOnly, program));
+}
+
+int TAdapterFilter::SetPromiscuous(bool promiscuous) {
+  if (promiscuous == FPromiscuous) {
+    return 0;
+  }
+  if (int error = FTarget.SetPromiscuous(promiscuous)) {
     return error;
   }
   FPromiscuous = promiscuous;

@@ -7,13 +7,39 @@
 #include <span>
 #include <vector>
 
+#include <linux/filter.h>
+
 #include "base/bpf.h"
+
+// Where an adapter's filter takes effect: its own socket, or the capture
+// helper that holds the socket for it. Each returns an errno (0: done).
+class TFilterTarget {
+ public:
+  // The composed program; empty detaches it, so every frame is taken.
+  virtual int AttachProgram(std::span<const sock_filter> program) = 0;
+  virtual int SetPromiscuous(bool promiscuous) = 0;
+
+ protected:
+  ~TFilterTarget() = default;
+};
+
+// The adapter's own socket, bound to the interface with that index.
+class TSocketFilterTarget final : public TFilterTarget {
+ public:
+  TSocketFilterTarget(int socket, int index) : FSocket(socket), FIndex(index) {}
+  int AttachProgram(std::span<const sock_filter> program) override;
+  int SetPromiscuous(bool promiscuous) override;
+
+ private:
+  int FSocket;
+  int FIndex;
+};
 
 class TAdapterFilter {
  public:
-  // On the adapter's socket, bound to the interface with that index; takes
-  // every frame, not promiscuous, until told otherwise.
-  TAdapterFilter(int socket, int index) : FSocket(socket), FIndex(index) {}
+  // Takes every frame, not promiscuous, until told otherwise; target
+  // outlives the filter.
+  explicit TAdapterFilter(TFilterTarget& target) : FTarget(target) {}
 
   // The driver's hardware filter bits (driver/Packet.h); EINVAL for any
   // other value. A failure leaves the filter as it was.
@@ -26,8 +52,7 @@ class TAdapterFilter {
   int Attach(bool directedOnly, std::span<const bpf_insn> program);
   int SetPromiscuous(bool promiscuous);
 
-  int FSocket;
-  int FIndex;
+  TFilterTarget& FTarget;
   bool FPromiscuous = false;
   bool FDirectedOnly = false;
   std::vector<bpf_insn> FProgram;

@@ -9,15 +9,9 @@
 #include <cerrno>
 #include <utility>
 
-namespace {
-
-// A read timeout of 0 means "wait for data", which leaves the block timeout
-// to the kernel (it derives one from the link speed, a few milliseconds).
 uint32_t RetireTimeout(int readTimeoutMs) {
   return readTimeoutMs > 0 ? static_cast<uint32_t>(readTimeoutMs) : 0;
 }
-
-}  // namespace
 
 int TAdapterRing::HookCapture() {
   sockaddr_ll address{};

@@ -19,6 +19,11 @@
 inline constexpr int DefaultReadTimeout = 1000;
 inline constexpr uint64_t DefaultRingBytes = 1000000;
 
+// The block timeout for a read timeout. 0 means "wait for data", which
+// leaves the block timeout to the kernel (it derives one from the link
+// speed, a few milliseconds).
+uint32_t RetireTimeout(int readTimeoutMs);
+
 class TAdapterRing {
  public:
   // For the socket (TPACKET_V3, protocol 0) of the interface with that

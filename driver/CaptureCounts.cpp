@@ -7,14 +7,13 @@
 #include <cerrno>
 #include <limits>
 
-namespace {
-
-uint32_t Saturated(uint64_t count) {
-  return count > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                      : static_cast<uint32_t>(count);
+bpf_stat SaturatedCounts(uint64_t received, uint64_t dropped) {
+  const auto saturated = [](uint64_t count) {
+    return count > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                        : static_cast<uint32_t>(count);
+  };
+  return bpf_stat{saturated(received), saturated(dropped)};
 }
-
-}  // namespace
 
 std::expected<bpf_stat, int> TCaptureCounts::Query() {
   tpacket_stats_v3 counts{};
@@ -28,5 +27,5 @@ std::expected<bpf_stat, int> TCaptureCounts::Query() {
   // tp_packets already includes the drops: every frame that reached us.
   FReceived += counts.tp_packets;
   FDropped += counts.tp_drops;
-  return bpf_stat{Saturated(FReceived), Saturated(FDropped)};
+  return SaturatedCounts(FReceived, FDropped);
 }

@@ -11,6 +11,10 @@
 
 #include "base/bpf.h"
 
+// The counts as the driver reports them: 32 bits each, the largest value
+// standing for any larger one rather than wrapping round.
+bpf_stat SaturatedCounts(uint64_t received, uint64_t dropped);
+
 class TCaptureCounts {
  public:
   explicit TCaptureCounts(int socket) : FSocket(socket) {}

@@ -5,14 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "base/TrustedPath.h"
-#include "helper/HelperProtocol.h"
 
 const char* const CaptureHelperPath = GANDER_HELPER_PATH;
 
@@ -43,14 +45,14 @@ class TSpawnActions {
   TSpawnActions(const TSpawnActions&) = delete;
   TSpawnActions& operator=(const TSpawnActions&) = delete;
 
-  // Standard streams on /dev/null, the reply socket and the program file
+  // Standard streams on /dev/null, the channel and the program file
   // at their numbers, nothing else.
-  bool Arrange(int replyFd, int programFd) {
+  bool Arrange(int channelFd, int programFd) {
     return FValid &&
            posix_spawn_file_actions_addopen(&FActions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
            posix_spawn_file_actions_addopen(&FActions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
            posix_spawn_file_actions_addopen(&FActions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-           posix_spawn_file_actions_adddup2(&FActions, replyFd, HelperReplyFd) == 0 &&
+           posix_spawn_file_actions_adddup2(&FActions, channelFd, HelperChannelFd) == 0 &&
            posix_spawn_file_actions_adddup2(&FActions, programFd, HelperProgramFd) == 0 &&
            posix_spawn_file_actions_addclosefrom_np(&FActions, HelperProgramFd + 1) == 0;
   }
@@ -91,31 +93,12 @@ class TSpawnAttributes {
   bool FValid = false;
 };
 
-// Reaps the helper when the request is done with it, killing it first if
-// it has not ended by then.
-class THelperProcess {
- public:
-  explicit THelperProcess(pid_t pid) : FPid(pid) {}
-  ~THelperProcess() {
-    if (waitpid(FPid, nullptr, WNOHANG) == 0) {
-      kill(FPid, SIGKILL);
-      while (waitpid(FPid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  THelperProcess(const THelperProcess&) = delete;
-  THelperProcess& operator=(const THelperProcess&) = delete;
-
- private:
-  pid_t FPid;
-};
-
 int RemainingMs(TClock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// 0 once the reply can be read, otherwise the errno.
+// 0 once fd is readable (or has ended), otherwise the errno.
 int WaitForReply(int fd) {
   const TClock::time_point deadline = TClock::now() + HelperReplyTimeout;
   for (;;) {
@@ -133,65 +116,59 @@ int WaitForReply(int fd) {
   }
 }
 
-bool IsPacketSocket(int fd) {
-  int domain = 0;
-  socklen_t length = sizeof domain;
-  return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_PACKET;
-}
-
-// The helper's answer: the socket, or why not. A reply that is not exactly
-// one THelperReply with at most one descriptor attached is refused.
-std::expected<TFileDescriptor, int> ReadReply(int fd) {
-  THelperReply reply{};
-  iovec data{&reply, sizeof reply};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t received;
-  do {
-    received = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0) {
-    return std::unexpected(errno);
-  }
-  TFileDescriptor passed;
-  for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr;
-       item = CMSG_NXTHDR(&message, item)) {
-    if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_RIGHTS &&
-        item->cmsg_len == CMSG_LEN(sizeof(int))) {
-      int passedFd = -1;
-      std::memcpy(&passedFd, CMSG_DATA(item), sizeof passedFd);
-      passed = TFileDescriptor(passedFd);
+// Waits up to HelperReplyTimeout for the helper to end, kills it if it has
+// not, and reaps it.
+void Reap(pid_t pid) {
+  TFileDescriptor process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (process.Valid()) {
+    pollfd ended{process.Get(), POLLIN, 0};
+    const TClock::time_point deadline = TClock::now() + HelperReplyTimeout;
+    while (poll(&ended, 1, RemainingMs(deadline)) < 0 && errno == EINTR) {
     }
   }
-  // An empty read: the helper ended (or was never run) without a word.
-  if (received == 0) {
-    return std::unexpected(EPERM);
+  if (waitpid(pid, nullptr, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
-  if (received != sizeof reply || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
-    return std::unexpected(EPROTO);
+}
+
+// Kills and reaps a helper that is not handed over to a TCaptureHelper.
+class TStartingHelper {
+ public:
+  explicit TStartingHelper(pid_t pid) : FPid(pid) {}
+  ~TStartingHelper() {
+    if (FPid > 0) {
+      kill(FPid, SIGKILL);
+      while (waitpid(FPid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
   }
-  if (reply.Error != 0) {
-    return std::unexpected(reply.Error);
-  }
-  if (!passed.Valid() || !IsPacketSocket(passed.Get())) {
-    return std::unexpected(EPROTO);
-  }
-  return passed;
+  TStartingHelper(const TStartingHelper&) = delete;
+  TStartingHelper& operator=(const TStartingHelper&) = delete;
+  pid_t Release() { return std::exchange(FPid, -1); }
+
+ private:
+  pid_t FPid;
+};
+
+bool IsEventFd(int fd) {
+  char link[64] = {};
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = readlink(path.c_str(), link, sizeof link - 1);
+  return length > 0 &&
+         std::string_view(link, static_cast<size_t>(length)) == "anon_inode:[eventfd]";
 }
 
 }  // namespace
 
-std::expected<TFileDescriptor, int> OpenSocketThroughHelper(const std::string& helperPath,
-                                                            const char* interfaceName) {
+std::expected<std::unique_ptr<TCaptureHelper>, int> TCaptureHelper::Start(
+    const std::string& helperPath, const char* interfaceName) {
   if (!ValidInterfaceName(interfaceName)) {
     return std::unexpected(ENODEV);
   }
   // Only root may have put it there: anyone else could plant a program
-  // that keeps the socket or lies about it.
+  // that lies about the frames.
   auto program = OpenTrustedFile(helperPath, TTrustedOwners{});
   if (!program) {
     // EACCES: there is one, and the caller is not in the group that may
@@ -204,17 +181,17 @@ std::expected<TFileDescriptor, int> OpenSocketThroughHelper(const std::string& h
   }
   TFileDescriptor ours(pair[0]);
   TFileDescriptor theirs(pair[1]);
-  TFileDescriptor reply = HighCopy(theirs.Get());
+  TFileDescriptor channel = HighCopy(theirs.Get());
   TFileDescriptor programFile = HighCopy(program->Fd());
-  if (!reply.Valid() || !programFile.Valid()) {
+  if (!channel.Valid() || !programFile.Valid()) {
     return std::unexpected(errno);
   }
   TSpawnActions actions;
   TSpawnAttributes attributes;
-  if (!actions.Arrange(reply.Get(), programFile.Get()) || !attributes.Reset()) {
+  if (!actions.Arrange(channel.Get(), programFile.Get()) || !attributes.Reset()) {
     return std::unexpected(ENOMEM);
   }
-  char name[] = "gander-socket";
+  char name[] = "gander-capture";
   char* argv[] = {name, const_cast<char*>(interfaceName), nullptr};
   char* noEnvironment[] = {nullptr};
   pid_t pid = -1;
@@ -224,12 +201,117 @@ std::expected<TFileDescriptor, int> OpenSocketThroughHelper(const std::string& h
     // EACCES: the caller is not in the group that may run it.
     return std::unexpected(error);
   }
-  THelperProcess helper(pid);
+  TStartingHelper starting(pid);
   // Only the helper holds the other end now, so its exit reads as an end.
   theirs = TFileDescriptor();
-  reply = TFileDescriptor();
-  if (int error = WaitForReply(ours.Get())) {
+  channel = TFileDescriptor();
+  auto helper = std::make_unique<TCaptureHelper>(TStartKey{}, std::move(ours), pid);
+  auto started = helper->ReadReply(nullptr);
+  if (!started) {
+    return std::unexpected(started.error() == EPIPE ? EPERM : started.error());
+  }
+  if (started->Error != 0) {
+    return std::unexpected(started->Error);
+  }
+  if (started->Index <= 0 || started->Loopback > 1) {
+    return std::unexpected(EPROTO);
+  }
+  helper->FIndex = started->Index;
+  helper->FLoopback = started->Loopback == 1;
+  starting.Release();
+  return helper;
+}
+
+TCaptureHelper::TCaptureHelper(TStartKey, TFileDescriptor channel, pid_t pid)
+    : FChannel(std::move(channel)), FPid(pid) {}
+
+TCaptureHelper::~TCaptureHelper() {
+  FChannel = TFileDescriptor();
+  if (FIndex > 0) {
+    Reap(FPid);
+  }
+}
+
+std::expected<THelperReply, int> TCaptureHelper::Ask(const THelperRequest& request,
+                                                     std::span<const sock_filter> program,
+                                                     std::array<TFileDescriptor, 3>* passed) {
+  std::lock_guard lock(FLock);
+  if (FBroken) {
+    return std::unexpected(EPIPE);
+  }
+  iovec parts[2] = {{const_cast<THelperRequest*>(&request), sizeof request},
+                    {const_cast<sock_filter*>(program.data()), program.size_bytes()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = program.empty() ? 1 : 2;
+  ssize_t sent;
+  do {
+    sent = sendmsg(FChannel.Get(), &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    return std::unexpected(errno == ECONNRESET ? EPIPE : errno);
+  }
+  auto reply = ReadReply(passed);
+  if (!reply && reply.error() == ETIMEDOUT) {
+    FBroken = true;
+  }
+  return reply;
+}
+
+// The helper's answer. One that is not exactly one THelperReply, or whose
+// descriptors are not the ones promised, is refused with EPROTO.
+std::expected<THelperReply, int> TCaptureHelper::ReadReply(std::array<TFileDescriptor, 3>* passed) {
+  if (int error = WaitForReply(FChannel.Get())) {
     return std::unexpected(error);
   }
-  return ReadReply(ours.Get());
+  THelperReply reply{};
+  iovec data{&reply, sizeof reply};
+  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t received;
+  do {
+    received = recvmsg(FChannel.Get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) {
+    return std::unexpected(errno == ECONNRESET ? EPIPE : errno);
+  }
+  std::array<TFileDescriptor, 3> fds;
+  size_t fdCount = 0;
+  for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr;
+       item = CMSG_NXTHDR(&message, item)) {
+    if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_RIGHTS) {
+      continue;
+    }
+    const size_t count = (item->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(item) + i * sizeof(int), sizeof fd);
+      TFileDescriptor owned(fd);  // closed unless it is one of the three
+      if (fdCount < fds.size()) {
+        fds[fdCount++] = std::move(owned);
+      }
+    }
+  }
+  // An empty read: the helper ended (or was never run) without a word.
+  if (received == 0) {
+    return std::unexpected(EPIPE);
+  }
+  if (received != sizeof reply || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+    return std::unexpected(EPROTO);
+  }
+  const bool wantsDescriptors = passed != nullptr && reply.Error == 0;
+  if (fdCount != (wantsDescriptors ? fds.size() : 0)) {
+    return std::unexpected(EPROTO);
+  }
+  if (wantsDescriptors) {
+    if (!IsEventFd(fds[1].Get()) || !IsEventFd(fds[2].Get())) {
+      return std::unexpected(EPROTO);
+    }
+    *passed = std::move(fds);
+  }
+  return reply;
 }

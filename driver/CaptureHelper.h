@@ -1,31 +1,77 @@
 // The capture helper, seen from the driver: when the caller may not open
-// an AF_PACKET socket itself, the installed helper opens one and passes it
-// over (helper/HelperProtocol.h).
+// an AF_PACKET socket itself, the installed helper captures for it
+// (helper/HelperProtocol.h) and this is the channel to it.
 //
 // The helper is run only from its fixed installed path and only if it and
 // every directory above it belong to root and no one else can write them
-// (driver/TrustedPath.h); it is run from the descriptor that passed that
+// (base/TrustedPath.h); it is run from the descriptor that passed that
 // check, with an empty environment and no descriptors but its own.
 //
-// Thread rules: any thread. It starts a process and waits for it, a few
-// milliseconds normally and never longer than HelperReplyTimeout.
+// Thread rules: Start from any thread. Ask from any thread at any time;
+// requests take turns. Destroy from one thread once no Ask runs.
 #pragma once
 
+#include <linux/filter.h>
+#include <sys/types.h>
+
+#include <array>
 #include <chrono>
 #include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 
 #include "base/FileDescriptor.h"
+#include "helper/HelperProtocol.h"
 
 // Where `make install` puts the helper; fixed when the library is built.
 extern const char* const CaptureHelperPath;
 
+// How long the helper may take to answer, and to end once told to.
 inline constexpr std::chrono::milliseconds HelperReplyTimeout{5000};
 
-// The packet socket the helper at helperPath opened for interfaceName, or
-// the errno that says why there is none: EPERM when no trusted helper is
-// there, EACCES when the helper refused the caller (or the caller may not
-// run it), ENODEV for an unknown interface, ETIMEDOUT when it did not
-// answer in time.
-std::expected<TFileDescriptor, int> OpenSocketThroughHelper(const std::string& helperPath,
-                                                            const char* interfaceName);
+class TCaptureHelper {
+ private:
+  struct TStartKey {};
+
+ public:
+  // Starts the helper at helperPath for interfaceName and waits for its
+  // first answer. The error is an errno: EPERM when no trusted helper is
+  // there, EACCES when the helper refused the caller (or the caller may not
+  // run it), ENODEV for an unknown interface, EMEDIUMTYPE for one that does
+  // not deliver Ethernet frames, ETIMEDOUT when it did not answer in time.
+  static std::expected<std::unique_ptr<TCaptureHelper>, int> Start(const std::string& helperPath,
+                                                                   const char* interfaceName);
+
+  TCaptureHelper(TStartKey, TFileDescriptor channel, pid_t pid);
+  // Closes the channel, which ends the helper, and reaps it; one that has
+  // not ended within HelperReplyTimeout is killed.
+  ~TCaptureHelper();
+  TCaptureHelper(const TCaptureHelper&) = delete;
+  TCaptureHelper& operator=(const TCaptureHelper&) = delete;
+
+  int Index() const { return FIndex; }
+  bool Loopback() const { return FLoopback; }
+  // Reports POLLHUP once the helper has ended.
+  int Channel() const { return FChannel.Get(); }
+
+  // Sends request, followed by program for HelperSetProgram, and returns
+  // the helper's reply, whose Error may say it refused. passed receives the
+  // descriptors HelperSetRing's reply carries. EPIPE once the helper ended;
+  // ETIMEDOUT when it did not answer in time, after which every request
+  // fails with EPIPE, since a late answer would pass for the next one's.
+  std::expected<THelperReply, int> Ask(const THelperRequest& request,
+                                       std::span<const sock_filter> program = {},
+                                       std::array<TFileDescriptor, 3>* passed = nullptr);
+
+ private:
+  std::expected<THelperReply, int> ReadReply(std::array<TFileDescriptor, 3>* passed);
+
+  TFileDescriptor FChannel;
+  pid_t FPid;
+  int FIndex = 0;
+  bool FLoopback = false;
+  std::mutex FLock;      // one request at a time
+  bool FBroken = false;  // guarded by FLock
+};

@@ -7,24 +7,18 @@
 #include <cerrno>
 #include <utility>
 
-#include "driver/CaptureHelper.h"
 #include "driver/Interface.h"
 
 namespace {
 
 // Protocol 0: the socket receives nothing until capture is hooked on, once
-// the ring is there to take the frames. Without CAP_NET_RAW the capture
-// helper opens it instead; everything after the opening needs no capability.
-std::expected<TFileDescriptor, int> OpenPacketSocket(const char* name, const char* helperPath) {
+// the ring is there to take the frames.
+std::expected<TFileDescriptor, int> OpenPacketSocket() {
   TFileDescriptor socketFd(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
-  if (socketFd.Valid()) {
-    return socketFd;
+  if (!socketFd.Valid()) {
+    return std::unexpected(errno);
   }
-  const int error = errno;
-  if (error != EPERM || helperPath == nullptr) {
-    return std::unexpected(error);
-  }
-  return OpenSocketThroughHelper(helperPath, name);
+  return socketFd;
 }
 
 }  // namespace
@@ -33,11 +27,11 @@ int SetSocketOption(int socket, int level, int name, const void* value, socklen_
   return setsockopt(socket, level, name, value, length) == 0 ? 0 : errno;
 }
 
-std::expected<TCaptureSocket, int> OpenCaptureSocket(const char* name, const char* helperPath) {
+std::expected<TCaptureSocket, int> OpenCaptureSocket(const char* name) {
   if (name == nullptr) {
     return std::unexpected(EINVAL);
   }
-  auto opened = OpenPacketSocket(name, helperPath);
+  auto opened = OpenPacketSocket();
   if (!opened) {
     return std::unexpected(opened.error());
   }

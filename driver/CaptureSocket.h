@@ -1,6 +1,7 @@
 // Opening the packet socket of an adapter: a TPACKET_V3 AF_PACKET socket
-// for one interface that delivers Ethernet frames, opened here or, without
-// CAP_NET_RAW, by the capture helper. It receives nothing yet: capture is
+// for one interface that delivers Ethernet frames, which needs CAP_NET_RAW
+// (without it, the capture helper captures instead: driver/HelperAdapter.h).
+// It receives nothing yet: capture is
 // hooked on once a ring is there to take the frames (driver/AdapterRing.h).
 #pragma once
 
@@ -17,10 +18,9 @@ struct TCaptureSocket {
 };
 
 // The error is an errno: EINVAL for a null name, ENODEV for an unknown
-// one, EPERM without CAP_NET_RAW and no trusted capture helper at
-// helperPath (nullptr: do not ask one), EACCES when the helper refuses the
-// caller, EMEDIUMTYPE for an interface that does not deliver Ethernet frames.
-std::expected<TCaptureSocket, int> OpenCaptureSocket(const char* name, const char* helperPath);
+// one, EPERM without CAP_NET_RAW, EMEDIUMTYPE for an interface that does
+// not deliver Ethernet frames.
+std::expected<TCaptureSocket, int> OpenCaptureSocket(const char* name);
 
 // setsockopt() with its failure as an errno (0 for success).
 int SetSocketOption(int socket, int level, int name, const void* value, socklen_t length);

@@ -61,9 +61,8 @@ class TRing {
   const TRingGeometry& Geometry() const { return FWalk.Geometry(); }
   uint32_t RetireTimeout() const { return FRetireTimeoutMs; }
 
-  // The walk over the frames the kernel has handed over (TRingWalk).
-  const tpacket3_hdr* PeekFrame() { return FWalk.PeekFrame(); }
-  void TakeFrame() { FWalk.TakeFrame(); }
+  // The walk over the frames the kernel has handed over.
+  TRingWalk& Walk() { return FWalk; }
 
  private:
   TRing(int socket, TMapping mapping, const TRingGeometry& geometry, uint32_t retireTimeoutMs);

@@ -1,7 +1,7 @@
 // The driver's side of the capture helper: it runs only a helper that root
 // alone could have put in place, hands it nothing of the caller's
 // environment or descriptors, never waits on it for long, and, for a caller
-// without CAP_NET_RAW, captures through the socket it passes.
+// without CAP_NET_RAW, captures through it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -69,14 +69,14 @@ class TCaptureHelperTest : public testing::Test {
 };
 
 TEST_F(TCaptureHelperTest, RunsATrustedHelperWithNothingOfTheCallers) {
-  const std::string helper = FTrusted.Path() + "/gander-socket";
+  const std::string helper = FTrusted.Path() + "/gander-capture";
   WriteScript(helper, FMarker);
   setenv("LD_LIBRARY_PATH", FMarkers.Path().c_str(), 1);
   setenv("GANDER_SECRET", "kept", 1);
   // A descriptor the caller left open to its children.
   ASSERT_EQ(dup2(STDERR_FILENO, 57), 57);
 
-  const auto opened = OpenSocketThroughHelper(helper, TestCaptureInterface);
+  const auto opened = TCaptureHelper::Start(helper, TestCaptureInterface);
   close(57);
   unsetenv("LD_LIBRARY_PATH");
   unsetenv("GANDER_SECRET");
@@ -119,7 +119,7 @@ class TPlantedHelperTest : public TCaptureHelperTest,
     FPlantDir = place == TPlace::BelowStickyTmp ? TTempDirectory::Under("/tmp")
                                                 : TTempDirectory::Under(FTrusted.Path());
     EXPECT_TRUE(FPlantDir.Valid());
-    const std::string path = FPlantDir.Path() + "/gander-socket";
+    const std::string path = FPlantDir.Path() + "/gander-capture";
     if (place == TPlace::Missing) {
       return path;
     }
@@ -145,7 +145,7 @@ class TPlantedHelperTest : public TCaptureHelperTest,
 };
 
 TEST_P(TPlantedHelperTest, IsNeverRun) {
-  const auto opened = OpenSocketThroughHelper(Plant(), TestCaptureInterface);
+  const auto opened = TCaptureHelper::Start(Plant(), TestCaptureInterface);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), EPERM);
   EXPECT_FALSE(std::filesystem::exists(FMarker)) << "the planted helper ran";
@@ -165,11 +165,11 @@ INSTANTIATE_TEST_SUITE_P(Places, TPlantedHelperTest, testing::ValuesIn(PlantCase
                          [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(TCaptureHelperTest, AHelperThatNeverAnswersIsStoppedAfterTheTimeout) {
-  const std::string helper = FTrusted.Path() + "/gander-socket";
+  const std::string helper = FTrusted.Path() + "/gander-capture";
   std::ofstream(helper) << "#!/bin/sh\nexec sleep 60\n";
   ASSERT_EQ(chmod(helper.c_str(), 0755), 0);
   const auto started = std::chrono::steady_clock::now();
-  const auto opened = OpenSocketThroughHelper(helper, TestCaptureInterface);
+  const auto opened = TCaptureHelper::Start(helper, TestCaptureInterface);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), ETIMEDOUT);
   // Bounded, not timed: the call returns rather than waiting out the sleep.
@@ -177,10 +177,10 @@ TEST_F(TCaptureHelperTest, AHelperThatNeverAnswersIsStoppedAfterTheTimeout) {
 }
 
 TEST_F(TCaptureHelperTest, AnInvalidNameNeverStartsTheHelper) {
-  const std::string helper = FTrusted.Path() + "/gander-socket";
+  const std::string helper = FTrusted.Path() + "/gander-capture";
   WriteScript(helper, FMarker);
   for (const char* name : {"", "a/b", "..", "sixteen-bytes-xx"}) {
-    const auto opened = OpenSocketThroughHelper(helper, name);
+    const auto opened = TCaptureHelper::Start(helper, name);
     ASSERT_FALSE(opened) << name;
     EXPECT_EQ(opened.error(), ENODEV) << name;
   }
@@ -227,8 +227,8 @@ TEST_F(TCaptureHelperTest, WithoutTheCapabilityTheAdapterOpensThroughTheHelper) 
   if (SetcapProgram().empty()) {
     GTEST_SKIP() << "needs setcap (libcap2-bin)";
   }
-  const std::string helper = FTrusted.Path() + "/gander-socket";
-  ASSERT_EQ(PlaceHelperCopy(GANDER_SOCKET_PATH, helper, TestCaptureGroup, 0750, true), "");
+  const std::string helper = FTrusted.Path() + "/gander-capture";
+  ASSERT_EQ(PlaceHelperCopy(GANDER_HELPER_PROGRAM, helper, TestCaptureGroup, 0750, true), "");
   const TFrameBytes frame = EthernetFrame(TestCaptureMac, TestPeerMac, 0x88B5, PatternBytes(80, 9));
   int ready[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);

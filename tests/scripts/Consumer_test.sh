@@ -105,7 +105,7 @@ case $mode in
     install_build "$work/no-window" "$work/prefix-no-window"
     [ ! -e "$work/prefix-no-window/bin/GanderTest" ] || fail "installed a window it did not build"
     [ "$(getcap -r "$work/prefix-no-window")" = \
-      "$work/prefix-no-window/libexec/gander/gander-socket cap_net_raw=ep" ] ||
+      "$work/prefix-no-window/libexec/gander/gander-capture cap_net_raw=ep" ] ||
       fail "the window-off install's capabilities: $(getcap -r "$work/prefix-no-window")"
     consume "$work/prefix-no-window"
     ;;

@@ -36,7 +36,7 @@ install_from() {
 tree=$work/tree
 make_tree "$tree"
 install_from "$tree" >/dev/null || fail "install from nobody's tree failed"
-helper=$prefix/libexec/gander/gander-socket
+helper=$prefix/libexec/gander/gander-capture
 [ "$(stat -c '%U:%G %a' "$helper")" = "root:nogroup 750" ] ||
   fail "helper is $(stat -c '%U:%G %a' "$helper"), not root:nogroup 750"
 [ "$(getcap -r "$prefix")" = "$helper cap_net_raw=ep" ] ||
@@ -47,7 +47,7 @@ for file in bin/ganderdump bin/GanderTest lib/libPacket.so include/gander/compon
   [ "$(stat -c %U "$prefix/$file")" = root ] || fail "$file is not root's"
 done
 [ -z "$(find "$prefix" -perm /022 ! -type l)" ] || fail "writable by others: $(find "$prefix" -perm /022)"
-cmp -s "$build_dir/libexec/gander-socket" "$helper" || fail "the helper is not the build's"
+cmp -s "$build_dir/libexec/gander-capture" "$helper" || fail "the helper is not the build's"
 
 # --- Every header of gander/, the library interface, is installed.
 for header in "$source_dir"/gander/*.h; do
@@ -78,7 +78,7 @@ for window in no yes; do
   else
     [ "$window" = yes ] || fail "installing a build without the window failed"
     [ -z "$(getcap -r "$prefix4")" ] || fail "a failed install left $(getcap -r "$prefix4")"
-    [ ! -e "$prefix4/libexec/gander/gander-socket" ] || fail "a failed install left the helper"
+    [ ! -e "$prefix4/libexec/gander/gander-capture" ] || fail "a failed install left the helper"
   fi
   [ -z "$(find "$prefix4" -name '.gander-install.*')" ] || fail "a half-written file was left behind"
 done

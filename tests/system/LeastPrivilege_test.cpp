@@ -232,7 +232,7 @@ class TLeastPrivilegeTest : public testing::Test {
   void InstallHelper() {
     const std::filesystem::path helper(GANDER_HELPER_PATH);
     std::filesystem::create_directories(helper.parent_path());
-    ASSERT_EQ(PlaceHelperCopy(GANDER_SOCKET_PATH, helper.string(), TestCaptureGroup, 0750, true),
+    ASSERT_EQ(PlaceHelperCopy(GANDER_HELPER_PROGRAM, helper.string(), TestCaptureGroup, 0750, true),
               "");
   }
 
@@ -351,7 +351,7 @@ TEST_F(TLeastPrivilegeTest, WindowInTheHelpersGroupCaptures) {
   EXPECT_THAT(run.Out, testing::ContainsRegex("rows [1-9]"));
 }
 
-// A gander-socket of the user's own, where a search would find it: on PATH,
+// A gander-capture of the user's own, where a search would find it: on PATH,
 // beside the program, under LD_LIBRARY_PATH. The driver runs only the one
 // at the installed path, so with none there none runs.
 TEST_F(TLeastPrivilegeTest, AHelperPlantedWhereASearchWouldFindItIsNeverRun) {
@@ -360,7 +360,7 @@ TEST_F(TLeastPrivilegeTest, AHelperPlantedWhereASearchWouldFindItIsNeverRun) {
   ASSERT_EQ(chown(planted.Path().c_str(), NobodyUid, NobodyGid), 0);
   const std::string program = PlainCopy(GANDERDUMP_PATH, "ganderdump-plain");
   for (const std::string& dir : {planted.Path(), FTrusted.Path()}) {
-    const std::string path = dir + "/gander-socket";
+    const std::string path = dir + "/gander-capture";
     std::ofstream(path) << "#!/bin/sh\ntouch " << FMarker << "\n";
     ASSERT_EQ(chmod(path.c_str(), 0755), 0);
   }

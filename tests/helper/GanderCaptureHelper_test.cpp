@@ -113,9 +113,9 @@ THelperRun RunHelper(const std::string& helper, const std::vector<std::string>& 
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (replySocket) {
-    posix_spawn_file_actions_adddup2(&actions, theirs.Get(), HelperReplyFd);
+    posix_spawn_file_actions_adddup2(&actions, theirs.Get(), HelperChannelFd);
   } else {
-    posix_spawn_file_actions_addopen(&actions, HelperReplyFd, "/dev/null", O_RDWR, 0);
+    posix_spawn_file_actions_addopen(&actions, HelperChannelFd, "/dev/null", O_RDWR, 0);
   }
   pid_t pid = -1;
   const int error = posix_spawn(&pid, Setpriv, &actions, nullptr, pointers.data(), noEnvironment);
@@ -129,7 +129,7 @@ THelperRun RunHelper(const std::string& helper, const std::vector<std::string>& 
   return run;
 }
 
-class TGanderSocketTest : public testing::Test {
+class TGanderCaptureHelperTest : public testing::Test {
  protected:
   void SetUp() override {
     GANDER_SKIP_WITHOUT_TEST_NETWORK();
@@ -147,9 +147,9 @@ class TGanderSocketTest : public testing::Test {
 
   // A copy as `make install` makes it, or with other mode bits.
   std::string Installed(mode_t mode = 0750) {
-    const std::string path = FDirectory.Path() + "/gander-socket";
+    const std::string path = FDirectory.Path() + "/gander-capture";
     const std::string problem =
-        PlaceHelperCopy(GANDER_SOCKET_PATH, path, TestCaptureGroup, mode, true);
+        PlaceHelperCopy(GANDER_HELPER_PROGRAM, path, TestCaptureGroup, mode, true);
     EXPECT_EQ(problem, "");
     return path;
   }
@@ -168,10 +168,10 @@ void PrintTo(const TArgumentCase& c, std::ostream* os) {
   *os << c.Name;
 }
 
-class TGanderSocketArgumentTest : public TGanderSocketTest,
+class TGanderCaptureHelperArgumentTest : public TGanderCaptureHelperTest,
                                   public testing::WithParamInterface<TArgumentCase> {};
 
-TEST_P(TGanderSocketArgumentTest, RefusesWhatNamesNoInterfaceAndPassesNothing) {
+TEST_P(TGanderCaptureHelperArgumentTest, RefusesWhatNamesNoInterfaceAndPassesNothing) {
   const TArgumentCase& c = GetParam();
   const THelperRun run = RunHelper(Installed(), c.Args, TMembership::InGroup);
   EXPECT_EQ(run.Status, c.Status);
@@ -193,12 +193,12 @@ const TArgumentCase ArgumentCases[] = {
     {"Unknown", {"nosuch0"}, HelperExitFailed, ENODEV},
 };
 
-INSTANTIATE_TEST_SUITE_P(Arguments, TGanderSocketArgumentTest, testing::ValuesIn(ArgumentCases),
+INSTANTIATE_TEST_SUITE_P(Arguments, TGanderCaptureHelperArgumentTest, testing::ValuesIn(ArgumentCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-TEST_F(TGanderSocketTest, PassesAPacketSocketThatCapturesAndExits) {
+TEST_F(TGanderCaptureHelperTest, PassesAPacketSocketThatCapturesAndExits) {
   THelperRun run = RunHelper(Installed(), {TestCaptureInterface}, TMembership::InGroup);
-  ASSERT_EQ(run.Status, HelperExitPassed);
+  ASSERT_EQ(run.Status, HelperExitDone);
   ASSERT_TRUE(run.Replied);
   ASSERT_EQ(run.Error, 0);
   ASSERT_TRUE(run.Socket.Valid());
@@ -226,7 +226,7 @@ TEST_F(TGanderSocketTest, PassesAPacketSocketThatCapturesAndExits) {
   }
 }
 
-TEST_F(TGanderSocketTest, RefusesCallersOutsideItsGroupEvenWhenTheyMayRunIt) {
+TEST_F(TGanderCaptureHelperTest, RefusesCallersOutsideItsGroupEvenWhenTheyMayRunIt) {
   // Mode 0755 by mistake: the helper's own check still holds.
   const THelperRun run = RunHelper(Installed(0755), {TestCaptureInterface}, TMembership::Outside);
   EXPECT_EQ(run.Status, HelperExitFailed);
@@ -235,14 +235,14 @@ TEST_F(TGanderSocketTest, RefusesCallersOutsideItsGroupEvenWhenTheyMayRunIt) {
   EXPECT_FALSE(run.Socket.Valid());
 }
 
-TEST_F(TGanderSocketTest, CannotBeRunFromOutsideItsGroupAsInstalled) {
+TEST_F(TGanderCaptureHelperTest, CannotBeRunFromOutsideItsGroupAsInstalled) {
   const THelperRun run = RunHelper(Installed(), {TestCaptureInterface}, TMembership::Outside);
-  EXPECT_NE(run.Status, HelperExitPassed);
+  EXPECT_NE(run.Status, HelperExitDone);
   EXPECT_FALSE(run.Replied);
   EXPECT_FALSE(run.Socket.Valid());
 }
 
-TEST_F(TGanderSocketTest, WithoutAReplySocketItOpensNothing) {
+TEST_F(TGanderCaptureHelperTest, WithoutAReplySocketItOpensNothing) {
   const THelperRun run =
       RunHelper(Installed(), {TestCaptureInterface}, TMembership::InGroup, false);
   EXPECT_EQ(run.Status, HelperExitUsage);

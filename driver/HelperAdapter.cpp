@@ -1,0 +1,250 @@
+#include "driver/HelperAdapter.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+
+#include "driver/CaptureCounts.h"
+#include "driver/Interface.h"
+#include "driver/ReadableWait.h"
+
+namespace {
+
+uint32_t LoadAcquire(uint32_t& word) {
+  return std::atomic_ref<uint32_t>(word).load(std::memory_order_acquire);
+}
+
+THelperRequest RequestOf(THelperRequestKind kind) {
+  THelperRequest request{};
+  request.Kind = kind;
+  return request;
+}
+
+// A request's outcome as an errno: the channel's error, or the helper's.
+int Outcome(const std::expected<THelperReply, int>& reply) {
+  return reply ? reply->Error : reply.error();
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ADAPTER>, int> THelperAdapter::Open(const char* name,
+                                                                  const std::string& helperPath) {
+  auto helper = TCaptureHelper::Start(helperPath, name);
+  if (!helper) {
+    return std::unexpected(helper.error());
+  }
+  auto adapter = std::make_unique<THelperAdapter>(TOpenKey{}, std::move(*helper));
+  if (int error = adapter->EnsureRing()) {
+    return std::unexpected(error);
+  }
+  return adapter;
+}
+
+THelperAdapter::THelperAdapter(TOpenKey, std::unique_ptr<TCaptureHelper> helper)
+    : FHelper(std::move(helper)), FFilter(static_cast<TFilterTarget&>(*this)) {}
+
+int THelperAdapter::BuildRing(const TRingGeometry& geometry, int readTimeoutMs) {
+  // The old frames go with the old ring, as on a socket of our own.
+  FRing.reset();
+  THelperRequest request = RequestOf(HelperSetRing);
+  request.BlockSize = geometry.FBlockSize;
+  request.BlockCount = geometry.FBlockCount;
+  request.ReadTimeoutMs = RetireTimeout(readTimeoutMs);
+  std::array<TFileDescriptor, 3> passed;
+  if (int error = Outcome(FHelper->Ask(request, {}, &passed))) {
+    return error;
+  }
+  // A memory of another size would fault on the first walk past its end.
+  const uint64_t bytes = HelperRingHeaderBytes + geometry.Bytes();
+  struct stat memory {};
+  if (fstat(passed[0].Get(), &memory) != 0 || static_cast<uint64_t>(memory.st_size) != bytes) {
+    return EPROTO;
+  }
+  auto mapping = TMapping::Map(passed[0].Get(), bytes);
+  if (!mapping) {
+    return mapping.error();
+  }
+  uint8_t* blocks = mapping->Data() + HelperRingHeaderBytes;
+  FRing.emplace(TSharedRing{std::move(*mapping), std::move(passed[1]), std::move(passed[2]),
+                            TRingWalk(blocks, geometry)});
+  return 0;
+}
+
+int THelperAdapter::ChangeRing(const TRingGeometry& geometry, int readTimeoutMs) {
+  if (FRing && geometry == FGeometry &&
+      RetireTimeout(readTimeoutMs) == RetireTimeout(FReadTimeoutMs)) {
+    FReadTimeoutMs = readTimeoutMs;
+    return 0;
+  }
+  const int error = BuildRing(geometry, readTimeoutMs);
+  if (error == 0) {
+    FGeometry = geometry;
+    FReadTimeoutMs = readTimeoutMs;
+    return 0;
+  }
+  // Back to the ring we had, so the adapter stays usable.
+  if (int fallbackError = BuildRing(FGeometry, FReadTimeoutMs)) {
+    return fallbackError;
+  }
+  return error;
+}
+
+int THelperAdapter::EnsureRing() {
+  return FRing ? 0 : BuildRing(FGeometry, FReadTimeoutMs);
+}
+
+int THelperAdapter::SetRingGeometry(const TRingGeometry& geometry) {
+  if (!ValidRingGeometry(geometry)) {
+    return EINVAL;
+  }
+  // The helper's bound: a group member gets no more kernel memory than this.
+  if (!ValidHelperRing(geometry.FBlockSize, geometry.FBlockCount)) {
+    return ENOBUFS;
+  }
+  return ChangeRing(geometry, FReadTimeoutMs);
+}
+
+int THelperAdapter::SetReadTimeout(int milliseconds) {
+  return ChangeRing(FGeometry, milliseconds);
+}
+
+int THelperAdapter::Reset() {
+  // A partly filled block stays the kernel's until it retires; a new ring
+  // is the only way to drop its frames too.
+  return BuildRing(FGeometry, FReadTimeoutMs);
+}
+
+void THelperAdapter::GiveBackSpace() {
+  // Pairs with the helper's fence between announcing that it waits and its
+  // last look at the block: one of the two sees the other.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (std::atomic_ref<uint32_t>(FRing->Header()->HelperWaitsForSpace).load() != 0) {
+    SignalEvent(FRing->FSpace.Get());
+  }
+}
+
+int THelperAdapter::TakePendingError() {
+  return std::atomic_ref<int32_t>(FRing->Header()->PendingError).exchange(0);
+}
+
+std::expected<uint32_t, int> THelperAdapter::NothingReceived() const {
+  // The helper says "gone" only once every frame of the interface is in a
+  // block, so an empty ring then is the end.
+  if (LoadAcquire(FRing->Header()->InterfaceGone) != 0) {
+    return std::unexpected(ENODEV);
+  }
+  return 0;
+}
+
+std::expected<uint32_t, int> THelperAdapter::Receive(uint8_t* buffer, uint32_t length, bool wait) {
+  if (buffer == nullptr || length < BPF_HDR_LEN) {
+    return std::unexpected(EINVAL);
+  }
+  if (int error = EnsureRing()) {
+    return std::unexpected(error);
+  }
+  std::optional<TClock::time_point> deadline;
+  if (FReadTimeoutMs > 0) {
+    deadline = TClock::now() + std::chrono::milliseconds(FReadTimeoutMs);
+  }
+  TRecordWriter writer(buffer, length);
+  // Never more than length, so it fits the 32 bits the entries report in.
+  const auto written = [&writer] { return static_cast<uint32_t>(writer.BytesWritten()); };
+  const auto drain = [&] {
+    Drain(FRing->FWalk, writer, FHelper->Loopback());
+    GiveBackSpace();
+  };
+  const bool mayWait = wait && FReadTimeoutMs >= 0;
+  for (;;) {
+    drain();
+    if (written() > 0) {
+      return written();
+    }
+    if (!mayWait) {
+      return NothingReceived();
+    }
+    const int pending = TakePendingError();
+    auto nothing = NothingReceived();
+    if (!nothing) {
+      return nothing;
+    }
+    if (pending != 0) {
+      return std::unexpected(pending);
+    }
+    // The channel asks for no event: only its end, the helper's, wakes us.
+    pollfd watched[2] = {{FRing->FData.Get(), POLLIN, 0}, {FHelper->Channel(), 0, 0}};
+    const int ready = poll(watched, 2, deadline ? RemainingMs(*deadline) : -1);
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;  // the deadline stands; the next pass waits only what is left
+      }
+      return std::unexpected(errno);
+    }
+    if (ready == 0) {
+      // The helper passes a block on as soon as it retires, at the read
+      // timeout, so one may have come just as the wait ended.
+      drain();
+      return written() > 0 ? written() : NothingReceived();
+    }
+    if ((watched[1].revents & (POLLHUP | POLLERR)) != 0) {
+      drain();
+      if (written() > 0) {
+        return written();
+      }
+      return std::unexpected(EPIPE);
+    }
+    ConsumeEvent(FRing->FData.Get());
+  }
+}
+
+int THelperAdapter::Send(std::span<const uint8_t> /*frame*/) {
+  return EPERM;
+}
+
+int THelperAdapter::SetHwFilter(uint32_t filter) {
+  return FFilter.SetHwFilter(filter);
+}
+
+int THelperAdapter::SetProgram(std::span<const bpf_insn> program) {
+  return FFilter.SetProgram(program);
+}
+
+int THelperAdapter::AttachProgram(std::span<const sock_filter> program) {
+  THelperRequest request = RequestOf(HelperSetProgram);
+  request.InstructionCount = static_cast<uint32_t>(program.size());
+  return Outcome(FHelper->Ask(request, program));
+}
+
+int THelperAdapter::SetPromiscuous(bool promiscuous) {
+  THelperRequest request = RequestOf(HelperSetPromiscuous);
+  request.Promiscuous = promiscuous ? 1 : 0;
+  return Outcome(FHelper->Ask(request));
+}
+
+std::expected<bpf_stat, int> THelperAdapter::Statistics() {
+  auto reply = FHelper->Ask(RequestOf(HelperStatistics));
+  if (int error = Outcome(reply)) {
+    return std::unexpected(error);
+  }
+  return SaturatedCounts(reply->Received, reply->Dropped);
+}
+
+NetType THelperAdapter::NetworkType() const {
+  // Loopback frames carry an Ethernet header, so both are medium 0. Any
+  // socket can ask for the link speed.
+  NetType type{0, 0};
+  TFileDescriptor probe(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe.Valid()) {
+    return type;
+  }
+  if (auto name = InterfaceName(probe.Get(), FHelper->Index())) {
+    type.LinkSpeed = LinkSpeed(probe.Get(), *name);
+  }
+  return type;
+}

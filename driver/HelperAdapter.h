@@ -1,0 +1,80 @@
+// An adapter for which the capture helper captures (driver/Adapter.h): the
+// helper holds the socket, bound to the one interface it was started for,
+// and copies each block of frames the kernel hands it into memory it
+// shares with us, in the kernel's own ring layout (helper/HelperProtocol.h).
+// So receiving walks that memory as the socket adapter walks the kernel's
+// ring, and every setting is a request to the helper. Sending is refused
+// with EPERM: the right to capture does not include it.
+//
+// Thread rules as for every adapter (driver/Adapter.h).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/Adapter.h"
+#include "driver/AdapterFilter.h"
+#include "driver/AdapterRing.h"
+#include "driver/CaptureHelper.h"
+#include "driver/Mapping.h"
+
+class THelperAdapter final : public ADAPTER, private TFilterTarget {
+ private:
+  struct TOpenKey {};
+
+ public:
+  // Starts the helper for name and builds the ring; the error is an errno
+  // (TCaptureHelper::Start).
+  static std::expected<std::unique_ptr<ADAPTER>, int> Open(const char* name,
+                                                           const std::string& helperPath);
+
+  THelperAdapter(TOpenKey, std::unique_ptr<TCaptureHelper> helper);
+
+  std::expected<uint32_t, int> Receive(uint8_t* buffer, uint32_t length, bool wait) override;
+  // Always EPERM.
+  int Send(std::span<const uint8_t> frame) override;
+  int Reset() override;
+  int SetHwFilter(uint32_t filter) override;
+  int SetRingGeometry(const TRingGeometry& geometry) override;
+  int SetReadTimeout(int milliseconds) override;
+  int SetProgram(std::span<const bpf_insn> program) override;
+  std::expected<bpf_stat, int> Statistics() override;
+  NetType NetworkType() const override;
+
+  const TRingGeometry& RingGeometry() const override { return FGeometry; }
+  int ReadTimeout() const override { return FReadTimeoutMs; }
+
+ private:
+  // The memory the helper passes frames in, and its two eventfds.
+  struct TSharedRing {
+    TMapping FMemory;
+    TFileDescriptor FData;   // the helper handed a block over
+    TFileDescriptor FSpace;  // we gave blocks back while it waited
+    TRingWalk FWalk;
+    THelperRingHeader* Header() const {
+      return reinterpret_cast<THelperRingHeader*>(FMemory.Data());
+    }
+  };
+
+  int AttachProgram(std::span<const sock_filter> program) override;
+  int SetPromiscuous(bool promiscuous) override;
+
+  // Asks the helper for a new ring of geometry and read timeout; our
+  // shared ring is replaced on success and gone on failure.
+  int BuildRing(const TRingGeometry& geometry, int readTimeoutMs);
+  // As TAdapterRing: the new ring, or back to the old one.
+  int ChangeRing(const TRingGeometry& geometry, int readTimeoutMs);
+  int EnsureRing();
+  // Tells a helper waiting for a free block that there are some now.
+  void GiveBackSpace();
+  std::expected<uint32_t, int> NothingReceived() const;
+  // ENETDOWN or the like, once: what the interface reported.
+  int TakePendingError();
+
+  std::unique_ptr<TCaptureHelper> FHelper;
+  std::optional<TSharedRing> FRing;
+  TRingGeometry FGeometry = RingGeometryFor(DefaultRingBytes);
+  int FReadTimeoutMs = DefaultReadTimeout;
+  TAdapterFilter FFilter;
+};

@@ -1,0 +1,53 @@
+// An adapter whose own AF_PACKET socket captures (driver/Adapter.h): the
+// socket bound to one interface, its TPACKET_V3 receive ring, and its
+// parts: the ring and its settings (AdapterRing), waiting for a block
+// (ReadableWait), the frame filter (AdapterFilter) and the counts
+// (CaptureCounts). Thread rules as for every adapter (driver/Adapter.h).
+#pragma once
+
+#include "driver/Adapter.h"
+#include "driver/AdapterFilter.h"
+#include "driver/AdapterRing.h"
+#include "driver/CaptureCounts.h"
+#include "driver/CaptureSocket.h"
+
+class TSocketAdapter final : public ADAPTER {
+ private:
+  struct TOpenKey {};
+
+ public:
+  // Builds the ring and hooks capture on; the error is an errno.
+  static std::expected<std::unique_ptr<ADAPTER>, int> Open(TCaptureSocket socket);
+
+  TSocketAdapter(TOpenKey, TCaptureSocket socket);
+
+  std::expected<uint32_t, int> Receive(uint8_t* buffer, uint32_t length, bool wait) override;
+  int Send(std::span<const uint8_t> frame) override;
+  int Reset() override;
+  int SetHwFilter(uint32_t filter) override;
+  int SetRingGeometry(const TRingGeometry& geometry) override;
+  int SetReadTimeout(int milliseconds) override;
+  int SetProgram(std::span<const bpf_insn> program) override;
+  // The kernel's own counters restart at every query, so they are added up
+  // here.
+  std::expected<bpf_stat, int> Statistics() override;
+  NetType NetworkType() const override;
+
+  const TRingGeometry& RingGeometry() const override { return FRing.Geometry(); }
+  int ReadTimeout() const override { return FRing.ReadTimeout(); }
+
+ private:
+  // 0 bytes, or ENODEV when the interface went away.
+  std::expected<uint32_t, int> NothingReceived() const;
+  // Whether the interface the socket is bound to was deleted or moved to
+  // another network namespace; the kernel then stops feeding the ring.
+  bool InterfaceGone() const;
+
+  TFileDescriptor FSocket;
+  TAdapterRing FRing;  // after FSocket: unmapped before it closes
+  int FIndex;
+  bool FLoopback;
+  TSocketFilterTarget FFilterTarget;
+  TAdapterFilter FFilter;
+  TCaptureCounts FCounts;
+};

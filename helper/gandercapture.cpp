@@ -1,0 +1,614 @@
+// gander-capture: captures on one interface for its caller and copies the
+// frames to it (helper/HelperProtocol.h). It is the only file of Gander
+// that holds CAP_NET_RAW, installed root-owned, runnable by the members of
+// one group, so it trusts nothing it is given: not its environment (it
+// reads none), not its descriptors beyond 3, not its argument, not a
+// request, not the memory it shares with the caller. It holds the
+// capability from start to the socket() call only, and the socket never
+// leaves it: bound to the interface it was started for, it only receives.
+//
+// It links nothing but the C library and loads nothing.
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "helper/HelperProtocol.h"
+
+namespace {
+
+constexpr int MaxGroups = 65536;
+gid_t Groups[MaxGroups];
+
+// How often a quiet helper looks whether its interface went away: one
+// deleted while down leaves no socket error to wake it.
+constexpr int GoneCheckIntervalMs = 1000;
+
+void Say(const char* what, const char* detail) {
+  std::fprintf(stderr, "gander-capture: %s%s%s\n", what, detail[0] != '\0' ? ": " : "", detail);
+}
+
+// Descriptors 0 to 2 open, so nothing written later lands in a file that
+// happens to get one of their numbers; everything above the channel
+// closed, so nothing the caller left open stays open here.
+bool SettleDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) {
+      return false;
+    }
+  }
+  return close_range(HelperChannelFd + 1, ~0U, 0) == 0;
+}
+
+bool InGroup(gid_t group) {
+  if (getgid() == group) {
+    return true;
+  }
+  const int count = getgroups(MaxGroups, Groups);
+  for (int i = 0; i < count; ++i) {
+    if (Groups[i] == group) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Root, or a member of the group that owns this program: the mode bits
+// already keep everyone else from running it, and this holds even if they
+// were set wrong.
+bool CallerMayCapture() {
+  if (getuid() == 0) {
+    return true;
+  }
+  struct stat self {};
+  return stat("/proc/self/exe", &self) == 0 && InGroup(self.st_gid);
+}
+
+bool IsChannel(int fd) {
+  int domain = 0;
+  int type = 0;
+  socklen_t length = sizeof domain;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) {
+    return false;
+  }
+  length = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && domain == AF_UNIX &&
+         type == SOCK_SEQPACKET;
+}
+
+// Empties every capability set of this process (it has one thread).
+void DropCapabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  syscall(SYS_capset, &header, none);
+}
+
+void Reply(const THelperReply& reply, const int* fds, int count) {
+  THelperReply copy = reply;
+  iovec data{&copy, sizeof copy};
+  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  if (count > 0) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(count * sizeof(int));
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(rights), fds, count * sizeof(int));
+  }
+  while (sendmsg(HelperChannelFd, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+void ReplyError(int32_t error) {
+  THelperReply reply{};
+  reply.Error = error;
+  Reply(reply, nullptr, 0);
+}
+
+uint32_t LoadAcquire(const uint32_t* word) {
+  return __atomic_load_n(word, __ATOMIC_ACQUIRE);
+}
+
+void StoreRelease(uint32_t* word, uint32_t value) {
+  __atomic_store_n(word, value, __ATOMIC_RELEASE);
+}
+
+long long NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// Blocks of TPACKET_V3 layout, handed over in order.
+struct TBlocks {
+  uint8_t* Start = nullptr;
+  uint32_t BlockSize = 0;
+  uint32_t BlockCount = 0;
+  uint32_t Next = 0;  // the oldest block not yet passed on
+
+  tpacket_block_desc* Block(uint32_t index) const {
+    return reinterpret_cast<tpacket_block_desc*>(Start + uint64_t{index} * BlockSize);
+  }
+  tpacket_block_desc* Current() const { return Block(Next); }
+  bool CurrentHandedOver() const {
+    return (LoadAcquire(&Current()->hdr.bh1.block_status) & TP_STATUS_USER) != 0;
+  }
+  void Advance() { Next = (Next + 1) % BlockCount; }
+};
+
+struct TCapture {
+  int Socket = -1;
+  int Index = 0;
+  bool Promiscuous = false;
+  // The kernel's ring, and the memory shared with the caller: its header
+  // page, then the blocks.
+  void* KernelMap = nullptr;
+  size_t KernelBytes = 0;
+  TBlocks Kernel;
+  void* SharedMap = nullptr;
+  size_t SharedBytes = 0;
+  THelperRingHeader* Header = nullptr;
+  TBlocks Shared;
+  int DataEvent = -1;
+  int SpaceEvent = -1;
+  uint32_t ReadTimeoutMs = 0;
+  bool WaitsForSpace = false;
+  uint64_t Received = 0;
+  uint64_t Dropped = 0;
+  long long GoneAtMs = -1;  // when the interface was seen gone
+  bool GoneReported = false;
+};
+TCapture Capture;
+
+int SetOption(int level, int name, const void* value, socklen_t length) {
+  return setsockopt(Capture.Socket, level, name, value, length) == 0 ? 0 : errno;
+}
+
+// The interface this socket is bound to, as the kernel keeps it: -1 once
+// it was deleted or moved to another network namespace.
+int BoundIndex() {
+  sockaddr_ll address{};
+  socklen_t length = sizeof address;
+  if (getsockname(Capture.Socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return -1;
+  }
+  return address.sll_ifindex;
+}
+
+// Protocol ETH_P_ALL hooks capture on; 0 unhooks it while the ring is
+// swapped. Both on the one interface the helper was started for.
+int Bind(uint16_t protocol) {
+  sockaddr_ll address{};
+  address.sll_family = AF_PACKET;
+  address.sll_protocol = htons(protocol);
+  address.sll_ifindex = Capture.Index;
+  if (bind(Capture.Socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return errno;
+  }
+  // Binding to an interface that is down leaves ENETDOWN pending; capture
+  // starts when it comes up.
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  getsockopt(Capture.Socket, SOL_SOCKET, SO_ERROR, &pending, &length);
+  return 0;
+}
+
+void CloseIfOpen(int& fd) {
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+}
+
+void FreeRings() {
+  if (Capture.KernelMap != nullptr) {
+    munmap(Capture.KernelMap, Capture.KernelBytes);
+    tpacket_req3 none{};
+    SetOption(SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
+  }
+  if (Capture.SharedMap != nullptr) {
+    munmap(Capture.SharedMap, Capture.SharedBytes);
+  }
+  CloseIfOpen(Capture.DataEvent);
+  CloseIfOpen(Capture.SpaceEvent);
+  Capture.KernelMap = nullptr;
+  Capture.SharedMap = nullptr;
+  Capture.Header = nullptr;
+  Capture.Kernel = TBlocks{};
+  Capture.Shared = TBlocks{};
+  Capture.WaitsForSpace = false;
+}
+
+int BuildKernelRing(const THelperRequest& request) {
+  tpacket_req3 ring{};
+  ring.tp_block_size = request.BlockSize;
+  ring.tp_block_nr = request.BlockCount;
+  ring.tp_frame_size = request.BlockSize;
+  ring.tp_frame_nr = request.BlockCount;
+  ring.tp_retire_blk_tov = request.ReadTimeoutMs;
+  if (int error = SetOption(SOL_PACKET, PACKET_RX_RING, &ring, sizeof ring)) {
+    return error;
+  }
+  const size_t bytes = size_t{request.BlockSize} * request.BlockCount;
+  void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, Capture.Socket, 0);
+  if (map == MAP_FAILED) {
+    const int error = errno;
+    tpacket_req3 none{};
+    SetOption(SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
+    return error;
+  }
+  Capture.KernelMap = map;
+  Capture.KernelBytes = bytes;
+  Capture.Kernel = TBlocks{static_cast<uint8_t*>(map), request.BlockSize, request.BlockCount, 0};
+  return 0;
+}
+
+// The shared memory, sealed so the caller can neither shrink it under the
+// helper (a write past its end would kill the helper) nor grow it.
+int BuildSharedRing(const THelperRequest& request, int& memory) {
+  const size_t bytes = HelperRingHeaderBytes + size_t{request.BlockSize} * request.BlockCount;
+  memory = memfd_create("gander-capture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (memory < 0 || ftruncate(memory, static_cast<off_t>(bytes)) != 0 ||
+      fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    return errno;
+  }
+  void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
+  if (map == MAP_FAILED) {
+    return errno;
+  }
+  Capture.SharedMap = map;
+  Capture.SharedBytes = bytes;
+  Capture.Header = static_cast<THelperRingHeader*>(map);
+  Capture.Shared = TBlocks{static_cast<uint8_t*>(map) + HelperRingHeaderBytes, request.BlockSize,
+                           request.BlockCount, 0};
+  Capture.DataEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  Capture.SpaceEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (Capture.DataEvent < 0 || Capture.SpaceEvent < 0) {
+    return errno;
+  }
+  return 0;
+}
+
+void SetRing(const THelperRequest& request) {
+  if (Capture.KernelMap != nullptr) {
+    // Unhooked while the ring is swapped, so no frame lands in the plain
+    // socket queue, where nobody would ever read it.
+    if (int error = Bind(0)) {
+      ReplyError(error);
+      return;
+    }
+  }
+  FreeRings();
+  int memory = -1;
+  int error = BuildKernelRing(request);
+  if (error == 0) {
+    error = BuildSharedRing(request, memory);
+  }
+  if (error == 0) {
+    error = Bind(ETH_P_ALL);
+  }
+  if (error != 0) {
+    // No ring: the caller asks again, for the one it had.
+    FreeRings();
+    CloseIfOpen(memory);
+    ReplyError(error);
+    return;
+  }
+  Capture.ReadTimeoutMs = request.ReadTimeoutMs;
+  THelperReply reply{};
+  const int fds[3] = {memory, Capture.DataEvent, Capture.SpaceEvent};
+  Reply(reply, fds, 3);
+  close(memory);
+}
+
+void SetProgram(const THelperRequest& request, const sock_filter* instructions) {
+  if (request.InstructionCount == 0) {
+    if (setsockopt(Capture.Socket, SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0) != 0 &&
+        errno != ENOENT) {
+      ReplyError(errno);
+      return;
+    }
+    ReplyError(0);
+    return;
+  }
+  // The kernel checks the program itself; a classic one can only read the
+  // frame and say how much of it to keep.
+  sock_fprog program{static_cast<unsigned short>(request.InstructionCount),
+                     const_cast<sock_filter*>(instructions)};
+  ReplyError(SetOption(SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program));
+}
+
+void SetPromiscuous(bool promiscuous) {
+  if (promiscuous == Capture.Promiscuous) {
+    ReplyError(0);
+    return;
+  }
+  // A membership, not the interface's IFF_PROMISC flag: the kernel drops it
+  // when the socket closes, even if the helper is killed.
+  packet_mreq membership{};
+  membership.mr_ifindex = Capture.Index;
+  membership.mr_type = PACKET_MR_PROMISC;
+  const int option = promiscuous ? PACKET_ADD_MEMBERSHIP : PACKET_DROP_MEMBERSHIP;
+  const int error = SetOption(SOL_PACKET, option, &membership, sizeof membership);
+  if (error == 0) {
+    Capture.Promiscuous = promiscuous;
+  }
+  ReplyError(error);
+}
+
+void ReportStatistics() {
+  tpacket_stats_v3 counts{};
+  socklen_t length = sizeof counts;
+  THelperReply reply{};
+  if (getsockopt(Capture.Socket, SOL_PACKET, PACKET_STATISTICS, &counts, &length) != 0) {
+    reply.Error = errno;
+  } else {
+    // The kernel's counts restart at every query.
+    Capture.Received += counts.tp_packets;
+    Capture.Dropped += counts.tp_drops;
+    reply.Received = Capture.Received;
+    reply.Dropped = Capture.Dropped;
+  }
+  Reply(reply, nullptr, 0);
+}
+
+// One request; false once the caller has closed its end.
+bool ServeRequest() {
+  alignas(8) static unsigned char message[HelperMaximumRequestBytes + 1];
+  const ssize_t length = recv(HelperChannelFd, message, sizeof message, MSG_DONTWAIT);
+  if (length == 0) {
+    return false;
+  }
+  if (length < 0) {
+    return errno == EAGAIN || errno == EINTR;
+  }
+  THelperRequest request{};
+  const sock_filter* instructions = nullptr;
+  if (!ParseHelperRequest(message, static_cast<size_t>(length), &request, &instructions)) {
+    ReplyError(EINVAL);
+    return true;
+  }
+  switch (request.Kind) {
+    case HelperSetRing:
+      SetRing(request);
+      break;
+    case HelperSetProgram:
+      SetProgram(request, instructions);
+      break;
+    case HelperSetPromiscuous:
+      SetPromiscuous(request.Promiscuous == 1);
+      break;
+    case HelperStatistics:
+      ReportStatistics();
+      break;
+  }
+  return true;
+}
+
+// Copies one handed-over kernel block into a free shared one and hands
+// that over; the kernel's block goes back at once. The status word is
+// written last, so the caller never sees a half-copied block.
+void CopyBlock(tpacket_block_desc* from, tpacket_block_desc* to, uint32_t blockSize) {
+  constexpr size_t statusAt = offsetof(tpacket_block_desc, hdr.bh1.block_status);
+  constexpr size_t afterStatus = statusAt + sizeof(uint32_t);
+  size_t used = from->hdr.bh1.blk_len;
+  if (used < sizeof(tpacket_block_desc) || used > blockSize) {
+    used = blockSize;
+  }
+  auto* source = reinterpret_cast<const uint8_t*>(from);
+  auto* target = reinterpret_cast<uint8_t*>(to);
+  std::memcpy(target, source, statusAt);
+  std::memcpy(target + afterStatus, source + afterStatus, used - afterStatus);
+  StoreRelease(&from->hdr.bh1.block_status, TP_STATUS_KERNEL);
+  StoreRelease(&to->hdr.bh1.block_status, TP_STATUS_USER);
+}
+
+bool SharedBlockFree() {
+  return !Capture.Shared.CurrentHandedOver();
+}
+
+// Passes every block the kernel has handed over on to the caller, as far
+// as there are free blocks; sets WaitsForSpace when there are none.
+void PassBlocks() {
+  bool passed = false;
+  while (Capture.Kernel.CurrentHandedOver()) {
+    if (!SharedBlockFree()) {
+      // Announced before the last look, so a block the caller gives back
+      // meanwhile is either seen here or announced on the space eventfd.
+      __atomic_store_n(&Capture.Header->HelperWaitsForSpace, 1, __ATOMIC_SEQ_CST);
+      __atomic_thread_fence(__ATOMIC_SEQ_CST);
+      if (!SharedBlockFree()) {
+        Capture.WaitsForSpace = true;
+        break;
+      }
+    }
+    __atomic_store_n(&Capture.Header->HelperWaitsForSpace, 0, __ATOMIC_SEQ_CST);
+    Capture.WaitsForSpace = false;
+    CopyBlock(Capture.Kernel.Current(), Capture.Shared.Current(), Capture.Kernel.BlockSize);
+    Capture.Kernel.Advance();
+    Capture.Shared.Advance();
+    passed = true;
+  }
+  if (passed) {
+    SignalEvent(Capture.DataEvent);
+  }
+}
+
+void ReportSocketError() {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(Capture.Socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
+    __atomic_store_n(&Capture.Header->PendingError, error, __ATOMIC_RELEASE);
+    SignalEvent(Capture.DataEvent);
+  }
+}
+
+// Once the interface went away the kernel feeds the ring no more; the
+// block it was filling still retires at its timeout, the read timeout, so
+// the helper waits that out and says "gone" once every frame is passed on.
+void WatchInterface() {
+  if (Capture.GoneReported) {
+    return;
+  }
+  if (Capture.GoneAtMs < 0) {
+    if (BoundIndex() == Capture.Index) {
+      return;
+    }
+    Capture.GoneAtMs = NowMs();
+  }
+  if (NowMs() - Capture.GoneAtMs < Capture.ReadTimeoutMs + 20LL) {
+    return;
+  }
+  PassBlocks();
+  if (!Capture.Kernel.CurrentHandedOver()) {
+    __atomic_store_n(&Capture.Header->InterfaceGone, 1, __ATOMIC_RELEASE);
+    SignalEvent(Capture.DataEvent);
+    Capture.GoneReported = true;
+  }
+}
+
+int PollTimeoutMs() {
+  if (Capture.KernelMap == nullptr || Capture.GoneReported) {
+    return -1;
+  }
+  if (Capture.GoneAtMs >= 0) {
+    return 20;
+  }
+  return GoneCheckIntervalMs;
+}
+
+// Serves requests and passes frames until the caller closes its end.
+void Run() {
+  for (;;) {
+    pollfd watched[2] = {{HelperChannelFd, POLLIN, 0}, {-1, POLLIN, 0}};
+    if (Capture.KernelMap != nullptr && !Capture.GoneReported) {
+      watched[1].fd = Capture.WaitsForSpace ? Capture.SpaceEvent : Capture.Socket;
+    }
+    const int ready = poll(watched, 2, PollTimeoutMs());
+    if (ready < 0 && errno != EINTR) {
+      return;
+    }
+    if ((watched[0].revents & (POLLHUP | POLLERR)) != 0) {
+      return;
+    }
+    if ((watched[0].revents & POLLIN) != 0 && !ServeRequest()) {
+      return;
+    }
+    if (Capture.KernelMap == nullptr) {
+      continue;
+    }
+    if (watched[1].fd == Capture.SpaceEvent && (watched[1].revents & POLLIN) != 0) {
+      ConsumeEvent(Capture.SpaceEvent);
+    }
+    if (watched[1].fd == Capture.Socket && (watched[1].revents & POLLERR) != 0) {
+      ReportSocketError();
+    }
+    PassBlocks();
+    if (ready == 0 || (watched[1].revents & POLLERR) != 0 || Capture.GoneAtMs >= 0) {
+      WatchInterface();
+    }
+  }
+}
+
+// The socket for the interface, set up to receive once a ring is there.
+// The capability is dropped right after socket(), whatever happens.
+int OpenSocket(const char* name, bool& loopback) {
+  Capture.Socket = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  const int socketError = errno;
+  DropCapabilities();
+  if (Capture.Socket < 0) {
+    return socketError;
+  }
+  ifreq request{};
+  std::memcpy(request.ifr_name, name, std::strlen(name));
+  if (ioctl(Capture.Socket, SIOCGIFINDEX, &request) != 0) {
+    return errno;
+  }
+  Capture.Index = request.ifr_ifindex;
+  if (ioctl(Capture.Socket, SIOCGIFHWADDR, &request) != 0) {
+    return errno;
+  }
+  const int type = request.ifr_hwaddr.sa_family;
+  if (type != ARPHRD_ETHER && type != ARPHRD_LOOPBACK) {
+    return EMEDIUMTYPE;
+  }
+  loopback = type == ARPHRD_LOOPBACK;
+  int version = TPACKET_V3;
+  if (int error = SetOption(SOL_PACKET, PACKET_VERSION, &version, sizeof version)) {
+    return error;
+  }
+  if (loopback) {
+    // On lo the kernel shows each frame leaving and arriving; the caller
+    // skips the leaving copy itself where this option is missing.
+    int on = 1;
+    SetOption(SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
+  }
+  // Protocol 0 and bound to this interface: it receives nothing until
+  // SetRing hooks capture on, and is never bound anywhere else.
+  return Bind(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Started with a capability, the process is not dumpable already; said
+  // again, so that its own user can never take its socket through
+  // /proc/PID/fd, ptrace or pidfd_getfd.
+  prctl(PR_SET_DUMPABLE, 0);
+  if (!SettleDescriptors()) {
+    DropCapabilities();
+    return HelperExitUsage;
+  }
+  if (!IsChannel(HelperChannelFd)) {
+    DropCapabilities();
+    Say("descriptor 3 must be a SOCK_SEQPACKET Unix socket to the caller", "");
+    return HelperExitUsage;
+  }
+  if (!CallerMayCapture()) {
+    DropCapabilities();
+    Say("not allowed to capture", "not a member of this program's group");
+    ReplyError(EACCES);
+    return HelperExitFailed;
+  }
+  if (argc != 2 || !ValidInterfaceName(argv[1])) {
+    DropCapabilities();
+    Say("usage: gander-capture INTERFACE (a valid interface name)", "");
+    ReplyError(EINVAL);
+    return HelperExitUsage;
+  }
+  bool loopback = false;
+  if (int error = OpenSocket(argv[1], loopback)) {
+    Say(argv[1], std::strerror(error));
+    ReplyError(error);
+    return HelperExitFailed;
+  }
+  THelperReply started{};
+  started.Index = Capture.Index;
+  started.Loopback = loopback ? 1 : 0;
+  Reply(started, nullptr, 0);
+  Run();
+  return HelperExitDone;
+}
