@@ -488,7 +488,10 @@ bool PcapSendFrame(PPcap p, const uint8_t* frame, uint32_t length, std::string& 
   Packet32.PacketFreePacket(packet);
   if (!sent) {
     errtext = "Cannot send the frame";
-    if (reason != 0) {
+    if (reason == EPERM) {
+      // The driver refuses on an adapter the capture helper opened.
+      errtext += ": capture rights do not include sending";
+    } else if (reason != 0) {
       errtext += ": " + std::string(std::strerror(reason));
     }
   }

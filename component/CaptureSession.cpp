@@ -347,6 +347,12 @@ void TCaptureSession::ReadUntilTerminated() {
       WaitUntilDelivered();
       return;
     }
+    // Nor once the capture helper that captured for us has ended.
+    if (reason == EPIPE) {
+      FEndReason = {"The capture helper for \"" + FDevice + "\" ended", reason};
+      WaitUntilDelivered();
+      return;
+    }
     retryPause = std::clamp(retryPause * 2, FirstRetryPause, LongestRetryPause);
     WaitForTermination(retryPause);
   }
