@@ -13,7 +13,10 @@
 
 int TSocketFilterTarget::AttachProgram(std::span<const sock_filter> program) {
   if (program.empty()) {
-    if (setsockopt(FSocket, SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0) != 0 && errno != ENOENT) {
+    // The kernel wants an int's worth of option even where it reads none.
+    const int unused = 0;
+    if (setsockopt(FSocket, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) != 0 &&
+        errno != ENOENT) {
       return errno;
     }
     return 0;

@@ -327,7 +327,9 @@ void SetRing(const THelperRequest& request) {
 
 void SetProgram(const THelperRequest& request, const sock_filter* instructions) {
   if (request.InstructionCount == 0) {
-    if (setsockopt(Capture.Socket, SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0) != 0 &&
+    // The kernel wants an int's worth of option even where it reads none.
+    const int unused = 0;
+    if (setsockopt(Capture.Socket, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) != 0 &&
         errno != ENOENT) {
       ReplyError(errno);
       return;

@@ -5,6 +5,7 @@
 #include <linux/filter.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "tests/driver/CaptureFixture.h"
@@ -89,6 +90,17 @@ TEST_F(TFilterTest, DirectedModeKeepsOnlyFramesForThisHost) {
                       Frame(TestCaptureMac, 0x86dd, 6)},
                      Frame(TestCaptureMac, MarkerType, 7));
   EXPECT_EQ(EtherTypes(got), (std::vector<uint16_t>{0x86dd, MarkerType}));
+}
+
+// Back from directed to promiscuous, the check for this host comes off
+// again (it once failed with EINVAL and kept dropping them).
+TEST_F(TFilterTest, PromiscuousModeAfterDirectedModeShowsFramesForOtherHostsAgain) {
+  ASSERT_TRUE(PacketSetHwFilter(FAdapter.get(), NDIS_PACKET_TYPE_DIRECTED));
+  ASSERT_TRUE(PacketSetHwFilter(FAdapter.get(), NDIS_PACKET_TYPE_PROMISCUOUS))
+      << std::strerror(errno);
+  std::vector<TRecord> got =
+      SendAndCollect({Frame(OtherHostMac, 0x0800, 12)}, Frame(TestCaptureMac, MarkerType, 13));
+  EXPECT_EQ(EtherTypes(got), (std::vector<uint16_t>{0x0800, MarkerType}));
 }
 
 TEST_F(TFilterTest, OtherFilterBitsAreRefused) {
