@@ -7,10 +7,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -190,7 +192,14 @@ TEST_F(TCaptureHelperTest, AnInvalidNameNeverStartsTheHelper) {
 // In a child that becomes nobody, a member of the helper's group: the
 // adapter opens through the helper and receives the frame the parent sends
 // byte for byte. The child's exit status says how far it got.
-enum TChildStatus { ChildCaptured = 0, ChildNoDrop = 10, ChildNoOpen, ChildNoFrame };
+enum TChildStatus {
+  ChildPassed = 0,
+  ChildNoDrop = 10,
+  ChildNoOpen,
+  ChildNoFrame,
+  ChildNoHelper,
+  ChildWrongError
+};
 
 int CaptureAsNobody(const std::string& helper, int readyFd, const TFrameBytes& expected) {
   const gid_t groups[] = {TestCaptureGroup};
@@ -215,12 +224,176 @@ int CaptureAsNobody(const std::string& helper, int readyFd, const TFrameBytes& e
       const uint8_t* frame = buffer.data() + at + header.bh_hdrlen;
       if (header.bh_caplen == expected.size() &&
           std::memcmp(frame, expected.data(), expected.size()) == 0) {
-        return ChildCaptured;
+        return ChildPassed;
       }
       at += WordAlign(header.bh_hdrlen + header.bh_caplen);
     }
   }
   return ChildNoFrame;
+}
+
+// The helper a child of ours started: the adapter's, since it starts none
+// other.
+pid_t OnlyChild() {
+  std::ifstream children("/proc/self/task/" + std::to_string(gettid()) + "/children");
+  pid_t pid = -1;
+  children >> pid;
+  return pid;
+}
+
+// As nobody in the group: once the helper is killed, a waiting receive
+// says EPIPE rather than waiting for frames that can no longer come.
+int ReceiveAfterTheHelperEnded(const std::string& helper) {
+  const gid_t groups[] = {TestCaptureGroup};
+  if (setgroups(1, groups) != 0 || setresgid(NobodyGid, NobodyGid, NobodyGid) != 0 ||
+      setresuid(NobodyUid, NobodyUid, NobodyUid) != 0) {
+    return ChildNoDrop;
+  }
+  auto adapter = ADAPTER::Open(TestCaptureInterface, helper.c_str());
+  if (!adapter || (*adapter)->SetReadTimeout(0) != 0) {
+    return ChildNoOpen;
+  }
+  const pid_t helperPid = OnlyChild();
+  if (helperPid <= 0 || kill(helperPid, SIGKILL) != 0) {
+    return ChildNoHelper;
+  }
+  std::vector<uint8_t> buffer(1 << 16);
+  auto received = (*adapter)->Receive(buffer.data(), static_cast<uint32_t>(buffer.size()), true);
+  if (received || received.error() != EPIPE) {
+    return ChildWrongError;
+  }
+  // So does every later request.
+  return (*adapter)->Statistics() ? ChildWrongError : ChildPassed;
+}
+
+TEST_F(TCaptureHelperTest, WhenTheHelperEndsAReceiveSaysSoInsteadOfWaiting) {
+  if (SetcapProgram().empty()) {
+    GTEST_SKIP() << "needs setcap (libcap2-bin)";
+  }
+  const std::string helper = FTrusted.Path() + "/gander-capture";
+  ASSERT_EQ(PlaceHelperCopy(GANDER_HELPER_PROGRAM, helper, TestCaptureGroup, 0750, true), "");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    _exit(ReceiveAfterTheHelperEnded(helper));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), ChildPassed);
+}
+
+constexpr TMacAddress ForeignMac{0x02, 0x47, 0x4e, 0x44, 0x00, 0x99};
+constexpr uint16_t ForeignType = 0x88B5;
+
+// The EtherTypes of the frames received within about ms milliseconds.
+std::vector<uint16_t> EtherTypesReceived(ADAPTER& adapter, int ms) {
+  std::vector<uint16_t> types;
+  std::vector<uint8_t> buffer(1 << 16);
+  for (int waited = 0; waited < ms; waited += 100) {
+    auto received = adapter.Receive(buffer.data(), static_cast<uint32_t>(buffer.size()), true);
+    for (uint32_t at = 0; received && at < *received;) {
+      bpf_hdr header;
+      std::memcpy(&header, buffer.data() + at, sizeof header);
+      if (header.bh_caplen >= 14) {
+        const uint8_t* frame = buffer.data() + at + header.bh_hdrlen;
+        types.push_back(static_cast<uint16_t>(frame[12] << 8 | frame[13]));
+      }
+      at += WordAlign(header.bh_hdrlen + header.bh_caplen);
+    }
+  }
+  return types;
+}
+
+bool Has(const std::vector<uint16_t>& types, uint16_t type) {
+  return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+// Each step of a capture through the helper, as nobody in the group, while
+// the parent keeps sending a frame for another host, an ARP frame and an
+// IPv4 frame for this one: the exit status names the first step that
+// failed (0: none).
+int EntriesThroughTheHelper(const std::string& helper) {
+  const gid_t groups[] = {TestCaptureGroup};
+  if (setgroups(1, groups) != 0 || setresgid(NobodyGid, NobodyGid, NobodyGid) != 0 ||
+      setresuid(NobodyUid, NobodyUid, NobodyUid) != 0) {
+    return 1;
+  }
+  auto opened = ADAPTER::Open(TestCaptureInterface, helper.c_str());
+  if (!opened || (*opened)->SetReadTimeout(100) != 0) {
+    return 2;
+  }
+  ADAPTER& adapter = **opened;
+  // Directed only: no frame for another host.
+  if (adapter.SetHwFilter(NDIS_PACKET_TYPE_DIRECTED) != 0 || adapter.Reset() != 0) {
+    return 3;
+  }
+  if (const auto types = EtherTypesReceived(adapter, 500);
+      Has(types, ForeignType) || !Has(types, 0x0806)) {
+    return 4;
+  }
+  if (adapter.SetHwFilter(NDIS_PACKET_TYPE_PROMISCUOUS) != 0 ||
+      !Has(EtherTypesReceived(adapter, 500), ForeignType)) {
+    return 5;
+  }
+  // The program: ARP alone.
+  const bpf_insn arpOnly[] = {
+      {0x28, 0, 0, 12}, {0x15, 0, 1, 0x0806}, {0x06, 0, 0, 0xffffffff}, {0x06, 0, 0, 0}};
+  if (adapter.SetProgram(arpOnly) != 0 || adapter.Reset() != 0) {
+    return 6;
+  }
+  if (const auto types = EtherTypesReceived(adapter, 500);
+      types.empty() || std::count(types.begin(), types.end(), 0x0806) != std::ssize(types)) {
+    return 7;
+  }
+  // A ring within the helper's bound is built; one beyond it is refused
+  // and the ring stays as it was.
+  if (adapter.SetBuffer(8 << 20) != 0 || adapter.RingGeometry().Bytes() < (8u << 20) ||
+      adapter.SetBuffer(512 << 20) != ENOBUFS || adapter.RingGeometry().Bytes() < (8u << 20) ||
+      !Has(EtherTypesReceived(adapter, 500), 0x0806)) {
+    return 8;
+  }
+  auto counts = adapter.Statistics();
+  if (!counts || counts->bs_recv == 0) {
+    return 9;
+  }
+  const uint8_t frame[60] = {};
+  if (adapter.Send(frame) != EPERM) {
+    return 10;
+  }
+  return 0;
+}
+
+TEST_F(TCaptureHelperTest, TheEntriesKeepTheirMeaningThroughTheHelper) {
+  if (SetcapProgram().empty()) {
+    GTEST_SKIP() << "needs setcap (libcap2-bin)";
+  }
+  const std::string helper = FTrusted.Path() + "/gander-capture";
+  ASSERT_EQ(PlaceHelperCopy(GANDER_HELPER_PROGRAM, helper, TestCaptureGroup, 0750, true), "");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    _exit(EntriesThroughTheHelper(helper));
+  }
+  TFrameSender peer(TestPeerInterface);
+  const TFrameBytes frames[] = {
+      EthernetFrame(ForeignMac, TestPeerMac, ForeignType, PatternBytes(46, 1)),
+      EthernetFrame(TestCaptureMac, TestPeerMac, 0x0806, PatternBytes(46, 2)),
+      EthernetFrame(TestCaptureMac, TestPeerMac, 0x0800, PatternBytes(46, 3))};
+  int status = 0;
+  // Bounded: the child's steps take a few seconds.
+  for (int tick = 0; tick < 3000 && waitpid(child, &status, WNOHANG) == 0; ++tick) {
+    for (const TFrameBytes& frame : frames) {
+      peer.Send(frame);
+    }
+    usleep(10000);
+  }
+  if (waitpid(child, &status, WNOHANG) == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed";
 }
 
 TEST_F(TCaptureHelperTest, WithoutTheCapabilityTheAdapterOpensThroughTheHelper) {
@@ -252,7 +425,7 @@ TEST_F(TCaptureHelperTest, WithoutTheCapabilityTheAdapterOpensThroughTheHelper) 
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), ChildCaptured);
+  EXPECT_EQ(WEXITSTATUS(status), ChildPassed);
 }
 
 }  // namespace
