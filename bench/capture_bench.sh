@@ -7,7 +7,9 @@
 #   FRAMES   frames per burst (2000000)
 #   SIZES    frame sizes in bytes, comma-separated (60,1514)
 #   RUNS     runs per reader and size; the table gives medians (3)
-#   READERS  comma-separated subset of the readers below (all)
+#   READERS  comma-separated subset of the readers below (all); the
+#            *-helper ones capture through the capture helper as a member
+#            of its group (needs setpriv and setcap)
 #   RATE     frames a second the sender is paced to (0: as fast as it can)
 #   ONE_IN   every ONE_IN-th frame comes from 02:47:4e:42:00:03, the others
 #            from ...:02 (0: all from ...:02). The *-filter readers capture
@@ -66,6 +68,26 @@ mkdir "$tmpfs"
 mount -t tmpfs -o mode=1777 gbench "$tmpfs"
 nsexec() { ip netns exec "$ns" "$@"; }
 
+# The *-helper readers run as nobody in a group that may run the capture
+# helper, without a capability, so the helper captures for them. The helper
+# goes to the path the library was built to run it from, on a tmpfs over
+# that prefix in the reader's own mount namespace: nothing is installed on
+# the machine. Its CPU time counts in the reader's, whose child it is.
+helperPath=$(grep -ao '/[[:alnum:]/._-]*/libexec/gander/gander-capture' "$bin/libPacket.so" | head -n 1)
+helperPrefix=${helperPath%/libexec/gander/gander-capture}
+helperGroup=64123
+cat >"$work/as-member" <<SCRIPT
+#!/bin/sh
+set -e
+mount --make-rprivate /
+mount -t tmpfs -o mode=0755 gbench-prefix "$helperPrefix"
+mkdir -p "${helperPath%/*}"
+install -o root -g $helperGroup -m 0750 "$bin/../libexec/gander-capture" "$helperPath"
+setcap cap_net_raw+ep "$helperPath"
+exec setpriv --reuid=65534 --regid=65534 --groups=$helperGroup --inh-caps=-all -- "\$@"
+SCRIPT
+chmod 755 "$work/as-member"
+
 # The command line of each reader, capturing on gbc.
 reader_command() {
   case "$1" in
@@ -78,6 +100,7 @@ reader_command() {
     library-queued-finish) echo "$bin/library_reader gbc --queued --finish" ;;
     ganderdump-q) echo "$bin/ganderdump -q -i gbc" ;;
     ganderdump-q-thread-safe) echo "$bin/ganderdump -q --thread-safe -i gbc" ;;
+    ganderdump-q-helper) echo "unshare -m $work/as-member $bin/ganderdump -q -i gbc" ;;
     ganderdump) echo "$bin/ganderdump -i gbc" ;;
     ganderdump-q-filter) echo "$bin/ganderdump -q -i gbc $filter" ;;
     tcpdump-w) echo "tcpdump -i gbc -w /dev/null" ;;
