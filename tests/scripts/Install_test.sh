@@ -145,6 +145,17 @@ if grep -qx 0 "$marker"; then
 fi
 grep -qx 65534 "$marker" || fail "run-demo did not run the tree's program as its owner"
 
+# --- The helper of an earlier install that passed raw sockets goes, with
+# its capability, on install and on uninstall.
+plant_old_helper() {
+  cp "$build_dir/libexec/gander-capture" "$prefix/libexec/gander/gander-socket"
+  setcap cap_net_raw+ep "$prefix/libexec/gander/gander-socket"
+}
+plant_old_helper
+install_from "$tree" >/dev/null || fail "the install over an earlier one failed"
+[ ! -e "$prefix/libexec/gander/gander-socket" ] || fail "install left the earlier helper"
+plant_old_helper
+
 # --- Uninstall removes every file it installed, the helper first.
 install_from "$tree" >/dev/null || fail "the install before uninstalling failed"
 "$source_dir/scripts/install-gander" --no-ldconfig --uninstall "$prefix" nogroup >/dev/null ||
