@@ -326,12 +326,11 @@ void SetRing(const THelperRequest& request) {
 
 void SetProgram(const THelperRequest& request, const sock_filter* instructions) {
   if (request.InstructionCount == 0) {
-    if (setsockopt(Capture.Socket, SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0) != 0 &&
-        errno != ENOENT) {
-      ReplyError(errno);
-      return;
-    }
-    ReplyError(0);
+    // The kernel refuses any option shorter than an int with EINVAL, this
+    // one too, though it reads no value; ENOENT: there was none.
+    const int unused = 0;
+    const int error = SetOption(SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
+    ReplyError(error == ENOENT ? 0 : error);
     return;
   }
   // The kernel checks the program itself; a classic one can only read the

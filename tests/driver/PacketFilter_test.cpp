@@ -91,6 +91,16 @@ TEST_F(TFilterTest, DirectedModeKeepsOnlyFramesForThisHost) {
   EXPECT_EQ(EtherTypes(got), (std::vector<uint16_t>{0x86dd, MarkerType}));
 }
 
+TEST_F(TFilterTest, LeavingDirectedModeWithoutAProgramTakesEveryFrameAgain) {
+  // Nothing left to run: the directed check is detached, not replaced.
+  ASSERT_TRUE(PacketSetHwFilter(FAdapter.get(), NDIS_PACKET_TYPE_DIRECTED));
+  ASSERT_TRUE(PacketSetHwFilter(FAdapter.get(), NDIS_PACKET_TYPE_PROMISCUOUS));
+  std::vector<TRecord> got =
+      SendAndCollect({Frame(OtherHostMac, 0x0800, 19), Frame(BroadcastMac, 0x0806, 20)},
+                     Frame(TestCaptureMac, MarkerType, 21));
+  EXPECT_EQ(EtherTypes(got), (std::vector<uint16_t>{0x0800, 0x0806, MarkerType}));
+}
+
 TEST_F(TFilterTest, OtherFilterBitsAreRefused) {
   for (uint32_t filter : {0x00u, 0x02u, 0x04u, 0x08u, 0x40u, 0x23u, 0xffffffffu}) {
     errno = 0;

@@ -811,6 +811,8 @@ TEST_F(TGanderCaptureHelperTest, GrantsEachWellFormedRequest) {
   } requests[] = {
       {"ring", Message(GoodRing), 3},
       {"program", ProgramMessage(acceptAll), 0},
+      {"no program, after one", Message(GoodProgram), 0},
+      {"no program, again", Message(GoodProgram), 0},
       {"promiscuous", Message(GoodPromiscuous), 0},
       {"not promiscuous", Message(With(GoodPromiscuous, &THelperRequest::Promiscuous, 0)), 0},
       {"statistics", Message(GoodStatistics), 0},
