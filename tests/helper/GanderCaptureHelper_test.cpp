@@ -6,9 +6,9 @@
 // packet socket never leaves it, it never sends, and its own user cannot
 // reach into it.
 //
-// Several tests below would pass against a helper that hands its caller a
-// packet socket and ends; each says in its first comment line why it does
-// not.
+// Each test of what the helper does after its start says in its first
+// comment line how a helper that hands its caller a packet socket and ends
+// would fail it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -802,7 +802,8 @@ INSTANTIATE_TEST_SUITE_P(Requests, TGanderCaptureHelperRequestTest, testing::Val
                          [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(TGanderCaptureHelperTest, GrantsEachWellFormedRequest) {
-  // So that each case above is refused for what it spoils.
+  // Fails where the helper passes its socket and ends: nothing answers.
+  // Granted, so that each case above is refused for what it spoils.
   const sock_filter acceptAll[] = {{BPF_RET | BPF_K, 0, 0, 0xffffffff}};
   const struct {
     const char* Name;
