@@ -13,13 +13,12 @@
 
 int TSocketFilterTarget::AttachProgram(std::span<const sock_filter> program) {
   if (program.empty()) {
-    // The kernel wants an int's worth of option even where it reads none.
+    // The kernel refuses any option shorter than an int with EINVAL, this
+    // one too, though it reads no value; ENOENT: there was none.
     const int unused = 0;
-    if (setsockopt(FSocket, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) != 0 &&
-        errno != ENOENT) {
-      return errno;
-    }
-    return 0;
+    const int error =
+        SetSocketOption(FSocket, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
+    return error == ENOENT ? 0 : error;
   }
   sock_fprog fprog{static_cast<unsigned short>(program.size()),
                    const_cast<sock_filter*>(program.data())};

@@ -15,7 +15,6 @@
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -327,14 +326,11 @@ void SetRing(const THelperRequest& request) {
 
 void SetProgram(const THelperRequest& request, const sock_filter* instructions) {
   if (request.InstructionCount == 0) {
-    // The kernel wants an int's worth of option even where it reads none.
+    // The kernel refuses any option shorter than an int with EINVAL, this
+    // one too, though it reads no value; ENOENT: there was none.
     const int unused = 0;
-    if (setsockopt(Capture.Socket, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) != 0 &&
-        errno != ENOENT) {
-      ReplyError(errno);
-      return;
-    }
-    ReplyError(0);
+    const int error = SetOption(SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
+    ReplyError(error == ENOENT ? 0 : error);
     return;
   }
   // The kernel checks the program itself; a classic one can only read the
@@ -581,13 +577,6 @@ int main(int argc, char** argv) {
   // again, so that its own user can never take its socket through
   // /proc/PID/fd, ptrace or pidfd_getfd.
   prctl(PR_SET_DUMPABLE, 0);
-  // The terminal's signals reach the caller's whole process group, and are
-  // the caller's to act on: a caller stopping on Ctrl-C still asks for its
-  // counts, then ends the helper by closing the channel.
-  signal(SIGINT, SIG_IGN);
-  signal(SIGQUIT, SIG_IGN);
-  signal(SIGHUP, SIG_IGN);
-  signal(SIGTSTP, SIG_IGN);
   if (!SettleDescriptors()) {
     DropCapabilities();
     return HelperExitUsage;

@@ -92,15 +92,16 @@ TEST_F(TFilterTest, DirectedModeKeepsOnlyFramesForThisHost) {
   EXPECT_EQ(EtherTypes(got), (std::vector<uint16_t>{0x86dd, MarkerType}));
 }
 
-// Back from directed to promiscuous, the check for this host comes off
-// again (it once failed with EINVAL and kept dropping them).
-TEST_F(TFilterTest, PromiscuousModeAfterDirectedModeShowsFramesForOtherHostsAgain) {
+TEST_F(TFilterTest, LeavingDirectedModeWithoutAProgramTakesEveryFrameAgain) {
+  // Nothing left to run: the directed check is detached, not replaced (it
+  // once failed with EINVAL and stayed on).
   ASSERT_TRUE(PacketSetHwFilter(FAdapter.get(), NDIS_PACKET_TYPE_DIRECTED));
   ASSERT_TRUE(PacketSetHwFilter(FAdapter.get(), NDIS_PACKET_TYPE_PROMISCUOUS))
       << std::strerror(errno);
   std::vector<TRecord> got =
-      SendAndCollect({Frame(OtherHostMac, 0x0800, 12)}, Frame(TestCaptureMac, MarkerType, 13));
-  EXPECT_EQ(EtherTypes(got), (std::vector<uint16_t>{0x0800, MarkerType}));
+      SendAndCollect({Frame(OtherHostMac, 0x0800, 19), Frame(BroadcastMac, 0x0806, 20)},
+                     Frame(TestCaptureMac, MarkerType, 21));
+  EXPECT_EQ(EtherTypes(got), (std::vector<uint16_t>{0x0800, 0x0806, MarkerType}));
 }
 
 TEST_F(TFilterTest, OtherFilterBitsAreRefused) {

@@ -1,28 +1,55 @@
 // The capture helper run for real, as the unprivileged user nobody, from a
 // copy placed as `make install` places it: root-owned, group-runnable, with
-// CAP_NET_RAW. It checks its argument as hostile, refuses callers outside
-// its group, and passes a working packet socket before it exits.
+// CAP_NET_RAW. It checks its argument and every request as hostile, refuses
+// callers outside its group, captures on the one interface it was started
+// for and copies the frames into memory it shares with its caller. The
+// packet socket never leaves it, it never sends, and its own user cannot
+// reach into it.
+//
+// Each test of what the helper does after its start says in its first
+// comment line how a helper that hands its caller a packet socket and ends
+// would fail it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/FileDescriptor.h"
+#include "driver/Adapter.h"
+#include "driver/Mapping.h"
+#include "driver/RingWalk.h"
 #include "helper/HelperProtocol.h"
 #include "tests/support/HelperCopy.h"
 #include "tests/support/TempDirectory.h"
@@ -30,43 +57,28 @@
 
 namespace {
 
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
 constexpr const char* Setpriv = "/usr/bin/setpriv";
+// Only catches a hang: a helper answers at once.
+constexpr int ReplyBoundMs = 10000;
 
-enum class TMembership { InGroup, Outside };
-
-struct THelperRun {
-  int Status = -1;  // exit status; -1 when it did not start or end
-  bool Replied = false;
-  int32_t Error = 0;  // the reply's errno
-  TFileDescriptor Socket;
+// Who runs the helper.
+enum class TCaller {
+  NobodyInGroup,  // nobody, a member of TestCaptureGroup, through setpriv
+  NobodyOutside,  // nobody in no group at all
+  Itself,         // this process, which already is nobody in the group
 };
 
-// Reads one reply and the descriptor attached to it, if any.
-void ReadReply(int fd, THelperRun& run) {
-  pollfd ready{fd, POLLIN, 0};
-  if (poll(&ready, 1, 10000) != 1) {
-    return;
-  }
-  THelperReply reply{};
-  iovec data{&reply, sizeof reply};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (recvmsg(fd, &message, MSG_CMSG_CLOEXEC) != sizeof reply) {
-    return;
-  }
-  run.Replied = true;
-  run.Error = reply.Error;
-  if (cmsghdr* rights = CMSG_FIRSTHDR(&message); rights != nullptr) {
-    int passed = -1;
-    std::memcpy(&passed, CMSG_DATA(rights), sizeof passed);
-    run.Socket = TFileDescriptor(passed);
-  }
-}
+// What the helper finds as descriptor 3.
+enum class TChannel { Seqpacket, Stream, Datagram, DevNull, Closed, Udp };
 
+// Waits for pid to end, within a bound that only catches a hang; its exit
+// status, or -1 when it was killed or had to be.
 int WaitBounded(pid_t pid) {
   int status = 0;
   for (int tick = 0; tick < 1000; ++tick) {
@@ -80,53 +92,361 @@ int WaitBounded(pid_t pid) {
   return -1;
 }
 
-// Runs helper as nobody, a member of TestCaptureGroup or not, with the
-// reply socket as descriptor 3 (or /dev/null there when !replySocket).
-THelperRun RunHelper(const std::string& helper, const std::vector<std::string>& args,
-                     TMembership membership, bool replySocket = true) {
-  THelperRun run;
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    return run;
-  }
-  TFileDescriptor ours(pair[0]);
-  TFileDescriptor theirs(pair[1]);
-  std::vector<std::string> argv = {Setpriv, "--reuid=65534", "--regid=65534"};
-  argv.push_back(membership == TMembership::InGroup ? "--groups=" + std::to_string(TestCaptureGroup)
-                                                    : "--clear-groups");
-  // setpriv keeps root's capabilities up to its own exec, so the exec
-  // check would still pass as root; a shell in between runs the helper as
-  // plain nobody.
-  argv.insert(argv.end(), {"--", "/bin/sh", "-c", "exec \"$0\" \"$@\""});
-  argv.push_back(helper);
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> pointers;
-  for (std::string& arg : argv) {
-    pointers.push_back(arg.data());
-  }
-  pointers.push_back(nullptr);
-  char* noEnvironment[] = {nullptr};
+// What a descriptor of this process is, as /proc names it.
+std::string DescriptorKind(int fd) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (replySocket) {
-    posix_spawn_file_actions_adddup2(&actions, theirs.Get(), HelperChannelFd);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, HelperChannelFd, "/dev/null", O_RDWR, 0);
+// The descriptors of this process that are packet sockets.
+std::vector<int> PacketSockets() {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_PACKET) {
+      found.push_back(fd);
+    }
   }
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, Setpriv, &actions, nullptr, pointers.data(), noEnvironment);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
-    return run;
+  return found;
+}
+
+// One reply: its fields and the descriptors that came with it.
+struct TReply {
+  THelperReply Fields{};
+  std::vector<TFileDescriptor> Passed;
+};
+
+// A request as bytes, with instructionCount zero instructions after it
+// (whatever its InstructionCount says) and extraBytes zeros after those.
+std::vector<uint8_t> Message(const THelperRequest& request, size_t instructionCount = 0,
+                             size_t extraBytes = 0) {
+  std::vector<uint8_t> bytes(sizeof request + instructionCount * sizeof(sock_filter) + extraBytes);
+  std::memcpy(bytes.data(), &request, sizeof request);
+  return bytes;
+}
+
+// A program request with its instructions.
+std::vector<uint8_t> ProgramMessage(std::span<const sock_filter> program) {
+  THelperRequest request{};
+  request.Kind = HelperSetProgram;
+  request.InstructionCount = static_cast<uint32_t>(program.size());
+  std::vector<uint8_t> bytes = Message(request, program.size());
+  std::memcpy(bytes.data() + sizeof request, program.data(), program.size_bytes());
+  return bytes;
+}
+
+THelperRequest Request(THelperRequestKind kind) {
+  THelperRequest request{};
+  request.Kind = kind;
+  return request;
+}
+
+THelperRequest RingRequest(const TRingGeometry& geometry, uint32_t readTimeoutMs) {
+  THelperRequest request = Request(HelperSetRing);
+  request.BlockSize = geometry.FBlockSize;
+  request.BlockCount = geometry.FBlockCount;
+  request.ReadTimeoutMs = readTimeoutMs;
+  return request;
+}
+
+// One run of the helper, and our end of its channel. Going, it closes the
+// channel and reaps the helper, killing one that does not end.
+class THelperRun {
+ public:
+  THelperRun(const std::string& helper, const std::vector<std::string>& args, TCaller caller,
+             TChannel channel = TChannel::Seqpacket) {
+    TFileDescriptor theirs;
+    if (channel == TChannel::Seqpacket || channel == TChannel::Stream ||
+        channel == TChannel::Datagram) {
+      const int type = channel == TChannel::Seqpacket ? SOCK_SEQPACKET
+                       : channel == TChannel::Stream  ? SOCK_STREAM
+                                                      : SOCK_DGRAM;
+      int pair[2];
+      if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair) != 0) {
+        return;
+      }
+      FChannel = TFileDescriptor(pair[0]);
+      theirs = TFileDescriptor(pair[1]);
+    } else if (channel == TChannel::Udp) {
+      theirs = TFileDescriptor(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    }
+    std::vector<std::string> argv;
+    if (caller != TCaller::Itself) {
+      argv = {Setpriv, "--reuid=65534", "--regid=65534",
+              caller == TCaller::NobodyInGroup ? "--groups=" + std::to_string(TestCaptureGroup)
+                                               : "--clear-groups"};
+      // setpriv keeps root's capabilities up to its own exec, so the
+      // helper's group check would still pass as root; a shell in between
+      // runs the helper as plain nobody.
+      argv.insert(argv.end(), {"--", "/bin/sh", "-c", "exec \"$0\" \"$@\""});
+    }
+    argv.push_back(helper);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) {
+      pointers.push_back(arg.data());
+    }
+    pointers.push_back(nullptr);
+    char* noEnvironment[] = {nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (theirs.Valid()) {
+      posix_spawn_file_actions_adddup2(&actions, theirs.Get(), HelperChannelFd);
+    } else if (channel == TChannel::DevNull) {
+      posix_spawn_file_actions_addopen(&actions, HelperChannelFd, "/dev/null", O_RDWR, 0);
+    } else {
+      posix_spawn_file_actions_addclose(&actions, HelperChannelFd);
+    }
+    if (posix_spawn(&FPid, argv[0].c_str(), &actions, nullptr, pointers.data(), noEnvironment) !=
+        0) {
+      FPid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
   }
-  theirs = TFileDescriptor();
-  ReadReply(ours.Get(), run);
-  run.Status = WaitBounded(pid);
-  return run;
+
+  ~THelperRun() { End(); }
+  THelperRun(const THelperRun&) = delete;
+  THelperRun& operator=(const THelperRun&) = delete;
+
+  bool Started() const { return FPid > 0; }
+  pid_t Pid() const { return FPid; }
+
+  // Sends bytes as one message; 0 or the errno.
+  int Send(std::span<const uint8_t> message) const {
+    return send(FChannel.Get(), message.data(), message.size(), MSG_NOSIGNAL) ==
+                   static_cast<ssize_t>(message.size())
+               ? 0
+               : errno;
+  }
+
+  // The next reply; nothing when the helper ended without one, did not
+  // answer in time, or sent something that is not exactly one THelperReply.
+  std::optional<TReply> Read() const {
+    pollfd ready{FChannel.Get(), POLLIN, 0};
+    if (poll(&ready, 1, ReplyBoundMs) != 1) {
+      return std::nullopt;
+    }
+    TReply reply;
+    iovec data{&reply.Fields, sizeof reply.Fields};
+    // Room for more than any reply carries, so that one too many shows.
+    alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t length = recvmsg(FChannel.Get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr;
+         item = CMSG_NXTHDR(&message, item)) {
+      if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_RIGHTS) {
+        for (size_t i = 0; i < (item->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+          int fd = -1;
+          std::memcpy(&fd, CMSG_DATA(item) + i * sizeof(int), sizeof fd);
+          reply.Passed.emplace_back(fd);
+        }
+      }
+    }
+    if (length != sizeof reply.Fields || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+      return std::nullopt;
+    }
+    return reply;
+  }
+
+  // The reply to request; nothing as Read.
+  std::optional<TReply> Ask(const THelperRequest& request) const {
+    if (Send(Message(request)) != 0) {
+      return std::nullopt;
+    }
+    return Read();
+  }
+
+  // Whether a message waits on our end of the channel, without waiting.
+  bool MessageWaiting() const {
+    char byte = 0;
+    return FChannel.Valid() && recv(FChannel.Get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
+  // Waits, bounded, for the helper to end on its own; its exit status.
+  int Status() {
+    if (FPid > 0 && !FReaped) {
+      FStatus = WaitBounded(FPid);
+      FReaped = true;
+    }
+    return FStatus;
+  }
+
+  // Closes our end, which tells the helper to end; its exit status.
+  int End() {
+    FChannel = TFileDescriptor();
+    return Status();
+  }
+
+ private:
+  TFileDescriptor FChannel;
+  pid_t FPid = -1;
+  bool FReaped = false;
+  int FStatus = -1;
+};
+
+// The memory the helper passes frames in, mapped as the driver maps it.
+struct TSharedRing {
+  TMapping Memory;
+  TFileDescriptor Data;
+  TFileDescriptor Space;
+  TRingWalk Walk;
+
+  THelperRingHeader* Header() const { return reinterpret_cast<THelperRingHeader*>(Memory.Data()); }
+  // Tells a helper waiting for a free block that there is one, as the
+  // driver does once it has given blocks back.
+  void GiveBack() const {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (std::atomic_ref<uint32_t>(Header()->HelperWaitsForSpace).load() != 0) {
+      SignalEvent(Space.Get());
+    }
+  }
+};
+
+// Maps the memory of a ring reply's descriptors; nothing when they are
+// not a memory of the ring's size and two descriptors more.
+std::optional<TSharedRing> MapRing(std::vector<TFileDescriptor>& passed,
+                                   const TRingGeometry& geometry) {
+  if (passed.size() != 3) {
+    return std::nullopt;
+  }
+  const size_t bytes = HelperRingHeaderBytes + geometry.Bytes();
+  struct stat memory {};
+  if (fstat(passed[0].Get(), &memory) != 0 || static_cast<size_t>(memory.st_size) != bytes) {
+    return std::nullopt;
+  }
+  auto mapping = TMapping::Map(passed[0].Get(), bytes);
+  if (!mapping) {
+    return std::nullopt;
+  }
+  uint8_t* blocks = mapping->Data() + HelperRingHeaderBytes;
+  return TSharedRing{std::move(*mapping), std::move(passed[1]), std::move(passed[2]),
+                     TRingWalk(blocks, geometry)};
+}
+
+// Asks for a ring and maps it; nothing when the helper refuses.
+std::optional<TSharedRing> SetRing(const THelperRun& run, const TRingGeometry& geometry,
+                                   uint32_t readTimeoutMs = 10) {
+  auto reply = run.Ask(RingRequest(geometry, readTimeoutMs));
+  if (!reply || reply->Fields.Error != 0) {
+    return std::nullopt;
+  }
+  return MapRing(reply->Passed, geometry);
+}
+
+// A frame as the shared ring holds it.
+struct TCopiedFrame {
+  TFrameBytes Bytes;
+  uint32_t Length = 0;  // the kernel's tp_len: the frame's whole length
+  uint8_t PacketType = 0;
+};
+
+std::vector<TFrameBytes> BytesOf(const std::vector<TCopiedFrame>& frames) {
+  std::vector<TFrameBytes> bytes;
+  for (const TCopiedFrame& frame : frames) {
+    bytes.push_back(frame.Bytes);
+  }
+  return bytes;
+}
+
+// Walks the shared ring, giving blocks back as the driver does, until
+// marker has come; every frame up to it, the marker last. Fails the test
+// when the marker does not come within a bound that only catches a hang.
+std::vector<TCopiedFrame> FramesUntil(TSharedRing& ring, const TFrameBytes& marker) {
+  std::vector<TCopiedFrame> frames;
+  for (;;) {
+    while (const tpacket3_hdr* frame = ring.Walk.PeekFrame()) {
+      const uint8_t* data = reinterpret_cast<const uint8_t*>(frame) + frame->tp_mac;
+      frames.push_back(
+          {TFrameBytes(data, data + frame->tp_snaplen), frame->tp_len, FramePacketType(frame)});
+      ring.Walk.TakeFrame();
+      if (frames.back().Bytes == marker) {
+        ring.GiveBack();
+        return frames;
+      }
+    }
+    ring.GiveBack();
+    pollfd ready{ring.Data.Get(), POLLIN, 0};
+    if (poll(&ready, 1, ReplyBoundMs) != 1) {
+      ADD_FAILURE() << "the marker frame never came; " << frames.size() << " frames before";
+      return frames;
+    }
+    ConsumeEvent(ring.Data.Get());
+  }
+}
+
+// Runs body in a child process that became nobody, a member of
+// TestCaptureGroup, holding nothing of ours; what body returns (empty when
+// all held) comes back through a pipe.
+std::string AsMember(const std::function<std::string()>& body) {
+  int result[2];
+  if (pipe2(result, O_CLOEXEC) != 0) {
+    return "no pipe";
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    return "no fork";
+  }
+  if (child == 0) {
+    // The pipe's end at a number of its own, and nothing else of this test
+    // process: a member's program holds only what it opened itself.
+    constexpr int ResultFd = 100;
+    dup3(result[1], ResultFd, O_CLOEXEC);
+    close_range(3, ResultFd - 1, 0);
+    close_range(ResultFd + 1, ~0U, 0);
+    const gid_t groups[] = {TestCaptureGroup};
+    std::string said;
+    if (setgroups(1, groups) != 0 || setresgid(NobodyGid, NobodyGid, NobodyGid) != 0 ||
+        setresuid(NobodyUid, NobodyUid, NobodyUid) != 0) {
+      said = "cannot become nobody";
+    } else {
+      // Dropped from root, this process was made non-dumpable; a member's
+      // own programs are not, as after any exec.
+      prctl(PR_SET_DUMPABLE, 1);
+      try {
+        said = body();
+      } catch (const std::exception& error) {
+        said = error.what();
+      }
+    }
+    for (size_t at = 0; at < said.size();) {
+      const ssize_t written = write(ResultFd, said.data() + at, said.size() - at);
+      if (written <= 0) {
+        break;
+      }
+      at += static_cast<size_t>(written);
+    }
+    _exit(0);
+  }
+  close(result[1]);
+  std::string said;
+  for (;;) {
+    pollfd ready{result[0], POLLIN, 0};
+    if (poll(&ready, 1, 60000) != 1) {
+      said += "the member's process hangs";
+      break;
+    }
+    char chunk[512];
+    const ssize_t got = read(result[0], chunk, sizeof chunk);
+    if (got <= 0) {
+      break;
+    }
+    said.append(chunk, static_cast<size_t>(got));
+  }
+  close(result[0]);
+  if (WaitBounded(child) != 0) {
+    said += " (the member's process did not exit cleanly)";
+  }
+  return said;
 }
 
 class TGanderCaptureHelperTest : public testing::Test {
@@ -154,6 +474,16 @@ class TGanderCaptureHelperTest : public testing::Test {
     return path;
   }
 
+  // A helper for the test capture interface, started as a member, that
+  // has answered its start; fails the test otherwise.
+  std::unique_ptr<THelperRun> StartedHelper() {
+    auto run = std::make_unique<THelperRun>(
+        Installed(), std::vector<std::string>{TestCaptureInterface}, TCaller::NobodyInGroup);
+    auto started = run->Read();
+    EXPECT_TRUE(started && started->Fields.Error == 0) << "the helper did not start";
+    return run;
+  }
+
   TTempDirectory FDirectory;
 };
 
@@ -169,15 +499,17 @@ void PrintTo(const TArgumentCase& c, std::ostream* os) {
 }
 
 class TGanderCaptureHelperArgumentTest : public TGanderCaptureHelperTest,
-                                  public testing::WithParamInterface<TArgumentCase> {};
+                                         public testing::WithParamInterface<TArgumentCase> {};
 
-TEST_P(TGanderCaptureHelperArgumentTest, RefusesWhatNamesNoInterfaceAndPassesNothing) {
+TEST_P(TGanderCaptureHelperArgumentTest, RefusesWhatNamesNoInterfaceAndStartsNothing) {
   const TArgumentCase& c = GetParam();
-  const THelperRun run = RunHelper(Installed(), c.Args, TMembership::InGroup);
-  EXPECT_EQ(run.Status, c.Status);
-  EXPECT_TRUE(run.Replied);
-  EXPECT_EQ(run.Error, c.Error) << std::strerror(run.Error);
-  EXPECT_FALSE(run.Socket.Valid());
+  THelperRun run(Installed(), c.Args, TCaller::NobodyInGroup);
+  ASSERT_TRUE(run.Started());
+  const auto reply = run.Read();
+  ASSERT_TRUE(reply) << "no reply";
+  EXPECT_EQ(reply->Fields.Error, c.Error) << std::strerror(reply->Fields.Error);
+  EXPECT_THAT(reply->Passed, IsEmpty());
+  EXPECT_EQ(run.Status(), c.Status);
 }
 
 const TArgumentCase ArgumentCases[] = {
@@ -193,59 +525,442 @@ const TArgumentCase ArgumentCases[] = {
     {"Unknown", {"nosuch0"}, HelperExitFailed, ENODEV},
 };
 
-INSTANTIATE_TEST_SUITE_P(Arguments, TGanderCaptureHelperArgumentTest, testing::ValuesIn(ArgumentCases),
+INSTANTIATE_TEST_SUITE_P(Arguments, TGanderCaptureHelperArgumentTest,
+                         testing::ValuesIn(ArgumentCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-TEST_F(TGanderCaptureHelperTest, PassesAPacketSocketThatCapturesAndExits) {
-  THelperRun run = RunHelper(Installed(), {TestCaptureInterface}, TMembership::InGroup);
-  ASSERT_EQ(run.Status, HelperExitDone);
-  ASSERT_TRUE(run.Replied);
-  ASSERT_EQ(run.Error, 0);
-  ASSERT_TRUE(run.Socket.Valid());
+TEST_F(TGanderCaptureHelperTest, RefusesCallersOutsideItsGroupEvenWhenTheyMayRunIt) {
+  // Mode 0755 by mistake: the helper's own check still holds.
+  THelperRun run(Installed(0755), {TestCaptureInterface}, TCaller::NobodyOutside);
+  const auto reply = run.Read();
+  ASSERT_TRUE(reply) << "no reply";
+  EXPECT_EQ(reply->Fields.Error, EACCES);
+  EXPECT_THAT(reply->Passed, IsEmpty());
+  EXPECT_EQ(run.Status(), HelperExitFailed);
+}
 
-  // Bound by its new owner, without any capability: the frame sent on the
-  // peer arrives byte for byte.
+TEST_F(TGanderCaptureHelperTest, CannotBeRunFromOutsideItsGroupAsInstalled) {
+  THelperRun run(Installed(), {TestCaptureInterface}, TCaller::NobodyOutside);
+  EXPECT_FALSE(run.Read());
+  EXPECT_NE(run.Status(), HelperExitDone);
+}
+
+struct TChannelCase {
+  const char* Name;
+  TChannel Channel;
+};
+
+void PrintTo(const TChannelCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class TGanderCaptureHelperChannelTest : public TGanderCaptureHelperTest,
+                                        public testing::WithParamInterface<TChannelCase> {};
+
+TEST_P(TGanderCaptureHelperChannelTest, WithoutASeqpacketChannelItOpensNothing) {
+  THelperRun run(Installed(), {TestCaptureInterface}, TCaller::NobodyInGroup, GetParam().Channel);
+  ASSERT_TRUE(run.Started());
+  EXPECT_EQ(run.Status(), HelperExitUsage);
+  EXPECT_FALSE(run.MessageWaiting());
+}
+
+const TChannelCase ChannelCases[] = {
+    {"DevNull", TChannel::DevNull},     {"Closed", TChannel::Closed},
+    {"StreamSocket", TChannel::Stream}, {"DatagramSocket", TChannel::Datagram},
+    {"InternetSocket", TChannel::Udp},
+};
+
+INSTANTIATE_TEST_SUITE_P(Channels, TGanderCaptureHelperChannelTest, testing::ValuesIn(ChannelCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(TGanderCaptureHelperTest, TheCallerGetsSealedMemoryAndEventsButNeverAPacketSocket) {
+  // Fails where the helper passes its socket: the start reply carries one.
+  THelperRun run(Installed(), {TestCaptureInterface}, TCaller::NobodyInGroup);
+  auto started = run.Read();
+  ASSERT_TRUE(started) << "no start reply";
+  ASSERT_EQ(started->Fields.Error, 0) << std::strerror(started->Fields.Error);
+  EXPECT_EQ(started->Fields.Index, static_cast<int32_t>(if_nametoindex(TestCaptureInterface)));
+  EXPECT_EQ(started->Fields.Loopback, 0u);
+  EXPECT_THAT(started->Passed, IsEmpty());
+
+  const TRingGeometry geometry{65536, 4};
+  ASSERT_EQ(run.Send(Message(RingRequest(geometry, 10))), 0);
+  auto ring = run.Read();
+  ASSERT_TRUE(ring) << "no ring reply";
+  ASSERT_EQ(ring->Fields.Error, 0) << std::strerror(ring->Fields.Error);
+  ASSERT_EQ(ring->Passed.size(), 3u);
+  const int memory = ring->Passed[0].Get();
+  EXPECT_THAT(DescriptorKind(memory), StartsWith("/memfd:"));
+  EXPECT_EQ(DescriptorKind(ring->Passed[1].Get()), "anon_inode:[eventfd]");
+  EXPECT_EQ(DescriptorKind(ring->Passed[2].Get()), "anon_inode:[eventfd]");
+
+  // Sealed, so that the caller can never shrink the memory under the
+  // helper and make it fault, nor seal it further.
+  constexpr int WantedSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  EXPECT_EQ(fcntl(memory, F_GET_SEALS) & WantedSeals, WantedSeals);
+  struct stat size {};
+  ASSERT_EQ(fstat(memory, &size), 0);
+  EXPECT_EQ(static_cast<uint64_t>(size.st_size), HelperRingHeaderBytes + geometry.Bytes());
+  EXPECT_NE(ftruncate(memory, HelperRingHeaderBytes), 0);
+  EXPECT_NE(ftruncate(memory, size.st_size * 2), 0);
+
+  EXPECT_THAT(PacketSockets(), IsEmpty()) << "the caller holds a packet socket";
+  auto counts = run.Ask(Request(HelperStatistics));
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->Fields.Error, 0);
+}
+
+TEST_F(TGanderCaptureHelperTest, CapturesOnlyTheInterfaceItWasStartedFor) {
+  // Fails where the helper passes its socket: there is no ring to read, and
+  // the socket, bound anywhere by its receiver, captures every interface.
+  TSpareLink other("gndother0");
+  auto run = StartedHelper();
+  auto ring = SetRing(*run, {65536, 4});
+  ASSERT_TRUE(ring) << "no ring";
+
+  const TFrameBytes elsewhere =
+      EthernetFrame(TestCaptureMac, TestPeerMac, 0x88B5, PatternBytes(90, 21));
+  TFrameSender(other.Peer()).Send(elsewhere);
+  TFrameSender(other.Name()).Send(elsewhere);
+  TFrameSender("lo").Send(elsewhere);
+  // Sent last on the helper's own interface: once it is in the ring, so
+  // would any frame before it be.
+  const TFrameBytes marker =
+      EthernetFrame(TestCaptureMac, TestPeerMac, 0x88B5, PatternBytes(70, 22));
+  TFrameSender(TestPeerInterface).Send(marker);
+
+  const std::vector<TFrameBytes> frames = BytesOf(FramesUntil(*ring, marker));
+  EXPECT_THAT(frames, Contains(marker));
+  EXPECT_THAT(frames, Not(Contains(elsewhere)));
+}
+
+struct TCopyCase {
+  size_t Length;
+  TMacAddress Destination;
+  uint8_t PacketType;
+};
+
+TEST_F(TGanderCaptureHelperTest, CopiesEachFrameWithTheKernelsRecordByteForByte) {
+  // Fails where the helper passes its socket: it builds no ring to copy into.
+  // One block each side, so the copies wrap both rings again and again.
+  auto run = StartedHelper();
+  auto ring = SetRing(*run, {4096, 1});
+  ASSERT_TRUE(ring) << "no ring";
+  const TMacAddress elsewhere{0x02, 0x47, 0x4e, 0x44, 0x00, 0x09};
+  const TCopyCase cases[] = {
+      {60, TestCaptureMac, PACKET_HOST},   {61, BroadcastMac, PACKET_BROADCAST},
+      {1000, TestCaptureMac, PACKET_HOST}, {128, elsewhere, PACKET_OTHERHOST},
+      {1514, TestCaptureMac, PACKET_HOST},
+  };
+  TFrameSender peer(TestPeerInterface);
+  uint8_t seed = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const TCopyCase& c : cases) {
+      const TFrameBytes frame =
+          EthernetFrame(c.Destination, TestPeerMac, 0x88B5, PatternBytes(c.Length - 14, ++seed));
+      ASSERT_EQ(frame.size(), c.Length);
+      peer.Send(frame);
+      const std::vector<TCopiedFrame> frames = FramesUntil(*ring, frame);
+      ASSERT_THAT(BytesOf(frames), ElementsAre(frame)) << "length " << c.Length;
+      EXPECT_EQ(frames[0].Length, c.Length);
+      EXPECT_EQ(frames[0].PacketType, c.PacketType) << "length " << c.Length;
+    }
+  }
+}
+
+TEST_F(TGanderCaptureHelperTest, AMemberCannotSendThroughIt) {
+  // Fails where the helper passes its socket: the member sends on it.
+  const std::string helper = Installed();
+  // Root's own view of the peer, opened before the member starts.
+  TFileDescriptor peerView(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL)));
+  ASSERT_TRUE(peerView.Valid());
   sockaddr_ll address{};
   address.sll_family = AF_PACKET;
   address.sll_protocol = htons(ETH_P_ALL);
-  address.sll_ifindex = static_cast<int>(if_nametoindex(TestCaptureInterface));
-  ASSERT_EQ(bind(run.Socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const TFrameBytes frame =
-      EthernetFrame(TestCaptureMac, TestPeerMac, 0x88B5, PatternBytes(100, 7));
-  TFrameSender(TestPeerInterface).Send(frame);
+  address.sll_ifindex = static_cast<int>(if_nametoindex(TestPeerInterface));
+  ASSERT_EQ(bind(peerView.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  const TFrameBytes forged =
+      EthernetFrame(TestPeerMac, TestCaptureMac, 0x0806, PatternBytes(28, 31));
+  const std::string problem = AsMember([&]() -> std::string {
+    auto adapter = ADAPTER::Open(TestCaptureInterface, helper.c_str());
+    if (!adapter) {
+      return std::string("cannot open through the helper: ") + std::strerror(adapter.error());
+    }
+    if (!PacketSockets().empty()) {
+      return "the member holds a packet socket";
+    }
+    if (const int sent = (*adapter)->Send(forged); sent != EPERM) {
+      return "Send gave " + std::to_string(sent) + " instead of EPERM";
+    }
+    return {};
+  });
+  EXPECT_EQ(problem, "");
+
+  // A frame of root's after the member's attempt: once it is seen, so
+  // would the forged one be.
+  const TFrameBytes marker =
+      EthernetFrame(TestPeerMac, TestCaptureMac, 0x88B5, PatternBytes(60, 32));
+  TFrameSender(TestCaptureInterface).Send(marker);
   for (;;) {
-    pollfd ready{run.Socket.Get(), POLLIN, 0};
-    ASSERT_EQ(poll(&ready, 1, 5000), 1) << "the frame never arrived";
-    std::vector<uint8_t> received(2048);
-    const ssize_t length = recv(run.Socket.Get(), received.data(), received.size(), 0);
+    pollfd ready{peerView.Get(), POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, ReplyBoundMs), 1) << "root's own frame never came";
+    TFrameBytes received(65536);
+    const ssize_t length = recv(peerView.Get(), received.data(), received.size(), 0);
     ASSERT_GT(length, 0);
     received.resize(static_cast<size_t>(length));
-    if (received == frame) {
+    ASSERT_NE(received, forged) << "the member's frame went out";
+    if (received == marker) {
       break;
     }
   }
 }
 
-TEST_F(TGanderCaptureHelperTest, RefusesCallersOutsideItsGroupEvenWhenTheyMayRunIt) {
-  // Mode 0755 by mistake: the helper's own check still holds.
-  const THelperRun run = RunHelper(Installed(0755), {TestCaptureInterface}, TMembership::Outside);
-  EXPECT_EQ(run.Status, HelperExitFailed);
-  EXPECT_TRUE(run.Replied);
-  EXPECT_EQ(run.Error, EACCES);
-  EXPECT_FALSE(run.Socket.Valid());
+struct TRequestCase {
+  const char* Name;
+  std::vector<uint8_t> Message;
+};
+
+void PrintTo(const TRequestCase& c, std::ostream* os) {
+  *os << c.Name;
 }
 
-TEST_F(TGanderCaptureHelperTest, CannotBeRunFromOutsideItsGroupAsInstalled) {
-  const THelperRun run = RunHelper(Installed(), {TestCaptureInterface}, TMembership::Outside);
-  EXPECT_NE(run.Status, HelperExitDone);
-  EXPECT_FALSE(run.Replied);
-  EXPECT_FALSE(run.Socket.Valid());
+class TGanderCaptureHelperRequestTest : public TGanderCaptureHelperTest,
+                                        public testing::WithParamInterface<TRequestCase> {};
+
+TEST_P(TGanderCaptureHelperRequestTest, RefusesAMalformedRequestOnceAndKeepsServing) {
+  // Fails where the helper passes its socket and ends: nothing answers.
+  auto run = StartedHelper();
+  ASSERT_EQ(run->Send(GetParam().Message), 0);
+  auto refused = run->Read();
+  ASSERT_TRUE(refused) << "no reply";
+  EXPECT_EQ(refused->Fields.Error, EINVAL) << std::strerror(refused->Fields.Error);
+  EXPECT_THAT(refused->Passed, IsEmpty());
+  // Exactly one reply: a second one would stand here in the counts' place.
+  auto counts = run->Ask(Request(HelperStatistics));
+  ASSERT_TRUE(counts) << "the helper stopped serving";
+  EXPECT_EQ(counts->Fields.Error, 0) << std::strerror(counts->Fields.Error);
 }
 
-TEST_F(TGanderCaptureHelperTest, WithoutAReplySocketItOpensNothing) {
-  const THelperRun run =
-      RunHelper(Installed(), {TestCaptureInterface}, TMembership::InGroup, false);
-  EXPECT_EQ(run.Status, HelperExitUsage);
+THelperRequest With(THelperRequest request, uint32_t THelperRequest::*field, uint32_t value) {
+  request.*field = value;
+  return request;
 }
+
+std::vector<uint8_t> Cut(std::vector<uint8_t> bytes, size_t length) {
+  bytes.resize(length);
+  return bytes;
+}
+
+// Well-formed requests, which the cases below spoil a field or a length at
+// a time.
+const THelperRequest GoodStatistics = Request(HelperStatistics);
+const THelperRequest GoodPromiscuous =
+    With(Request(HelperSetPromiscuous), &THelperRequest::Promiscuous, 1);
+const THelperRequest GoodProgram = Request(HelperSetProgram);
+const THelperRequest GoodRing = RingRequest({65536, 4}, 10);
+
+const TRequestCase RequestCases[] = {
+    {"KindZero", Message(Request(THelperRequestKind{0}))},
+    {"KindFive", Message(Request(THelperRequestKind{5}))},
+    {"KindAllOnes", Message(Request(THelperRequestKind{0xffffffff}))},
+    {"OneByte", Cut(Message(GoodStatistics), 1)},
+    {"ShortByOne", Cut(Message(GoodStatistics), sizeof(THelperRequest) - 1)},
+    {"StatisticsLong", Message(GoodStatistics, 0, 4)},
+    {"RingLong", Message(GoodRing, 0, 8)},
+    {"PromiscuousLongByOne", Message(GoodPromiscuous, 0, 1)},
+    {"StatisticsWithABlockSize", Message(With(GoodStatistics, &THelperRequest::BlockSize, 4096))},
+    {"StatisticsWithPromiscuous", Message(With(GoodStatistics, &THelperRequest::Promiscuous, 1))},
+    {"RingWithPromiscuous", Message(With(GoodRing, &THelperRequest::Promiscuous, 1))},
+    {"RingWithInstructions", Message(With(GoodRing, &THelperRequest::InstructionCount, 1), 1)},
+    {"ProgramWithABlockCount", Message(With(GoodProgram, &THelperRequest::BlockCount, 1))},
+    {"ProgramWithAReadTimeout", Message(With(GoodProgram, &THelperRequest::ReadTimeoutMs, 5))},
+    {"PromiscuousWithABlockSize", Message(With(GoodPromiscuous, &THelperRequest::BlockSize, 4096))},
+    {"PromiscuousTwo", Message(With(GoodPromiscuous, &THelperRequest::Promiscuous, 2))},
+    {"RingAboveTheBound", Message(RingRequest({HelperMaximumBlockSize, 33}, 10))},
+    {"RingOfTooManySmallBlocks", Message(RingRequest({4096, (128u << 20) / 4096 + 1}, 10))},
+    {"RingWrappingThirtyTwoBits", Message(RingRequest({HelperMaximumBlockSize, 1024}, 10))},
+    {"RingOfNoBlocks", Message(RingRequest({65536, 0}, 10))},
+    {"BlockNotAPowerOfTwo", Message(RingRequest({12288, 4}, 10))},
+    {"BlockTooSmall", Message(RingRequest({2048, 4}, 10))},
+    {"BlockTooBig", Message(RingRequest({2 * HelperMaximumBlockSize, 1}, 10))},
+    {"BlockOfTwoToThe31", Message(RingRequest({0x80000000u, 2}, 10))},
+    {"ReadTimeoutAboveInt32", Message(RingRequest({65536, 4}, 0x80000000u))},
+    {"ProgramCountAboveItsInstructions",
+     Message(With(GoodProgram, &THelperRequest::InstructionCount, 2), 1)},
+    {"ProgramCountBelowItsInstructions",
+     Message(With(GoodProgram, &THelperRequest::InstructionCount, 1), 2)},
+    {"ProgramCountZeroWithAnInstruction", Message(GoodProgram, 1)},
+    {"ProgramCountWithAStrayByte",
+     Message(With(GoodProgram, &THelperRequest::InstructionCount, 1), 1, 1)},
+    {"ProgramAboveTheMaximum",
+     Message(With(GoodProgram, &THelperRequest::InstructionCount, HelperMaximumInstructions + 1),
+             HelperMaximumInstructions + 1)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, TGanderCaptureHelperRequestTest, testing::ValuesIn(RequestCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(TGanderCaptureHelperTest, GrantsEachWellFormedRequest) {
+  // Fails where the helper passes its socket and ends: nothing answers.
+  // Granted, so that each case above is refused for what it spoils.
+  const sock_filter acceptAll[] = {{BPF_RET | BPF_K, 0, 0, 0xffffffff}};
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> Message;
+    size_t Passed;
+  } requests[] = {
+      {"ring", Message(GoodRing), 3},
+      {"program", ProgramMessage(acceptAll), 0},
+      {"no program, after one", Message(GoodProgram), 0},
+      {"no program, again", Message(GoodProgram), 0},
+      {"promiscuous", Message(GoodPromiscuous), 0},
+      {"not promiscuous", Message(With(GoodPromiscuous, &THelperRequest::Promiscuous, 0)), 0},
+      {"statistics", Message(GoodStatistics), 0},
+  };
+  auto run = StartedHelper();
+  for (const auto& request : requests) {
+    ASSERT_EQ(run->Send(request.Message), 0) << request.Name;
+    auto reply = run->Read();
+    ASSERT_TRUE(reply) << "no reply to " << request.Name;
+    EXPECT_EQ(reply->Fields.Error, 0) << request.Name << ": " << std::strerror(reply->Fields.Error);
+    EXPECT_EQ(reply->Passed.size(), request.Passed) << request.Name;
+  }
+}
+
+// Each way a process of nobody's might reach into pid's descriptors, memory
+// or execution, with the errno it met (0: it got in). fd is one of pid's
+// descriptors.
+std::vector<std::pair<std::string, int>> WaysIn(pid_t pid, int fd) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  TFileDescriptor handle(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!handle.Valid()) {
+    return {{"pidfd_open", errno}};
+  }
+  const auto outcome = [](bool reached) { return reached ? 0 : errno; };
+  std::vector<std::pair<std::string, int>> ways;
+  TFileDescriptor taken(static_cast<int>(syscall(SYS_pidfd_getfd, handle.Get(), fd, 0)));
+  ways.emplace_back("pidfd_getfd", outcome(taken.Valid()));
+  // Looked at, not opened: a socket's link does not open even for root.
+  const std::string link = process + "/fd/" + std::to_string(fd);
+  struct stat seen {};
+  ways.emplace_back(link, outcome(lstat(link.c_str(), &seen) == 0));
+  const std::string mem = process + "/mem";
+  TFileDescriptor memory(open(mem.c_str(), O_RDONLY | O_CLOEXEC));
+  ways.emplace_back(mem, outcome(memory.Valid()));
+  // Seized rather than attached: a wrong outcome leaves the helper running.
+  ways.emplace_back("ptrace", outcome(ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0));
+  return ways;
+}
+
+// The ways whose outcome is not one of wanted, with what they met.
+std::string Unlike(const std::vector<std::pair<std::string, int>>& ways,
+                   std::initializer_list<int> wanted) {
+  std::string unlike;
+  for (const auto& [way, error] : ways) {
+    if (std::find(wanted.begin(), wanted.end(), error) == wanted.end()) {
+      unlike += way + ": " + (error == 0 ? "got in" : std::strerror(error)) + "; ";
+    }
+  }
+  return unlike;
+}
+
+TEST_F(TGanderCaptureHelperTest, ItsOwnUserCannotReachIntoIt) {
+  // Fails where the helper passes its socket and ends: there is no helper
+  // left to serve after the probes. This one holds the socket for the whole
+  // capture, so nobody, who runs it, must not be able to take it.
+  const std::string helper = Installed();
+  const std::string problem = AsMember([&]() -> std::string {
+    // Started by the prober itself, so that a rule allowing a parent to
+    // trace its children cannot be what stops it.
+    THelperRun run(helper, {TestCaptureInterface}, TCaller::Itself);
+    auto started = run.Read();
+    if (!started || started->Fields.Error != 0) {
+      return "the helper did not start";
+    }
+    if (!SetRing(run, {65536, 4})) {
+      return "no ring";
+    }
+    // A control: a child of nobody's own, dumpable, which every way
+    // reaches, so that a refusal below is the helper's doing.
+    int hold[2];
+    if (pipe2(hold, O_CLOEXEC) != 0) {
+      return "no pipe";
+    }
+    const pid_t control = fork();
+    if (control == 0) {
+      char byte = 0;
+      [[maybe_unused]] ssize_t got = read(hold[0], &byte, 1);
+      _exit(0);
+    }
+    std::string said = Unlike(WaysIn(control, hold[0]), {0});
+    kill(control, SIGKILL);
+    waitpid(control, nullptr, 0);
+    close(hold[0]);
+    close(hold[1]);
+    if (!said.empty()) {
+      return "the control is not reachable: " + said;
+    }
+    // The helper's packet socket: the first descriptor it opens after the
+    // channel. The kernel checks access before it looks the number up.
+    said = Unlike(WaysIn(run.Pid(), HelperChannelFd + 1), {EPERM, EACCES});
+    auto counts = run.Ask(Request(HelperStatistics));
+    if (!counts || counts->Fields.Error != 0) {
+      said += "the helper stopped serving";
+    }
+    return said;
+  });
+  EXPECT_EQ(problem, "");
+}
+
+enum class TClosing { RightAfterStart, WithARing, WhileItWaitsForSpace };
+
+struct TClosingCase {
+  const char* Name;
+  TClosing When;
+};
+
+void PrintTo(const TClosingCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class TGanderCaptureHelperClosingTest : public TGanderCaptureHelperTest,
+                                        public testing::WithParamInterface<TClosingCase> {};
+
+TEST_P(TGanderCaptureHelperClosingTest, EndsWhenTheCallerClosesItsEnd) {
+  // Fails where the helper passes its socket and ends: it builds no ring,
+  // so the cases with one never get there.
+  auto run = StartedHelper();
+  std::optional<TSharedRing> ring;
+  if (GetParam().When != TClosing::RightAfterStart) {
+    ring = SetRing(*run, {4096, 1});
+    ASSERT_TRUE(ring) << "no ring";
+  }
+  if (GetParam().When == TClosing::WhileItWaitsForSpace) {
+    // Neither block taken: the helper copies the first and then waits for
+    // the shared one to come back.
+    TFrameSender peer(TestPeerInterface);
+    const TFrameBytes frame =
+        EthernetFrame(TestCaptureMac, TestPeerMac, 0x88B5, PatternBytes(1000, 41));
+    const auto waits = [&] {
+      return std::atomic_ref<uint32_t>(ring->Header()->HelperWaitsForSpace).load() != 0;
+    };
+    for (int sent = 0; sent < 2000 && !waits(); ++sent) {
+      peer.Send(frame);
+      usleep(2000);
+    }
+    ASSERT_TRUE(waits()) << "the helper never waited for space";
+  }
+  EXPECT_EQ(run->End(), HelperExitDone);
+}
+
+const TClosingCase ClosingCases[] = {
+    {"RightAfterStart", TClosing::RightAfterStart},
+    {"WithARing", TClosing::WithARing},
+    {"WhileItWaitsForSpace", TClosing::WhileItWaitsForSpace},
+};
+
+INSTANTIATE_TEST_SUITE_P(Closing, TGanderCaptureHelperClosingTest, testing::ValuesIn(ClosingCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
