@@ -122,11 +122,12 @@ struct TRunResult {
 enum class TMembership { Outside, InCaptureGroup };
 
 // Runs program as nobody (user and group 65534, in the helper's group or in
-// none) with exactly the given environment; calls whileRunning about every
-// 20 ms until it ends, and kills it after 20 s.
+// none) with exactly the given environment; calls whileRunning with what it
+// wrote to standard error so far about every 20 ms until it ends, and kills
+// it after 20 s.
 TRunResult RunAsNobody(const std::string& program, const std::vector<std::string>& args,
                        std::vector<std::string> environment,
-                       const std::function<void()>& whileRunning = {},
+                       const std::function<void(const std::string&)>& whileRunning = {},
                        TMembership membership = TMembership::Outside) {
   TRunResult result;
   TTempDirectory streams = TTempDirectory::Under(std::filesystem::temp_directory_path());
@@ -178,7 +179,7 @@ TRunResult RunAsNobody(const std::string& program, const std::vector<std::string
     ended = waitpid(pid, &status, WNOHANG);
     if (ended == 0) {
       if (whileRunning) {
-        whileRunning();
+        whileRunning(FileText(errPath));
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -258,7 +259,7 @@ class TLeastPrivilegeTest : public testing::Test {
 // Broadcast frames of a type no one else sends, one per call.
 class TPeerTraffic {
  public:
-  void operator()() {
+  void operator()(const std::string& /*errSoFar*/) {
     if (FSent < 200) {
       FPeer.Send(EthernetFrame(BroadcastMac, TestPeerMac, 0x88B5,
                                PatternBytes(46, static_cast<uint8_t>(FSent))));
@@ -316,6 +317,41 @@ TEST_F(TLeastPrivilegeTest, InTheHelpersGroupItCapturesWithoutACapabilityOfItsOw
   std::string capabilities;
   RunProgram({Setcap().substr(0, Setcap().rfind('/')) + "/getcap", program}, &capabilities);
   EXPECT_EQ(capabilities, "");
+}
+
+// The capture helper started for the test interface, found by its command
+// line ("gander-capture IFACE"); -1 while there is none.
+pid_t CaptureHelperPid() {
+  const std::string wanted = std::string("gander-capture") + '\0' + TestCaptureInterface + '\0';
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos &&
+        FileText(entry.path().string() + "/cmdline") == wanted) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return -1;
+}
+
+TEST_F(TLeastPrivilegeTest, WhenTheHelperIsKilledGanderdumpSaysSoAndEnds) {
+  InstallHelper();
+  bool killed = false;
+  const TRunResult run = RunAsNobody(
+      PlainCopy(GANDERDUMP_PATH, "ganderdump-plain"), {"-i", TestCaptureInterface},
+      PlainEnvironment(),
+      [&killed](const std::string& errSoFar) {
+        if (killed || errSoFar.find("capturing on") == std::string::npos) {
+          return;
+        }
+        if (const pid_t helper = CaptureHelperPid(); helper > 0) {
+          killed = kill(helper, SIGKILL) == 0;
+        }
+      },
+      TMembership::InCaptureGroup);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(run.Status, 1) << run.Err;
+  EXPECT_THAT(run.Err, HasSubstr(std::string("The capture helper for \"") + TestCaptureInterface +
+                                 "\" ended"));
 }
 
 // The window, under Qt's offscreen platform; leak checks of Qt's own
