@@ -133,10 +133,25 @@ int THelperAdapter::TakePendingError() {
   return std::atomic_ref<int32_t>(FRing->Header()->PendingError).exchange(0);
 }
 
-std::expected<uint32_t, int> THelperAdapter::NothingReceived() const {
-  // The helper says "gone" only once every frame of the interface is in a
-  // block, so an empty ring then is the end.
+std::expected<bool, int> THelperAdapter::InterfaceGone() {
+  // The helper says so in the ring once every frame of the interface is in
+  // a block; until then only it can look at the binding.
   if (LoadAcquire(FRing->Header()->InterfaceGone) != 0) {
+    return true;
+  }
+  auto reply = FHelper->Ask(RequestOf(HelperStatistics));
+  if (int error = Outcome(reply)) {
+    return std::unexpected(error);
+  }
+  return reply->InterfaceGone != 0;
+}
+
+std::expected<uint32_t, int> THelperAdapter::NothingReceived() {
+  auto gone = InterfaceGone();
+  if (!gone) {
+    return std::unexpected(gone.error());
+  }
+  if (*gone) {
     return std::unexpected(ENODEV);
   }
   return 0;
@@ -169,13 +184,20 @@ std::expected<uint32_t, int> THelperAdapter::Receive(uint8_t* buffer, uint32_t l
     if (!mayWait) {
       return NothingReceived();
     }
-    const int pending = TakePendingError();
-    auto nothing = NothingReceived();
-    if (!nothing) {
-      return nothing;
+    if (LoadAcquire(FRing->Header()->InterfaceGone) != 0) {
+      return std::unexpected(ENODEV);
     }
-    if (pending != 0) {
-      return std::unexpected(pending);
+    if (const int pending = TakePendingError()) {
+      // The helper reports only a link that went down, not one that went
+      // away; should it have gone meanwhile, the wait below hands out the
+      // frames of the block being filled, which retires at the deadline.
+      auto gone = InterfaceGone();
+      if (!gone || !*gone) {
+        return std::unexpected(gone ? pending : gone.error());
+      }
+      if (!deadline) {
+        return std::unexpected(ENODEV);
+      }
     }
     // The channel asks for no event: only its end, the helper's, wakes us.
     pollfd watched[2] = {{FRing->FData.Get(), POLLIN, 0}, {FHelper->Channel(), 0, 0}};

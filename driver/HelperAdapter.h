@@ -68,7 +68,11 @@ class THelperAdapter final : public ADAPTER, private TFilterTarget {
   int EnsureRing();
   // Tells a helper waiting for a free block that there are some now.
   void GiveBackSpace();
-  std::expected<uint32_t, int> NothingReceived() const;
+  // Whether the interface was deleted or moved to another network
+  // namespace; costs a request to the helper unless it said so already.
+  std::expected<bool, int> InterfaceGone();
+  // 0 bytes, or ENODEV when the interface went away.
+  std::expected<uint32_t, int> NothingReceived();
   // ENETDOWN or the like, once: what the interface reported.
   int TakePendingError();
 

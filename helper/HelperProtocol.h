@@ -54,7 +54,8 @@ enum THelperRequestKind : uint32_t {
   HelperSetProgram = 2,
   // Promiscuous: 1 joins the interface's promiscuous membership, 0 leaves it.
   HelperSetPromiscuous = 3,
-  // Frames received (dropped included) and dropped since start.
+  // Frames received (dropped included) and dropped since start, and
+  // whether the interface has gone away.
   HelperStatistics = 4,
 };
 
@@ -71,8 +72,8 @@ struct THelperReply {
   int32_t Error;  // 0, or an errno value
   int32_t Index;  // the start reply's interface index
   uint32_t Loopback;
-  uint32_t Reserved;
-  uint64_t Received;  // HelperStatistics
+  uint32_t InterfaceGone;  // HelperStatistics: 1 once deleted or moved away
+  uint64_t Received;       // HelperStatistics
   uint64_t Dropped;
 };
 

@@ -370,6 +370,7 @@ void ReportStatistics() {
     Capture.Dropped += counts.tp_drops;
     reply.Received = Capture.Received;
     reply.Dropped = Capture.Dropped;
+    reply.InterfaceGone = BoundIndex() != Capture.Index ? 1 : 0;
   }
   Reply(reply, nullptr, 0);
 }
@@ -456,10 +457,13 @@ void PassBlocks() {
   }
 }
 
+// An interface that went down; one that went away says so once its
+// frames are passed on (WatchInterface).
 void ReportSocketError() {
   int error = 0;
   socklen_t length = sizeof error;
-  if (getsockopt(Capture.Socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
+  if (getsockopt(Capture.Socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0 &&
+      BoundIndex() == Capture.Index) {
     __atomic_store_n(&Capture.Header->PendingError, error, __ATOMIC_RELEASE);
     SignalEvent(Capture.DataEvent);
   }

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -394,6 +395,114 @@ TEST_F(TCaptureHelperTest, TheEntriesKeepTheirMeaningThroughTheHelper) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed";
+}
+
+// One byte each way between the test and its child, bounded.
+bool Tell(int fd, char what) {
+  return write(fd, &what, 1) == 1;
+}
+
+bool Heard(int fd, char what) {
+  pollfd ready{fd, POLLIN, 0};
+  char got = 0;
+  return poll(&ready, 1, 10000) == 1 && read(fd, &got, 1) == 1 && got == what;
+}
+
+// As nobody in the group, on a link the parent deletes: the frame the ring
+// held comes out first, then every receive, waiting or not, says ENODEV,
+// as on a socket of one's own. The pipes: toParent, fromParent.
+int ReceiveUntilTheLinkIsGone(const std::string& helper, const std::string& link, int toParent,
+                              int fromParent, const TFrameBytes& frame) {
+  const gid_t groups[] = {TestCaptureGroup};
+  if (setgroups(1, groups) != 0 || setresgid(NobodyGid, NobodyGid, NobodyGid) != 0 ||
+      setresuid(NobodyUid, NobodyUid, NobodyUid) != 0) {
+    return ChildNoDrop;
+  }
+  auto opened = ADAPTER::Open(link.c_str(), helper.c_str());
+  if (!opened || (*opened)->SetReadTimeout(100) != 0 || !Tell(toParent, 'r')) {
+    return ChildNoOpen;
+  }
+  ADAPTER& adapter = **opened;
+  // The frame is in the ring before the link goes: the count says so.
+  if (!Heard(fromParent, 's')) {
+    return ChildNoFrame;
+  }
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (auto counts = adapter.Statistics(); counts && counts->bs_recv > 0) {
+      break;
+    }
+    usleep(10000);
+  }
+  if (!Tell(toParent, 'i') || !Heard(fromParent, 'd')) {
+    return ChildNoFrame;
+  }
+  std::vector<uint8_t> buffer(1 << 16);
+  bool found = false;
+  for (int attempt = 0; attempt < 20 && !found; ++attempt) {
+    auto received = adapter.Receive(buffer.data(), static_cast<uint32_t>(buffer.size()), true);
+    if (!received) {
+      break;
+    }
+    for (uint32_t at = 0; at < *received;) {
+      bpf_hdr header;
+      std::memcpy(&header, buffer.data() + at, sizeof header);
+      found = found ||
+              (header.bh_caplen == frame.size() &&
+               std::memcmp(buffer.data() + at + header.bh_hdrlen, frame.data(), frame.size()) == 0);
+      at += WordAlign(header.bh_hdrlen + header.bh_caplen);
+    }
+  }
+  if (!found) {
+    return ChildNoFrame;
+  }
+  for (const bool wait : {true, false, true}) {
+    auto received = adapter.Receive(buffer.data(), static_cast<uint32_t>(buffer.size()), wait);
+    if (received || received.error() != ENODEV) {
+      return ChildWrongError;
+    }
+  }
+  return ChildPassed;
+}
+
+TEST_F(TCaptureHelperTest, WhenTheLinkGoesAwayItsFramesComeFirstThenEveryReceiveSaysNoDevice) {
+  if (SetcapProgram().empty()) {
+    GTEST_SKIP() << "needs setcap (libcap2-bin)";
+  }
+  const std::string helper = FTrusted.Path() + "/gander-capture";
+  ASSERT_EQ(PlaceHelperCopy(GANDER_HELPER_PROGRAM, helper, TestCaptureGroup, 0750, true), "");
+  for (const bool downFirst : {false, true}) {
+    SCOPED_TRACE(downFirst ? "deleted while down" : "deleted while up");
+    TSpareLink link("gndgone0");
+    const TFrameBytes frame =
+        EthernetFrame(TestCaptureMac, TestPeerMac, 0x88b5, PatternBytes(46, 23));
+    int up[2];
+    int down[2];
+    ASSERT_EQ(pipe2(up, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(down, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      _exit(ReceiveUntilTheLinkIsGone(helper, link.Name(), up[1], down[0], frame));
+    }
+    close(up[1]);
+    close(down[0]);
+    if (Heard(up[0], 'r')) {
+      TFrameSender(link.Peer()).Send(frame);
+      if (Tell(down[1], 's') && Heard(up[0], 'i')) {
+        if (downFirst) {
+          RunIp({"link", "set", link.Name(), "down"});
+        }
+        link.Delete();
+        Tell(down[1], 'd');
+      }
+    }
+    close(up[0]);
+    close(down[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), ChildPassed);
+  }
 }
 
 TEST_F(TCaptureHelperTest, WithoutTheCapabilityTheAdapterOpensThroughTheHelper) {
