@@ -62,7 +62,8 @@ std::unique_ptr<TCaptureSession> TCaptureSession::Open(const std::string& device
     return nullptr;
   }
   errno = 0;
-  if (!PcapSetFilter(pcap, options.Filter, errorText)) {
+  // No filter, no program: a driver that cannot run one still captures.
+  if (!options.Filter.empty() && !PcapSetFilter(pcap, options.Filter, errorText)) {
     // A driver that refused the program left errno; a compile error did not.
     failure.Code = errno;
     PcapClose(pcap);

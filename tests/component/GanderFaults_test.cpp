@@ -175,6 +175,37 @@ INSTANTIATE_TEST_SUITE_P(Steps, TGanderOpenStepTest, ::testing::Values(
     [](const auto& info) { return std::string(info.param.Name); });
 // clang-format on
 
+// --- The filter program -----------------------------------------------------
+
+// Without a filter, Open installs no program, so a driver that refuses them
+// still captures; a filter is installed once, and clearing it while
+// capturing puts one in its place that takes every frame.
+TEST_F(TGanderFaultTest, OpenInstallsAProgramOnlyForAFilter) {
+  FMemory.reset();
+  TGander& gander = MakeGander(true);
+  Record();
+  FDriver.FailSetBpf = true;
+  FDriver.PushRecords(SequencedRecords(0, 2));
+  gander.Open();
+  ASSERT_TRUE(gander.Active()) << gander.LastError();
+  EXPECT_EQ(FDriver.Calls().Count("PacketSetBpf"), 0);
+  ASSERT_TRUE(ServeUntilSeen(2));
+  gander.Close();
+
+  FDriver.FailSetBpf = false;
+  gander.SetFilter("arp");
+  gander.Open();
+  ASSERT_TRUE(gander.Active()) << gander.LastError();
+  EXPECT_EQ(FDriver.Calls().Count("PacketSetBpf"), 1);
+  gander.SetFilter("");
+  const TFakeCalls calls = FDriver.Calls();
+  EXPECT_EQ(calls.Count("PacketSetBpf"), 2);
+  ASSERT_EQ(calls.Program.size(), 1u);
+  EXPECT_EQ(calls.Program[0].code, BPF_RET | BPF_K);
+  EXPECT_NE(calls.Program[0].k, 0u);
+  gander.Close();
+}
+
 // --- Receives that fail now and then ----------------------------------------
 
 class TGanderFaultModeTest : public TGanderFaultTest, public ::testing::WithParamInterface<bool> {
