@@ -120,15 +120,6 @@ int THelperAdapter::Reset() {
   return BuildRing(FGeometry, FReadTimeoutMs);
 }
 
-void THelperAdapter::GiveBackSpace() {
-  // Pairs with the helper's fence between announcing that it waits and its
-  // last look at the block: one of the two sees the other.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (std::atomic_ref<uint32_t>(FRing->Header()->HelperWaitsForSpace).load() != 0) {
-    SignalEvent(FRing->FSpace.Get());
-  }
-}
-
 int THelperAdapter::TakePendingError() {
   return std::atomic_ref<int32_t>(FRing->Header()->PendingError).exchange(0);
 }
@@ -172,8 +163,13 @@ std::expected<uint32_t, int> THelperAdapter::Receive(uint8_t* buffer, uint32_t l
   // Never more than length, so it fits the 32 bits the entries report in.
   const auto written = [&writer] { return static_cast<uint32_t>(writer.BytesWritten()); };
   const auto drain = [&] {
+    const uint64_t released = FRing->FWalk.BlocksReleased();
     Drain(FRing->FWalk, writer, FHelper->Loopback());
-    GiveBackSpace();
+    // Every time, not only when the helper says it waits: that would need
+    // the two sides' stores and loads fenced against each other.
+    if (FRing->FWalk.BlocksReleased() != released) {
+      SignalEvent(FRing->FSpace.Get());
+    }
   };
   const bool mayWait = wait && FReadTimeoutMs >= 0;
   for (;;) {

@@ -66,8 +66,6 @@ class THelperAdapter final : public ADAPTER, private TFilterTarget {
   // As TAdapterRing: the new ring, or back to the old one.
   int ChangeRing(const TRingGeometry& geometry, int readTimeoutMs);
   int EnsureRing();
-  // Tells a helper waiting for a free block that there are some now.
-  void GiveBackSpace();
   // Whether the interface was deleted or moved to another network
   // namespace; costs a request to the helper unless it said so already.
   std::expected<bool, int> InterfaceGone();

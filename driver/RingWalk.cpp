@@ -41,6 +41,7 @@ void TRingWalk::ReleaseBlock() {
   StoreRelease(Block(FBlockIndex)->hdr.bh1.block_status, TP_STATUS_KERNEL);
   FBlockOpen = false;
   FBlockIndex = (FBlockIndex + 1) % FGeometry.FBlockCount;
+  ++FBlocksReleased;
 }
 
 bool TRingWalk::FrameInBounds(const tpacket3_hdr* frame) const {

@@ -33,6 +33,8 @@ class TRingWalk {
   // Moves past the frame PeekFrame gave; a block whose frames are all taken
   // goes back to the kernel at once.
   void TakeFrame();
+  // Blocks given back since the walk began.
+  uint64_t BlocksReleased() const { return FBlocksReleased; }
 
  private:
   tpacket_block_desc* Block(uint32_t index) const;
@@ -46,6 +48,7 @@ class TRingWalk {
   bool FBlockOpen = false;    // FBlockIndex has been handed over to us
   uint32_t FFrameIndex = 0;   // frames of the open block already taken
   uint32_t FFrameOffset = 0;  // the next frame, from the block start
+  uint64_t FBlocksReleased = 0;
 };
 
 // The packet type (PACKET_HOST, PACKET_OUTGOING, ...) the kernel stored with

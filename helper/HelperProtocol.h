@@ -17,9 +17,9 @@
 //
 // Frames: HelperSetRing's reply carries three descriptors: a sealed memfd of
 // HelperRingHeaderBytes + BlockSize * BlockCount bytes that both map, an
-// eventfd the helper writes when it has handed over a block, and one the
-// caller writes when it gave blocks back while the helper was waiting for
-// one (THelperRingHeader). The memfd's blocks have the layout of the
+// eventfd the helper writes when it has handed over blocks, and one the
+// caller writes each time it gave blocks back (a helper with no free block
+// waits for it). The memfd's blocks have the layout of the
 // kernel's TPACKET_V3 ring: the helper copies each block the kernel hands
 // over into the next free one and hands it over the same way (status
 // TP_STATUS_USER); the caller walks it as it would the kernel's and gives
@@ -79,8 +79,8 @@ struct THelperReply {
 
 // The first page of the shared memory; the blocks follow it.
 struct THelperRingHeader {
-  // The helper sets it when it found no free block and waits on the space
-  // eventfd; the caller, having given a block back, clears it and writes.
+  // 1 while the helper has blocks to pass on and no free one: it waits for
+  // the caller to give some back. For observers; the caller needs it not.
   uint32_t HelperWaitsForSpace;
   // An errno the interface reported (ENETDOWN), for the caller to take once.
   int32_t PendingError;

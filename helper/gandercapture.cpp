@@ -431,27 +431,23 @@ bool SharedBlockFree() {
 }
 
 // Passes every block the kernel has handed over on to the caller, as far
-// as there are free blocks; sets WaitsForSpace when there are none.
+// as there are free blocks; with none, waits for the space eventfd, which
+// the caller writes each time it gave blocks back, so no wake-up is lost.
 void PassBlocks() {
   bool passed = false;
+  Capture.WaitsForSpace = false;
   while (Capture.Kernel.CurrentHandedOver()) {
     if (!SharedBlockFree()) {
-      // Announced before the last look, so a block the caller gives back
-      // meanwhile is either seen here or announced on the space eventfd.
-      __atomic_store_n(&Capture.Header->HelperWaitsForSpace, 1, __ATOMIC_SEQ_CST);
-      __atomic_thread_fence(__ATOMIC_SEQ_CST);
-      if (!SharedBlockFree()) {
-        Capture.WaitsForSpace = true;
-        break;
-      }
+      Capture.WaitsForSpace = true;
+      break;
     }
-    __atomic_store_n(&Capture.Header->HelperWaitsForSpace, 0, __ATOMIC_SEQ_CST);
-    Capture.WaitsForSpace = false;
     CopyBlock(Capture.Kernel.Current(), Capture.Shared.Current(), Capture.Kernel.BlockSize);
     Capture.Kernel.Advance();
     Capture.Shared.Advance();
     passed = true;
   }
+  __atomic_store_n(&Capture.Header->HelperWaitsForSpace, Capture.WaitsForSpace ? 1 : 0,
+                   __ATOMIC_RELAXED);
   if (passed) {
     SignalEvent(Capture.DataEvent);
   }

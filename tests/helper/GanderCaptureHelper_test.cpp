@@ -302,14 +302,9 @@ struct TSharedRing {
   TRingWalk Walk;
 
   THelperRingHeader* Header() const { return reinterpret_cast<THelperRingHeader*>(Memory.Data()); }
-  // Tells a helper waiting for a free block that there is one, as the
-  // driver does once it has given blocks back.
-  void GiveBack() const {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (std::atomic_ref<uint32_t>(Header()->HelperWaitsForSpace).load() != 0) {
-      SignalEvent(Space.Get());
-    }
-  }
+  // Tells the helper there are free blocks, as the driver does each time
+  // it has given blocks back.
+  void GiveBack() const { SignalEvent(Space.Get()); }
 };
 
 // Maps the memory of a ring reply's descriptors; nothing when they are
