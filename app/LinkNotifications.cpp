@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/Retry.h"
+
 std::expected<TLinkNotifications, int> TLinkNotifications::Open() {
   TFileDescriptor socket(
       ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE));
@@ -30,11 +32,9 @@ bool TLinkNotifications::TakeAll() {
   // fills at most for a notification.
   alignas(nlmsghdr) uint8_t buffer[8192];
   for (;;) {
-    const ssize_t length = recv(FSocket.Get(), buffer, sizeof buffer, 0);
+    const ssize_t length =
+        RetryOnEintr([&] { return recv(FSocket.Get(), buffer, sizeof buffer, 0); });
     if (length < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       // ENOBUFS: the kernel dropped some; what they said is unknown.
       return changed || errno == ENOBUFS;
     }

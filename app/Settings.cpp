@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/FileDescriptor.h"
+#include "base/Retry.h"
 
 // QSettings is not used for the file: it unquotes values, decodes "\x31" and
 // "@ByteArray(...)", cuts values at ";", trims trailing blanks, matches keys
@@ -378,10 +379,7 @@ int CreateCopy(const std::string& path, std::string& name) {
 
 bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t written = RetryOnEintr([&] { return ::write(fd, text.data(), text.size()); });
     if (written <= 0) {
       return false;
     }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/Retry.h"
 #include "base/TrustedPath.h"
 
 const char* const CaptureHelperPath = GANDER_HELPER_PATH;
@@ -93,27 +94,14 @@ class TSpawnAttributes {
   bool FValid = false;
 };
 
-int RemainingMs(TClock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 // 0 once fd is readable (or has ended), otherwise the errno.
 int WaitForReply(int fd) {
-  const TClock::time_point deadline = TClock::now() + HelperReplyTimeout;
-  for (;;) {
-    pollfd request{fd, POLLIN, 0};
-    const int ready = poll(&request, 1, RemainingMs(deadline));
-    if (ready > 0) {
-      return 0;
-    }
-    if (ready == 0) {
-      return ETIMEDOUT;
-    }
-    if (errno != EINTR) {
-      return errno;
-    }
+  pollfd request{fd, POLLIN, 0};
+  const int ready = PollUntil({&request, 1}, TClock::now() + HelperReplyTimeout);
+  if (ready > 0) {
+    return 0;
   }
+  return ready == 0 ? ETIMEDOUT : errno;
 }
 
 // Waits up to HelperReplyTimeout for the helper to end, kills it if it has
@@ -122,14 +110,11 @@ void Reap(pid_t pid) {
   TFileDescriptor process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   if (process.Valid()) {
     pollfd ended{process.Get(), POLLIN, 0};
-    const TClock::time_point deadline = TClock::now() + HelperReplyTimeout;
-    while (poll(&ended, 1, RemainingMs(deadline)) < 0 && errno == EINTR) {
-    }
+    PollUntil({&ended, 1}, TClock::now() + HelperReplyTimeout);
   }
   if (waitpid(pid, nullptr, WNOHANG) == 0) {
     kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    RetryOnEintr([pid] { return waitpid(pid, nullptr, 0); });
   }
 }
 
@@ -140,8 +125,7 @@ class TStartingHelper {
   ~TStartingHelper() {
     if (FPid > 0) {
       kill(FPid, SIGKILL);
-      while (waitpid(FPid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+      RetryOnEintr([this] { return waitpid(FPid, nullptr, 0); });
     }
   }
   TStartingHelper(const TStartingHelper&) = delete;
@@ -244,10 +228,8 @@ std::expected<THelperReply, int> TCaptureHelper::Ask(const THelperRequest& reque
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = program.empty() ? 1 : 2;
-  ssize_t sent;
-  do {
-    sent = sendmsg(FChannel.Get(), &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  const ssize_t sent =
+      RetryOnEintr([&] { return sendmsg(FChannel.Get(), &message, MSG_NOSIGNAL); });
   if (sent < 0) {
     return std::unexpected(errno == ECONNRESET ? EPIPE : errno);
   }
@@ -272,10 +254,8 @@ std::expected<THelperReply, int> TCaptureHelper::ReadReply(std::array<TFileDescr
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  ssize_t received;
-  do {
-    received = recvmsg(FChannel.Get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-  } while (received < 0 && errno == EINTR);
+  const ssize_t received = RetryOnEintr(
+      [&] { return recvmsg(FChannel.Get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT); });
   if (received < 0) {
     return std::unexpected(errno == ECONNRESET ? EPIPE : errno);
   }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/Retry.h"
 #include "driver/CaptureCounts.h"
 #include "driver/Interface.h"
 #include "driver/ReadableWait.h"

@@ -4,46 +4,33 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <limits>
 
-int RemainingMs(TClock::time_point deadline) {
-  auto left = deadline - TClock::now();
-  if (left <= TClock::duration::zero()) {
-    return 0;
-  }
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                              : static_cast<int>(ms);
-}
+#include "base/Retry.h"
 
 std::expected<TWaitResult, int> WaitReadable(int socket,
                                              std::optional<TClock::time_point> deadline) {
-  for (;;) {
-    int timeoutMs = deadline ? RemainingMs(*deadline) : -1;
-    if (timeoutMs == 0) {
-      return TWaitResult::TimedOut;
-    }
-    pollfd request{socket, POLLIN, 0};
-    int ready = poll(&request, 1, timeoutMs);
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;  // the deadline stands; the next pass waits only what is left
-      }
+  pollfd request{socket, POLLIN, 0};
+  const int ready = RetryOnEintr([&] {
+    const int timeoutMs = deadline ? RemainingMs(*deadline) : -1;
+    // Once the deadline has passed, also after a signal, it says so without
+    // looking: a caller that waits again after an error must not spin.
+    return timeoutMs == 0 ? 0 : poll(&request, 1, timeoutMs);
+  });
+  if (ready < 0) {
+    return std::unexpected(errno);
+  }
+  if (ready == 0) {
+    return TWaitResult::TimedOut;
+  }
+  if ((request.revents & POLLERR) != 0) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
       return std::unexpected(errno);
     }
-    if (ready == 0) {
-      return TWaitResult::TimedOut;
+    if (error != 0) {
+      return std::unexpected(error);
     }
-    if ((request.revents & POLLERR) != 0) {
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-        return std::unexpected(errno);
-      }
-      if (error != 0) {
-        return std::unexpected(error);
-      }
-    }
-    return TWaitResult::Readable;
   }
+  return TWaitResult::Readable;
 }

@@ -10,10 +10,6 @@ using TClock = std::chrono::steady_clock;
 
 enum class TWaitResult { Readable, TimedOut };
 
-// Milliseconds left until deadline, rounded up so that a wait never ends
-// early and then spins through a sub-millisecond remainder.
-int RemainingMs(TClock::time_point deadline);
-
 // Waits until socket is readable or the deadline (none: for ever) passes.
 // poll() on a TPACKET_V3 socket reports readable once a block is ours; an
 // interface that goes down shows as POLLERR with the socket error set,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/Retry.h"
 #include "driver/Interface.h"
 #include "driver/ReadableWait.h"
 
@@ -104,18 +105,12 @@ int TSocketAdapter::Send(std::span<const uint8_t> frame) {
   if (frame.empty()) {
     return EINVAL;
   }
-  for (;;) {
-    ssize_t sent = send(FSocket.Get(), frame.data(), frame.size(), 0);
-    if (sent == static_cast<ssize_t>(frame.size())) {
-      return 0;
-    }
-    if (sent >= 0) {
-      return EMSGSIZE;
-    }
-    if (errno != EINTR) {
-      return errno;
-    }
+  const ssize_t sent =
+      RetryOnEintr([&] { return send(FSocket.Get(), frame.data(), frame.size(), 0); });
+  if (sent == static_cast<ssize_t>(frame.size())) {
+    return 0;
   }
+  return sent >= 0 ? EMSGSIZE : errno;
 }
 
 int TSocketAdapter::SetHwFilter(uint32_t filter) {

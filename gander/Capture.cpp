@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/FileDescriptor.h"
+#include "base/Retry.h"
 #include "capture/Pcap.h"
 #include "component/CaptureSession.h"
 #include "component/CaptureSink.h"
@@ -124,8 +125,7 @@ class TCapture::TSink final : public TCaptureSink {
   // what the drain leaves (the session signals again) and for the end.
   void Clear() noexcept {
     uint64_t count;
-    while (read(FEvent.Get(), &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    RetryOnEintr([&] { return read(FEvent.Get(), &count, sizeof count); });
     if (Ended()) {
       Signal();
     }
@@ -138,8 +138,7 @@ class TCapture::TSink final : public TCaptureSink {
   void Signal() noexcept {
     const uint64_t one = 1;
     // Nonblocking: a counter that is full is readable already.
-    while (write(FEvent.Get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    RetryOnEintr([&] { return write(FEvent.Get(), &one, sizeof one); });
   }
 
   TFrameHandler FOnFrame;
@@ -242,19 +241,7 @@ bool TCapture::Wait(std::chrono::steady_clock::time_point deadline) {
     return false;
   }
   pollfd watched{Descriptor(), POLLIN, 0};
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
-        left.count(), 0, std::numeric_limits<int>::max()));
-    const int ready = poll(&watched, 1, timeout);
-    if (ready > 0) {
-      return true;
-    }
-    if (ready == 0 || errno != EINTR) {
-      return false;
-    }
-  }
+  return PollUntil({&watched, 1}, deadline) > 0;
 }
 
 bool TCapture::Wait(std::chrono::milliseconds timeout) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/Retry.h"
+
 namespace {
 
 bool PipeIsEmpty(int fd) {
@@ -169,12 +171,12 @@ size_t TDumpOutput::ChunkNow(size_t pending) {
 bool TDumpOutput::WaitWritable() {
   pollfd fds[2] = {{FFd, POLLOUT, 0}, {FWake.Get(), POLLIN, 0}};
   for (;;) {
-    const bool abandoned = FAbandoned.load();
-    const int ready = poll(fds, 2, abandoned ? 0 : -1);
+    bool abandoned = false;
+    const int ready = RetryOnEintr([&] {
+      abandoned = FAbandoned.load();
+      return poll(fds, 2, abandoned ? 0 : -1);
+    });
     if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       FError = errno;
       return false;
     }
