@@ -8,7 +8,7 @@
 // A program with raised privilege (setcap, set-user-ID: secure-execution
 // mode) loads only what no other user can change: the libPacket.so beside
 // the executable if it and every directory above it pass the trust check of
-// driver/TrustedPath.h, otherwise whatever the loader finds by name, which
+// base/TrustedPath.h, otherwise whatever the loader finds by name, which
 // in that mode is only the system's library directories. A library beside
 // the executable that fails the check is never loaded; when no driver is
 // found elsewhere either, PacketDriverError() names it and says why.
