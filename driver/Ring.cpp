@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
 
 namespace {
@@ -14,23 +13,6 @@ int FreeKernelRing(int socket) {
 }
 
 }  // namespace
-
-TRingGeometry RingGeometryFor(uint64_t bytes, uint32_t blockSize) {
-  uint64_t count = (bytes + blockSize - 1) / blockSize;
-  if (count < RingMinimumBlocks) {
-    count = RingMinimumBlocks;
-  }
-  if (count > UINT32_MAX) {
-    count = UINT32_MAX;
-  }
-  return {blockSize, static_cast<uint32_t>(count)};
-}
-
-bool ValidRingGeometry(const TRingGeometry& geometry) {
-  auto pageSize = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  return std::has_single_bit(geometry.FBlockSize) && geometry.FBlockSize >= pageSize &&
-         geometry.FBlockCount >= 1 && geometry.FBlockCount <= (1u << 20);
-}
 
 std::expected<TRing, int> TRing::Create(int socket, const TRingGeometry& geometry,
                                         uint32_t retireTimeoutMs) {

@@ -11,13 +11,7 @@
 
 #include <cstdint>
 
-struct TRingGeometry {
-  uint32_t FBlockSize = 0;  // bytes, a power of two of at least a page
-  uint32_t FBlockCount = 0;
-
-  uint64_t Bytes() const { return uint64_t{FBlockSize} * FBlockCount; }
-  bool operator==(const TRingGeometry&) const = default;
-};
+#include "driver/RingGeometry.h"
 
 class TRingWalk {
  public:
