@@ -1,7 +1,6 @@
 #include "driver/Ring.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 
