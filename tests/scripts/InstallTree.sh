@@ -4,7 +4,7 @@
 # its owner.
 make_tree() {
   local tree=$1 source from
-  while read -r source; do
+  while read -r source _; do
     case $source in
       build/*) from=$build_dir/${source#build/} ;;
       *) from=$source_dir/$source ;;

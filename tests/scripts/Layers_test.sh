@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Layers_test.sh SOURCE: scripts/check-layers passes on the tree, and fails,
-# naming the file and the arrow, on a copy of it with one wrong arrow planted.
+# naming the file and the arrow, on a copy of it with one wrong arrow
+# planted, or a directory the build adds outside its table, or a header the
+# install leaves out.
 set -euo pipefail
 source_dir=$1
 check=$source_dir/scripts/check-layers
-layers=(base platform helper driver capture component tools app)
+layers=(base platform helper driver capture component gander tools app)
 
 failures=0
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
@@ -29,6 +31,10 @@ cases=(
   'platform/CMakeLists.txt|find_package(Qt6 REQUIRED COMPONENTS Core)|Qt in platform/'
   'capture/CMakeLists.txt|target_link_libraries(gander_capture PRIVATE gander_component)|capture/ names gander_component of component/'
   'component/CMakeLists.txt|target_link_libraries(gander_component PRIVATE gander_settings)|component/ names gander_settings of app/'
+  'CMakeLists.txt|add_subdirectory(extra)|adds extra/, which is not in the table'
+  'gander/Planted.h|#pragma once|gander/Planted.h: a public header of gander/ that scripts/install-gander does not install'
+  'capture/Pcap.h|#include "FilterProgram.h"|installed, it includes FilterProgram.h,'
+  'component/Gander.h|#include "../capture/FilterProgram.h"|installed, it includes ../capture/FilterProgram.h'
 )
 # One copy of the tree; each case plants its line in it and then takes it out.
 tree=$work/tree
@@ -36,6 +42,9 @@ mkdir "$tree"
 for layer in "${layers[@]}"; do
   cp -r "$source_dir/$layer" "$tree/"
 done
+mkdir "$tree/scripts"
+cp "$source_dir/CMakeLists.txt" "$tree/"
+cp "$source_dir/scripts/install-gander" "$tree/scripts/"
 for entry in "${cases[@]}"; do
   IFS='|' read -r file line expected <<<"$entry"
   planted=$tree/$file
@@ -54,4 +63,4 @@ for entry in "${cases[@]}"; do
 done
 
 [ "$failures" -eq 0 ] || exit 1
-echo "the layers check passes on the tree and catches ${#cases[@]} planted arrows"
+echo "the layers check passes on the tree and catches ${#cases[@]} planted faults"
