@@ -11,7 +11,7 @@
 #include <chrono>
 
 #include "base/Retry.h"
-#include "driver/CaptureCounts.h"
+#include "driver/KernelCounts.h"
 #include "driver/Interface.h"
 #include "driver/ReadableWait.h"
 

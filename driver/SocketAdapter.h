@@ -2,13 +2,13 @@
 // socket bound to one interface, its TPACKET_V3 receive ring, and its
 // parts: the ring and its settings (AdapterRing), waiting for a block
 // (ReadableWait), the frame filter (AdapterFilter) and the counts
-// (CaptureCounts). Thread rules as for every adapter (driver/Adapter.h).
+// (KernelCounts). Thread rules as for every adapter (driver/Adapter.h).
 #pragma once
 
 #include "driver/Adapter.h"
 #include "driver/AdapterFilter.h"
 #include "driver/AdapterRing.h"
-#include "driver/CaptureCounts.h"
+#include "driver/KernelCounts.h"
 #include "driver/CaptureSocket.h"
 
 class TSocketAdapter final : public ADAPTER {
@@ -49,5 +49,5 @@ class TSocketAdapter final : public ADAPTER {
   bool FLoopback;
   TSocketFilterTarget FFilterTarget;
   TAdapterFilter FFilter;
-  TCaptureCounts FCounts;
+  TKernelCounts FCounts;
 };

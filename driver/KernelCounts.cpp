@@ -1,4 +1,4 @@
-#include "driver/CaptureCounts.h"
+#include "driver/KernelCounts.h"
 
 #include <sys/socket.h>
 
@@ -15,7 +15,7 @@ bpf_stat SaturatedCounts(uint64_t received, uint64_t dropped) {
   return bpf_stat{saturated(received), saturated(dropped)};
 }
 
-std::expected<bpf_stat, int> TCaptureCounts::Query() {
+std::expected<bpf_stat, int> TKernelCounts::Query() {
   tpacket_stats_v3 counts{};
   socklen_t length = sizeof counts;
   if (getsockopt(FSocket, SOL_PACKET, PACKET_STATISTICS, &counts, &length) != 0) {

@@ -1,5 +1,6 @@
-// An adapter's frame counts since open. The kernel's own counters restart
-// at every query, so they are added up here.
+// An adapter's frame counts since open, as the kernel keeps them for its
+// socket. The kernel's own counters restart at every query, so they are
+// added up here.
 //
 // Thread rules: Query may be called from any thread at any time while the
 // socket is open, beside a receive on another thread.
@@ -15,9 +16,9 @@
 // standing for any larger one rather than wrapping round.
 bpf_stat SaturatedCounts(uint64_t received, uint64_t dropped);
 
-class TCaptureCounts {
+class TKernelCounts {
  public:
-  explicit TCaptureCounts(int socket) : FSocket(socket) {}
+  explicit TKernelCounts(int socket) : FSocket(socket) {}
 
   // Frames received (the dropped ones included) and dropped since open,
   // each at most the largest 32-bit value; the error is an errno.
