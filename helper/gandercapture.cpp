@@ -15,6 +15,7 @@
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -577,6 +578,13 @@ int main(int argc, char** argv) {
   // again, so that its own user can never take its socket through
   // /proc/PID/fd, ptrace or pidfd_getfd.
   prctl(PR_SET_DUMPABLE, 0);
+  // The terminal's signals reach the caller's whole process group, and are
+  // the caller's to act on: a caller stopping on Ctrl-C still asks for its
+  // counts, then ends the helper by closing the channel.
+  signal(SIGINT, SIG_IGN);
+  signal(SIGQUIT, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGTSTP, SIG_IGN);
   if (!SettleDescriptors()) {
     DropCapabilities();
     return HelperExitUsage;

@@ -737,6 +737,19 @@ TEST_P(TGanderCaptureHelperRequestTest, RefusesAMalformedRequestOnceAndKeepsServ
   EXPECT_EQ(counts->Fields.Error, 0) << std::strerror(counts->Fields.Error);
 }
 
+// The terminal's signals reach the caller's whole process group; a caller
+// stopping on Ctrl-C still asks for its counts, so the helper must outlive
+// them (it once died of SIGINT before ganderdump could ask).
+TEST_F(TGanderCaptureHelperTest, KeepsServingThroughTheTerminalsSignals) {
+  auto run = StartedHelper();
+  for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP}) {
+    ASSERT_EQ(kill(run->Pid(), signal), 0);
+    auto counts = run->Ask(Request(HelperStatistics));
+    ASSERT_TRUE(counts) << strsignal(signal);
+    EXPECT_EQ(counts->Fields.Error, 0);
+  }
+}
+
 THelperRequest With(THelperRequest request, uint32_t THelperRequest::*field, uint32_t value) {
   request.*field = value;
   return request;
