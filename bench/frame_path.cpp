@@ -23,16 +23,17 @@
 //
 // Usage: frame_path [--frames N] [--sizes 60,1514] [--runs R]
 //                   [--paths ring,seqpacket-64k,seqpacket-200k,pipe]
-//                   [--block-bytes B] [--blocks N]
-// Defaults: 2,000,000 frames, 3 runs, 16 blocks of 256 KiB. Runs go round
-// by round over every path and size, so a change in the machine's load
-// falls on all of them alike.
+//                   [--block-bytes B] [--blocks 16,4,...]
+// Defaults: 2,000,000 frames, 3 runs, one ring of 16 blocks of 256 KiB;
+// each block count in --blocks is a ring of its own. Runs go round by round
+// over every path and size, so a change in the machine's load falls on all
+// of them alike.
 // Output (stdout): a Markdown table, one row per path and frame size, with
 // the medians over the runs of frames per second (the producer's first frame
-// to the consumer's last checked one), each process's CPU seconds over its
-// own part of that span, and each process's voluntary context switches (its
-// sleeps). A run whose consumer misses, repeats or reorders a frame fails,
-// and the program then exits 1.
+// to the consumer's last checked one; the slowest and fastest run beside
+// it), each process's CPU seconds over its own part of that span, and each
+// process's voluntary context switches (its sleeps). A run whose consumer
+// misses, repeats or reorders a frame fails, and the program then exits 1.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -49,6 +50,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -125,15 +127,20 @@ const char* NameOf(TPath path) {
   return "?";
 }
 
+struct TRingGeometry {
+  uint64_t FBlockBytes;
+  uint64_t FBlocks;
+
+  size_t Bytes() const { return RingHeaderBytes + FBlockBytes * FBlocks; }
+};
+
 struct TSettings {
   uint64_t FFrames = 2000000;
   std::vector<uint32_t> FSizes{60, 1514};
   uint64_t FRuns = 3;
   std::vector<TPath> FPaths{TPath::Ring, TPath::SeqPacketSmall, TPath::SeqPacketLarge, TPath::Pipe};
   uint64_t FBlockBytes = 256 * 1024;
-  uint64_t FBlocks = 16;
-
-  size_t RingBytes() const { return RingHeaderBytes + FBlockBytes * FBlocks; }
+  std::vector<uint64_t> FBlockCounts{16};
 };
 
 // ---- Command line ----
@@ -215,16 +222,21 @@ bool ParseArguments(int argc, char** argv, TSettings& settings) {
         return Refuse(argv[i], value, "a block is whole pages, over 64 KiB and at most 1 GiB");
       }
     } else if (option == "--blocks") {
-      if (!ParseNumber(value, settings.FBlocks) || settings.FBlocks < 2 ||
-          settings.FBlocks > 4096) {
-        return Refuse(argv[i], value, "not a block count (2 to 4096)");
+      settings.FBlockCounts.clear();
+      for (std::string_view item : SplitList(value)) {
+        if (!ParseNumber(item, number) || number < 2 || number > 4096) {
+          return Refuse(argv[i], value, "each block count must be 2 to 4096");
+        }
+        settings.FBlockCounts.push_back(number);
       }
     } else {
       std::fprintf(stderr, "frame_path: unknown option %s\n", argv[i]);
       return false;
     }
   }
-  if (settings.RingBytes() > (size_t{4} << 30)) {
+  const uint64_t blocks =
+      *std::max_element(settings.FBlockCounts.begin(), settings.FBlockCounts.end());
+  if (TRingGeometry{settings.FBlockBytes, blocks}.Bytes() > (size_t{4} << 30)) {
     std::fprintf(stderr, "frame_path: a ring of over 4 GiB\n");
     return false;
   }
@@ -490,10 +502,8 @@ struct TChannel {
 // The ring as one process maps it.
 class TRingMap {
  public:
-  TRingMap(int memory, const TSettings& settings)
-      : FBlockBytes(settings.FBlockBytes),
-        FBlocks(settings.FBlocks),
-        FLength(settings.RingBytes()) {
+  TRingMap(int memory, const TRingGeometry& geometry)
+      : FBlockBytes(geometry.FBlockBytes), FBlocks(geometry.FBlocks), FLength(geometry.Bytes()) {
     // Populated up front: the first touch of each page is set-up, not
     // the steady state being measured.
     void* address =
@@ -551,9 +561,9 @@ bool AwaitFreeBlock(TRingMap& ring, uint64_t index, int space) {
   return true;
 }
 
-bool ProduceRing(const TSettings& settings, const TChannel& channel, TProducer& producer,
+bool ProduceRing(const TRingGeometry& geometry, const TChannel& channel, TProducer& producer,
                  TChildClock& clock) {
-  TRingMap ring(channel.FProducerEnd, settings);
+  TRingMap ring(channel.FProducerEnd, geometry);
   if (!ring.Mapped()) {
     return ComplainErrno("producer", "cannot map the ring");
   }
@@ -578,7 +588,7 @@ bool ProduceRing(const TSettings& settings, const TChannel& channel, TProducer& 
   return true;
 }
 
-bool ConsumeRing(const TSettings& settings, const TChannel& channel, TChecker& checker,
+bool ConsumeRing(const TRingGeometry& geometry, const TChannel& channel, TChecker& checker,
                  TChildClock& clock) {
   // The caller's checks before it trusts the mapping: the ring cannot
   // shrink under it (a read past the end would be SIGBUS) and is as long as
@@ -587,10 +597,10 @@ bool ConsumeRing(const TSettings& settings, const TChannel& channel, TChecker& c
   struct stat status {};
   if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW) ||
       fstat(channel.FConsumerEnd, &status) != 0 ||
-      static_cast<size_t>(status.st_size) != settings.RingBytes()) {
+      static_cast<size_t>(status.st_size) != geometry.Bytes()) {
     return checker.Fail("the ring is not sealed at its announced size");
   }
-  TRingMap ring(channel.FConsumerEnd, settings);
+  TRingMap ring(channel.FConsumerEnd, geometry);
   if (!ring.Mapped()) {
     return ComplainErrno("consumer", "cannot map the ring");
   }
@@ -725,7 +735,7 @@ bool ConsumePipe(const TChannel& channel, TChecker& checker, TChildClock& clock)
 
 // ---- Opening a path ----
 
-std::optional<TChannel> OpenChannel(const TSettings& settings, TPath path, std::string& note) {
+std::optional<TChannel> OpenChannel(TPath path, const TRingGeometry& geometry, std::string& note) {
   TChannel channel;
   if (path == TPath::Ring) {
     // Sealed, so that neither side can shrink the ring under the other.
@@ -735,15 +745,16 @@ std::optional<TChannel> OpenChannel(const TSettings& settings, TPath path, std::
     channel.FData = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     channel.FSpace = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (channel.FConsumerEnd < 0 || channel.FData < 0 || channel.FSpace < 0 ||
-        ftruncate(memory, static_cast<off_t>(settings.RingBytes())) != 0 ||
+        ftruncate(memory, static_cast<off_t>(geometry.Bytes())) != 0 ||
         fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
       ComplainErrno("ring", "cannot make the ring");
       channel.CloseAll();
       return std::nullopt;
     }
-    channel.FUnit = settings.FBlockBytes;
-    note = std::to_string(settings.FBlocks) + " blocks of " +
-           std::to_string(settings.FBlockBytes / 1024) + " KiB";
+    channel.FUnit = geometry.FBlockBytes;
+    note = "a memfd of " + std::to_string(geometry.Bytes()) + " bytes: a 4 KiB header page, " +
+           std::to_string(geometry.FBlocks) + " blocks of " +
+           std::to_string(geometry.FBlockBytes / 1024) + " KiB";
     return channel;
   }
   int ends[2];
@@ -793,8 +804,16 @@ struct TOutcome {
 
 enum class TRole { Producer, Consumer };
 
-[[noreturn]] void RunChild(TRole role, const TSettings& settings, TPath path, uint32_t size,
-                           TChannel channel, TReport& report, int ready, int go) {
+// The run's shape: one path, one frame size, and for the ring its geometry.
+struct TCase {
+  TPath FPath;
+  uint32_t FSize;
+  TRingGeometry FGeometry;
+};
+
+[[noreturn]] void RunChild(TRole role, uint64_t frames, const TCase& run, TChannel channel,
+                           TReport& report, int ready, int go) {
+  const TPath path = run.FPath;
   // The peer's end of a socket pair or pipe stays with the peer alone.
   if (path != TPath::Ring) {
     close(role == TRole::Producer ? channel.FConsumerEnd : channel.FProducerEnd);
@@ -802,13 +821,13 @@ enum class TRole { Producer, Consumer };
   bool ok = false;
   if (role == TRole::Producer) {
     TChildClock clock(report.FProducer, ready, go);
-    TProducer producer(size, settings.FFrames);
-    ok = path == TPath::Ring ? ProduceRing(settings, channel, producer, clock)
+    TProducer producer(run.FSize, frames);
+    ok = path == TPath::Ring ? ProduceRing(run.FGeometry, channel, producer, clock)
                              : ProduceStream(path, channel, producer, clock);
   } else {
     TChildClock clock(report.FConsumer, ready, go);
-    TChecker checker(size, settings.FFrames);
-    ok = path == TPath::Ring   ? ConsumeRing(settings, channel, checker, clock)
+    TChecker checker(run.FSize, frames);
+    ok = path == TPath::Ring   ? ConsumeRing(run.FGeometry, channel, checker, clock)
          : path == TPath::Pipe ? ConsumePipe(channel, checker, clock)
                                : ConsumeSeqPacket(channel, checker, clock);
   }
@@ -847,9 +866,8 @@ bool Reap(pid_t producer, pid_t consumer) {
   return ok;
 }
 
-std::optional<TOutcome> Measure(const TSettings& settings, TPath path, uint32_t size,
-                                std::string& note) {
-  std::optional<TChannel> channel = OpenChannel(settings, path, note);
+std::optional<TOutcome> Measure(uint64_t frames, const TCase& run, std::string& note) {
+  std::optional<TChannel> channel = OpenChannel(run.FPath, run.FGeometry, note);
   if (!channel) {
     return std::nullopt;
   }
@@ -870,7 +888,7 @@ std::optional<TOutcome> Measure(const TSettings& settings, TPath path, uint32_t 
     if (pid == 0) {
       close(ready[0]);
       close(go[1]);
-      RunChild(role, settings, path, size, *channel, report, ready[1], go[0]);
+      RunChild(role, frames, run, *channel, report, ready[1], go[0]);
     }
     children[role == TRole::Producer ? 0 : 1] = pid;
     if (pid < 0) {
@@ -906,7 +924,7 @@ std::optional<TOutcome> Measure(const TSettings& settings, TPath path, uint32_t 
   ok = ok && readyCount == 2 && children[0] > 0 && children[1] > 0;
   TOutcome outcome;
   const double seconds = report.FConsumer.FStop - report.FProducer.FStart;
-  outcome.FFramesPerSecond = seconds > 0 ? settings.FFrames / seconds : 0;
+  outcome.FFramesPerSecond = seconds > 0 ? frames / seconds : 0;
   outcome.FProducerCpu = report.FProducer.FCpuSeconds;
   outcome.FConsumerCpu = report.FConsumer.FCpuSeconds;
   outcome.FProducerSleeps = report.FProducer.FSleeps;
@@ -940,26 +958,41 @@ double Median(const std::vector<TOutcome>& outcomes, T TOutcome::*field) {
 }
 
 struct TCell {
-  TPath FPath;
-  uint32_t FSize;
+  TCase FCase;
   std::vector<TOutcome> FOutcomes;
   std::string FNote;
   bool FFailed = false;
+
+  std::string Label() const {
+    if (FCase.FPath != TPath::Ring) {
+      return NameOf(FCase.FPath);
+    }
+    return "ring " + std::to_string(FCase.FGeometry.FBlocks) + " x " +
+           std::to_string(FCase.FGeometry.FBlockBytes / 1024) + " KiB";
+  }
 };
 
 void PrintRow(const TSettings& settings, const TCell& cell) {
-  std::printf("| %s | %u | ", NameOf(cell.FPath), cell.FSize);
+  std::printf("| %s | %u | ", cell.Label().c_str(), cell.FCase.FSize);
   if (cell.FFailed || cell.FOutcomes.empty()) {
-    std::printf("failed or not measured (%s) | | | | |\n", cell.FNote.c_str());
+    std::printf("failed or not measured (%s) | | | | | |\n", cell.FNote.c_str());
     return;
   }
   const std::vector<TOutcome>& runs = cell.FOutcomes;
   const double producer = Median(runs, &TOutcome::FProducerCpu);
   const double consumer = Median(runs, &TOutcome::FConsumerCpu);
   const double perFrame = 1e9 * (producer + consumer) / static_cast<double>(settings.FFrames);
-  std::printf("%.0f | %.3f | %.3f | %.0f | %.0f / %.0f |\n",
-              Median(runs, &TOutcome::FFramesPerSecond) / 1000, producer, consumer, perFrame,
-              Median(runs, &TOutcome::FProducerSleeps), Median(runs, &TOutcome::FConsumerSleeps));
+  // The slowest and fastest run too: on a shared machine the spread says how
+  // far to trust the median.
+  const auto [slowest, fastest] = std::minmax_element(
+      runs.begin(), runs.end(),
+      [](const TOutcome& a, const TOutcome& b) { return a.FFramesPerSecond < b.FFramesPerSecond; });
+  const std::string each = std::to_string(std::lround(slowest->FFramesPerSecond / 1000)) + " to " +
+                           std::to_string(std::lround(fastest->FFramesPerSecond / 1000));
+  std::printf("%.0f | %s | %.3f | %.3f | %.0f | %.0f / %.0f |\n",
+              Median(runs, &TOutcome::FFramesPerSecond) / 1000, each.c_str(), producer, consumer,
+              perFrame, Median(runs, &TOutcome::FProducerSleeps),
+              Median(runs, &TOutcome::FConsumerSleeps));
 }
 
 }  // namespace
@@ -969,7 +1002,7 @@ int main(int argc, char** argv) {
   if (!ParseArguments(argc, argv, settings)) {
     std::fprintf(stderr,
                  "usage: frame_path [--frames N] [--sizes LIST] [--runs R] [--paths LIST] "
-                 "[--block-bytes B] [--blocks N]\n");
+                 "[--block-bytes B] [--blocks LIST]\n");
     return 2;
   }
   utsname name{};
@@ -982,7 +1015,12 @@ int main(int argc, char** argv) {
   std::vector<TCell> cells;
   for (uint32_t size : settings.FSizes) {
     for (TPath path : settings.FPaths) {
-      cells.push_back({path, size, {}, {}, false});
+      for (uint64_t blocks : settings.FBlockCounts) {
+        cells.push_back({{path, size, {settings.FBlockBytes, blocks}}, {}, {}, false});
+        if (path != TPath::Ring) {
+          break;
+        }
+      }
     }
   }
   bool ok = true;
@@ -991,7 +1029,7 @@ int main(int argc, char** argv) {
       if (cell.FFailed) {
         continue;
       }
-      std::optional<TOutcome> outcome = Measure(settings, cell.FPath, cell.FSize, cell.FNote);
+      std::optional<TOutcome> outcome = Measure(settings.FFrames, cell.FCase, cell.FNote);
       if (!outcome) {
         cell.FFailed = true;
         // A path the default send buffer cannot carry is a finding, not a fault.
@@ -1002,18 +1040,19 @@ int main(int argc, char** argv) {
     }
   }
   std::printf(
-      "| path | frame bytes | kframes/s | producer CPU s | consumer CPU s | CPU ns a frame (both) "
+      "| path | frame bytes | kframes/s | slowest to fastest run | producer CPU s | consumer CPU s "
+      "| CPU ns a "
+      "frame (both) "
       "| "
       "sleeps (producer / consumer) |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const TCell& cell : cells) {
     PrintRow(settings, cell);
   }
   std::printf("\n");
-  for (TPath path : settings.FPaths) {
-    const auto cell =
-        std::find_if(cells.begin(), cells.end(), [&](const TCell& c) { return c.FPath == path; });
-    std::printf("- %s: %s\n", NameOf(path), cell->FNote.c_str());
+  // One note a path as the table names it (the sizes repeat them).
+  for (size_t i = 0; i < cells.size() && cells[i].FCase.FSize == cells[0].FCase.FSize; ++i) {
+    std::printf("- %s: %s\n", cells[i].Label().c_str(), cells[i].FNote.c_str());
   }
   std::printf("\nLoad average at the end: %s\n", LoadAverage().c_str());
   return ok ? 0 : 1;

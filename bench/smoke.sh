@@ -13,9 +13,9 @@ fail() { echo "bench smoke run: $*" >&2; exit 1; }
 # checks every frame, so a run that loses one fails here.
 paths=$("$bin/frame_path" --frames 20000 --runs 1) ||
   fail "frame_path failed:"$'\n'"$paths"
-for path in ring seqpacket-64k pipe; do
+for path in 'ring [0-9]+ x [0-9]+ KiB' seqpacket-64k pipe; do
   for size in 60 1514; do
-    grep -Eq "^\| $path \| $size \| [0-9]+ \| [0-9.]+ \| [0-9.]+ \|" <<<"$paths" ||
+    grep -Eq "^\| $path \| $size \| [0-9]+ \| [0-9]+ to [0-9]+ \| [0-9.]+ \| [0-9.]+ \|" <<<"$paths" ||
       fail "frame_path gave no figures for $path at $size bytes:"$'\n'"$paths"
   done
 done
