@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/AdapterNames.h"
 #include "capture/Pcap.h"
 #include "tests/support/FakeDriver.h"
 
