@@ -1,5 +1,6 @@
 #include "capture/FilterProgram.h"
 
+#include <linux/filter.h>
 #include <pcap/pcap.h>
 
 #include <cstddef>
@@ -19,6 +20,21 @@ struct TDeadHandleClose {
 
 const bpf_insn* AsLibraryInstructions(const TFilterProgram& program) {
   return reinterpret_cast<const bpf_insn*>(program.data());
+}
+
+// The tag protocol identifiers the kernel takes out of a received frame: the
+// frames it let through unjudged show one of them after the addresses.
+constexpr uint16_t VlanTpid = 0x8100;
+constexpr uint16_t ServiceVlanTpid = 0x88a8;
+constexpr size_t TypeFieldOffset = 12;
+
+bool ShowsVlanTag(const uint8_t* frame, size_t captured) {
+  if (captured < TypeFieldOffset + 2) {
+    return false;
+  }
+  const uint16_t type =
+      static_cast<uint16_t>(frame[TypeFieldOffset] << 8 | frame[TypeFieldOffset + 1]);
+  return type == VlanTpid || type == ServiceVlanTpid;
 }
 
 }  // namespace
@@ -58,4 +74,29 @@ bool FilterAccepts(const TFilterProgram& program, const uint8_t* frame, uint32_t
     return true;
   }
   return bpf_filter(AsLibraryInstructions(program), frame, wireLength, captured) != 0;
+}
+
+bool AcceptsEveryFrame(const TFilterProgram& program) {
+  return program.size() == 1 && program[0].Code == (BPF_RET | BPF_K) && program[0].K != 0;
+}
+
+TFilterProgram KernelProgramOf(const TFilterProgram& program) {
+  TFilterProgram kernel;
+  if (!AcceptsEveryFrame(program)) {
+    kernel.push_back({BPF_LD | BPF_W | BPF_ABS, 0, 0,
+                      static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_VLAN_TAG_PRESENT)});
+    kernel.push_back({BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 0});
+    kernel.push_back({BPF_RET | BPF_K, 0, 0, FilterSnapLength});
+  }
+  // Jumps are relative, so the program needs no change behind the check.
+  kernel.insert(kernel.end(), program.begin(), program.end());
+  return kernel;
+}
+
+bool RecheckAccepts(const TFilterProgram& program, const uint8_t* frame, uint32_t captured,
+                    uint32_t wireLength) {
+  if (!ShowsVlanTag(frame, captured)) {
+    return true;  // the kernel judged it already
+  }
+  return FilterAccepts(program, frame, captured, wireLength);
 }

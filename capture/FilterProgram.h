@@ -36,3 +36,20 @@ std::string FilterListing(const TFilterProgram& program);
 // wireLength bytes long on the wire.
 bool FilterAccepts(const TFilterProgram& program, const uint8_t* frame, uint32_t captured,
                    uint32_t wireLength);
+
+// The kernel runs a socket's program on frames whose VLAN tag it took out
+// (it keeps the tag beside the frame), while the capture records, and so the
+// user, see the tag back in place. So the kernel judges only untagged frames
+// and lets those it holds a tag for through; the read judges these again,
+// tag in place.
+//
+// Whether program accepts every frame (the empty expression's does): then
+// neither half has anything to judge.
+bool AcceptsEveryFrame(const TFilterProgram& program);
+// The kernel's half: frames the kernel holds a VLAN tag for go through
+// whole, the others meet program.
+TFilterProgram KernelProgramOf(const TFilterProgram& program);
+// The read's half: whether a frame as the records show it passes, judging
+// with program only the frames that show a VLAN tag after their addresses.
+bool RecheckAccepts(const TFilterProgram& program, const uint8_t* frame, uint32_t captured,
+                    uint32_t wireLength);

@@ -1,7 +1,5 @@
 #include "capture/Pcap.h"
 
-#include <linux/filter.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -168,33 +166,14 @@ struct TWalkState {
   uint64_t& FFiltered;
 };
 
-// The tag protocol identifiers the kernel takes out of a received frame: the
-// frames it let through unjudged show one of them after the addresses.
-constexpr uint16_t VlanTpid = 0x8100;
-constexpr uint16_t ServiceVlanTpid = 0x88a8;
-constexpr size_t TypeFieldOffset = 12;
-
-bool ShowsVlanTag(const uint8_t* frame, size_t captured) {
-  if (captured < TypeFieldOffset + 2) {
-    return false;
-  }
-  const uint16_t type =
-      static_cast<uint16_t>(frame[TypeFieldOffset] << 8 | frame[TypeFieldOffset + 1]);
-  return type == VlanTpid || type == ServiceVlanTpid;
-}
-
 // Whether the record at pos passes the user-space half of the filter.
 bool Passes(const TFilterProgram* recheck, const uint8_t* record, const TRecordExtent& extent) {
   if (recheck == nullptr) {
     return true;
   }
-  const uint8_t* frame = record + extent.FrameStart;
-  const size_t captured = extent.FrameEnd - extent.FrameStart;
-  if (!ShowsVlanTag(frame, captured)) {
-    return true;  // the kernel judged it already
-  }
   const uint32_t wireLength = ReadU32(record + offsetof(bpf_hdr, bh_datalen));
-  return FilterAccepts(*recheck, frame, static_cast<uint32_t>(captured), wireLength);
+  return RecheckAccepts(*recheck, record + extent.FrameStart,
+                        static_cast<uint32_t>(extent.FrameEnd - extent.FrameStart), wireLength);
 }
 
 // Hands out the records in [pos, end) of buffer that pass recheck (nullptr:
@@ -303,27 +282,6 @@ int PcapReadInto(PPcap p, const TPcapReceiveBuffer& into, TPcapHandler handler, 
 
 namespace {
 
-bool AcceptsEveryFrame(const TFilterProgram& program) {
-  return program.size() == 1 && program[0].Code == (BPF_RET | BPF_K) && program[0].K != 0;
-}
-
-// What the kernel runs: frames it holds a VLAN tag for go through whole, to
-// be judged by the read with the tag in place; the others meet the program.
-std::vector<bpf_insn> KernelProgramOf(const TFilterProgram& program) {
-  std::vector<bpf_insn> kernel;
-  if (!AcceptsEveryFrame(program)) {
-    kernel.push_back({BPF_LD | BPF_W | BPF_ABS, 0, 0,
-                      static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_VLAN_TAG_PRESENT)});
-    kernel.push_back({BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 0});
-    kernel.push_back({BPF_RET | BPF_K, 0, 0, FilterSnapLength});
-  }
-  // Jumps are relative, so the program needs no change behind the check.
-  for (const TFilterInstruction& instruction : program) {
-    kernel.push_back({instruction.Code, instruction.Jt, instruction.Jf, instruction.K});
-  }
-  return kernel;
-}
-
 TPcapFilter& FilterOf(PPcap p) {
   std::atomic_ref filter(p->filter);
   if (TPcapFilter* existing = filter.load(std::memory_order_acquire)) {
@@ -349,7 +307,10 @@ bool PcapSetFilter(PPcap p, const std::string& expression, std::string& errtext)
     return false;
   }
   TPcapFilter& filter = FilterOf(p);
-  std::vector<bpf_insn> kernel = KernelProgramOf(program);
+  std::vector<bpf_insn> kernel;
+  for (const TFilterInstruction& instruction : KernelProgramOf(program)) {
+    kernel.push_back({instruction.Code, instruction.Jt, instruction.Jf, instruction.K});
+  }
   bpf_program installed{static_cast<uint32_t>(kernel.size()), kernel.data()};
   errno = 0;
   if (!Packet32.PacketSetBpf(p->adapter, &installed)) {

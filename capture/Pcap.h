@@ -62,11 +62,9 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
 // place then stays. May run on another thread while a read runs: a frame
 // passing both the old and the new filter is handed out once.
 //
-// The kernel runs the program on frames whose VLAN tag it took out (it
-// keeps the tag beside the frame), while the records, and so the user, see
-// the tag back in place. So the kernel judges only untagged frames and lets
-// those it holds a tag for through; the read judges these records again,
-// tag in place, and hands out only those the program accepts.
+// The kernel judges only the frames it took no VLAN tag out of and lets
+// the others through; the read judges these records again, tag in place,
+// and hands out only those the program accepts (capture/FilterProgram.h).
 bool PcapSetFilter(PPcap p, const std::string& expression, std::string& errtext);
 
 // Lets no new frame into the driver: installs a program that rejects every
