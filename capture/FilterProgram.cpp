@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "base/Ethernet.h"
+
 namespace {
 
 static_assert(sizeof(TFilterInstruction) == sizeof(bpf_insn));
@@ -22,18 +24,14 @@ const bpf_insn* AsLibraryInstructions(const TFilterProgram& program) {
   return reinterpret_cast<const bpf_insn*>(program.data());
 }
 
-// The tag protocol identifiers the kernel takes out of a received frame: the
-// frames it let through unjudged show one of them after the addresses.
-constexpr uint16_t VlanTpid = 0x8100;
-constexpr uint16_t ServiceVlanTpid = 0x88a8;
-constexpr size_t TypeFieldOffset = 12;
-
+// The kernel takes tags of either kind out of a received frame: the frames
+// it let through unjudged show one of them after the addresses.
 bool ShowsVlanTag(const uint8_t* frame, size_t captured) {
-  if (captured < TypeFieldOffset + 2) {
+  if (captured < EthernetHeaderLength) {
     return false;
   }
   const uint16_t type =
-      static_cast<uint16_t>(frame[TypeFieldOffset] << 8 | frame[TypeFieldOffset + 1]);
+      static_cast<uint16_t>(frame[EthernetTypeOffset] << 8 | frame[EthernetTypeOffset + 1]);
   return type == VlanTpid || type == ServiceVlanTpid;
 }
 
