@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/FrameLength.h"
+
 struct TFilterInstruction {
   uint16_t Code;
   uint8_t Jt;
@@ -22,7 +24,7 @@ using TFilterProgram = std::vector<TFilterInstruction>;
 
 // What a program that accepts a frame returns: the bytes to keep. Large
 // enough that no frame is cut, so a filter never changes what is captured.
-inline constexpr uint32_t FilterSnapLength = 262144;
+inline constexpr uint32_t FilterSnapLength = MaxSnapLength;
 
 // Compiles expression into program; the empty expression gives the program
 // that accepts every frame. False with error set to libpcap's own message

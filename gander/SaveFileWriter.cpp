@@ -14,9 +14,14 @@
 #include <vector>
 
 #include "base/FileDescriptor.h"
+#include "base/FrameLength.h"
 #include "gander/Error.h"
 
 namespace gander {
+
+// This header's copy stands alone, as installed headers include nothing of
+// the tree's layers; the two must not part.
+static_assert(MaxSnapLength == ::MaxSnapLength);
 
 namespace {
 

@@ -123,7 +123,7 @@ class TFrameDump {
 };
 
 int Usage(FILE* err, const std::string& problem) {
-  std::fprintf(err, "ganderdump: %s\n%s", problem.c_str(), DumpUsage);
+  std::fprintf(err, "ganderdump: %s\n%s", problem.c_str(), DumpUsage.c_str());
   return DumpExitUsage;
 }
 
@@ -388,7 +388,7 @@ int RunGanderDump(std::span<const std::string_view> args, FILE* out, FILE* err) 
     return Usage(err, options.error());
   }
   if (options->Action == TDumpAction::Help) {
-    std::fputs(DumpUsage, out);
+    std::fputs(DumpUsage.c_str(), out);
     return DumpExitSuccess;
   }
   // Before any adapter or file is looked at, so a typing slip in the
