@@ -10,6 +10,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/FrameLength.h"
 #include "capture/FilterProgram.h"
 #include "capture/Pcap.h"
 #include "component/CaptureSession.h"
@@ -54,7 +55,7 @@ class TComponentSink final : public TCaptureSink {
     if (FHasRecordHandler) {
       const TCaptureRecordHeader recordHeader{header.bh_tstamp.tv_sec, header.bh_tstamp.tv_usec,
                                               header.bh_caplen,
-                                              std::max(header.bh_datalen, header.bh_caplen)};
+                                              OriginalLength(header.bh_datalen, header.bh_caplen)};
       FOnCaptureRecord(FSender, recordHeader, frame);
     }
   }

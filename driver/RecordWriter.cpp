@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/Ethernet.h"
+#include "base/FrameLength.h"
 #include "base/bpf.h"
 
 namespace {
@@ -68,7 +69,7 @@ bool TRecordWriter::Append(const TCapturedFrame& frame) {
   header.bh_tstamp.tv_sec = frame.FSeconds;
   header.bh_tstamp.tv_usec = frame.FMicroseconds;
   header.bh_caplen = place->FCaptured;
-  header.bh_datalen = std::max(wireLength, place->FCaptured);
+  header.bh_datalen = OriginalLength(wireLength, place->FCaptured);
   header.bh_hdrlen = BPF_HDR_LEN;
   // The header's packed size, not sizeof(bpf_hdr): the frame follows at 18.
   std::memcpy(FBuffer + place->FStart, &header, BPF_HDR_LEN);

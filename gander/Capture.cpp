@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/FileDescriptor.h"
+#include "base/FrameLength.h"
 #include "base/Retry.h"
 #include "capture/Pcap.h"
 #include "component/CaptureSession.h"
@@ -49,7 +50,7 @@ TFrame FrameOf(const bpf_hdr& header, const uint8_t* bytes) {
       std::chrono::seconds(header.bh_tstamp.tv_sec) +
       std::chrono::microseconds(header.bh_tstamp.tv_usec)));
   return {std::span(reinterpret_cast<const std::byte*>(bytes), header.bh_caplen),
-          std::max(header.bh_datalen, header.bh_caplen), time};
+          OriginalLength(header.bh_datalen, header.bh_caplen), time};
 }
 
 // The kernel's view of one interface, through an ordinary datagram socket

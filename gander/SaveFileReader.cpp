@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/Ethernet.h"
+#include "base/FrameLength.h"
 #include "gander/Error.h"
 
 namespace gander {
@@ -87,7 +88,7 @@ class TSaveFileReader::TFile {
           std::chrono::seconds(seconds) + std::chrono::nanoseconds(record->ts.tv_usec);
       return TFrame{
           .Bytes = {reinterpret_cast<const std::byte*>(data), record->caplen},
-          .OriginalLength = std::max(record->len, record->caplen),
+          .OriginalLength = OriginalLength(record->len, record->caplen),
           .Time = TClock::time_point(std::chrono::duration_cast<TClock::duration>(sinceEpoch)),
       };
     }
