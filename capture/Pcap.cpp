@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/FilterError.h"
 #include "capture/FilterProgram.h"
 
 // The program the read runs again over records that show a VLAN tag; the
@@ -303,7 +304,7 @@ bool PcapSetFilter(PPcap p, const std::string& expression, std::string& errtext)
   TFilterProgram program;
   std::string compileError;
   if (!CompileFilter(expression, program, compileError)) {
-    errtext = "Bad filter \"" + expression + "\": " + compileError;
+    errtext = BadFilterText(expression, compileError);
     return false;
   }
   TPcapFilter& filter = FilterOf(p);

@@ -10,6 +10,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/FilterError.h"
 #include "base/FrameLength.h"
 #include "capture/FilterProgram.h"
 #include "capture/Pcap.h"
@@ -245,7 +246,7 @@ std::string FilterProgramListing(const std::string& expression) {
   TFilterProgram program;
   std::string error;
   if (!CompileFilter(expression, program, error)) {
-    throw EGanderError("Bad filter \"" + expression + "\": " + error);
+    throw EGanderError(BadFilterText(expression, error));
   }
   return FilterListing(program);
 }

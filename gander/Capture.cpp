@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/FileDescriptor.h"
+#include "base/FilterError.h"
 #include "base/FrameLength.h"
 #include "base/Retry.h"
 #include "capture/Pcap.h"
@@ -181,7 +182,7 @@ void TCapture::Start(TFrameHandler onFrame, const TCaptureOptions& options, bool
   TCaptureSession::TOpenFailure failure;
   FSession = TCaptureSession::Open(FAdapter, sessionOptions, failure);
   if (!FSession) {
-    const bool badFilter = failure.Text.starts_with("Bad filter");
+    const bool badFilter = IsBadFilterText(failure.Text);
     throw ErrorOf(failure.Text, failure.Code, badFilter ? Errc::BadFilter : Errc::NoSuchAdapter);
   }
   auto sink = std::make_unique<TSink>(std::move(onFrame), options.OnEnd, std::move(event));
@@ -276,7 +277,7 @@ void TCapture::SetFilter(const std::string& filter) {
     FSession->SetFilter(filter);
   } catch (const TCaptureSession::EFailure& error) {
     const std::string text = error.what();
-    throw TError(text.starts_with("Bad filter") ? Errc::BadFilter : Errc::CaptureEnded, text);
+    throw TError(IsBadFilterText(text) ? Errc::BadFilter : Errc::CaptureEnded, text);
   }
 }
 
