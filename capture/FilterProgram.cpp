@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/Ethernet.h"
+#include "base/FilterGuard.h"
 
 namespace {
 
@@ -81,12 +82,8 @@ bool AcceptsEveryFrame(const TFilterProgram& program) {
 TFilterProgram KernelProgramOf(const TFilterProgram& program) {
   TFilterProgram kernel;
   if (!AcceptsEveryFrame(program)) {
-    kernel.push_back({BPF_LD | BPF_W | BPF_ABS, 0, 0,
-                      static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_VLAN_TAG_PRESENT)});
-    kernel.push_back({BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 0});
-    kernel.push_back({BPF_RET | BPF_K, 0, 0, FilterSnapLength});
+    AppendFilterGuard(kernel, SKF_AD_VLAN_TAG_PRESENT, FilterSnapLength);
   }
-  // Jumps are relative, so the program needs no change behind the check.
   kernel.insert(kernel.end(), program.begin(), program.end());
   return kernel;
 }
