@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/CommaText.h"
 #include "capture/Packet32.h"
 #include "capture/Pcap.h"
 
@@ -66,26 +67,16 @@ constexpr uint32_t AdapterNameSizeOnEntry = 1024;
 constexpr int AdapterNameTriesMax = 8;
 constexpr uint32_t AdapterNameUnitsMax = 1u << 22;
 
-// A name as an item of the joined line: quoted, with its double quotes
-// doubled, when splitting the line by comma-text rules would not give it
-// back (a leading quote, a character of code 1 to 32, a comma or the
-// separator inside), as it stands otherwise.
+// A name as an item of the joined line: quoted when splitting the line by
+// comma-text rules would not give it back (the separator inside counts
+// too), as it stands otherwise.
 std::string AsListItem(const std::string& name, const std::string& separatorText) {
-  const bool plain = !name.starts_with('"') && name.find(',') == std::string::npos &&
-                     name.find(separatorText) == std::string::npos &&
-                     std::none_of(name.begin(), name.end(),
-                                  [](char c) { return static_cast<unsigned char>(c) <= ' '; });
-  if (plain) {
+  if (ReadsBackUnquoted(name) && name.find(separatorText) == std::string::npos) {
     return name;
   }
-  std::string item = "\"";
-  for (char c : name) {
-    item += c;
-    if (c == '"') {
-      item += '"';
-    }
-  }
-  return item + '"';
+  std::string item;
+  AppendQuotedItem(item, name);
+  return item;
 }
 
 }  // namespace
