@@ -67,11 +67,11 @@ constexpr uint32_t AdapterNameSizeOnEntry = 1024;
 constexpr int AdapterNameTriesMax = 8;
 constexpr uint32_t AdapterNameUnitsMax = 1u << 22;
 
-// A name as an item of the joined line: quoted when splitting the line by
-// comma-text rules would not give it back (the separator inside counts
-// too), as it stands otherwise.
-std::string AsListItem(const std::string& name, const std::string& separatorText) {
-  if (ReadsBackUnquoted(name) && name.find(separatorText) == std::string::npos) {
+// A name as an item of the joined line. Only a line joined by commas is
+// comma text, which the component splits; there a name the split would not
+// give back is quoted. Joined by anything else, every name stands as it is.
+std::string AsListItem(const std::string& name, char separator) {
+  if (separator != ',' || ReadsBackUnquoted(name)) {
     return name;
   }
   std::string item;
@@ -117,11 +117,11 @@ std::string JoinAdapterNames16(char16_t* buffer, uint32_t bufferUnits, uint32_t 
   std::string joined;
   size_t start = 0;
   for (size_t end : cuts) {
-    joined += AsListItem(Utf16ToUtf8(line.substr(start, end - start)), separatorText);
+    joined += AsListItem(Utf16ToUtf8(line.substr(start, end - start)), separator);
     joined += separatorText;
     start = end + 1;
   }
-  return joined + AsListItem(Utf16ToUtf8(line.substr(start)), separatorText);
+  return joined + AsListItem(Utf16ToUtf8(line.substr(start)), separator);
 }
 
 std::string GetAdapterNameList(char separator) {

@@ -11,11 +11,11 @@
 
 // The adapter names the driver reports, joined by separator; empty when it
 // reports none. When the list does not fit the first buffer, it is fetched
-// again with the room the driver asks for. A name that splitting the line
-// by comma-text rules would not give back (one with a comma or the
-// separator in it, a character of code 1 to 32, or a leading double quote)
-// is written double-quoted, its double quotes doubled; every other name
-// stands as it is.
+// again with the room the driver asks for. Joined by ',', the line is comma
+// text (platform/StringList.h): a name the split would not give back (one
+// with a comma, a character of code 1 to 32, or a leading double quote) is
+// written double-quoted, its double quotes doubled. Every other name, and
+// every name joined by another separator, stands as it is.
 std::string GetAdapterNameList(char separator);
 
 // The decoding of either name layout, for a buffer of bufferBytes bytes that
