@@ -15,7 +15,9 @@
 #include <memory>
 #include <vector>
 
-using TFrameHeaderBytes = std::array<uint8_t, 14>;
+#include "base/Ethernet.h"
+
+using TFrameHeaderBytes = std::array<uint8_t, EthernetHeaderLength>;
 
 class TFrameRowStore {
  public:

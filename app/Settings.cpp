@@ -1,6 +1,5 @@
 #include "app/Settings.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ExecutableDirectory.h"
 #include "base/FileDescriptor.h"
 #include "base/Retry.h"
 
@@ -410,11 +410,9 @@ bool ReplaceFile(const QString& path, const std::string& text, std::optional<mod
 }
 
 QString ExecutableDir() {
-  if (QCoreApplication::instance() != nullptr) {
-    return QCoreApplication::applicationDirPath();
-  }
-  const QString executable = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
-  return executable.isEmpty() ? QDir::currentPath() : QFileInfo(executable).absolutePath();
+  std::string reason;
+  const std::string directory = ReadExecutableDirectory(reason);
+  return directory.empty() ? QDir::currentPath() : QFile::decodeName(directory.c_str());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/ExecutableDirectory.h"
+
 namespace {
 
 std::string OwnerText(TTrustedOwners owners) {
@@ -133,13 +135,10 @@ std::expected<TTrustedFile, TFileRefusal> OpenTrustedFile(const std::string& pat
 }
 
 std::expected<std::string, std::string> ExecutableDirectory() {
-  char target[4096];
-  const ssize_t length = readlink("/proc/self/exe", target, sizeof target);
-  if (length < 0) {
-    return std::unexpected("/proc/self/exe: " + ErrnoText(errno));
+  std::string reason;
+  std::string directory = ReadExecutableDirectory(reason);
+  if (directory.empty()) {
+    return std::unexpected(std::move(reason));
   }
-  if (static_cast<size_t>(length) == sizeof target || target[0] != '/') {
-    return std::unexpected(std::string("/proc/self/exe: no usable path"));
-  }
-  return ParentDirectory(std::string(target, static_cast<size_t>(length)));
+  return directory;
 }

@@ -72,6 +72,6 @@ struct TFileRefusal {
 std::expected<TTrustedFile, TFileRefusal> OpenTrustedFile(const std::string& path,
                                                           TTrustedOwners owners);
 
-// The absolute directory of the running executable (from /proc/self/exe),
+// The absolute directory of the running executable (base/ExecutableDirectory.h),
 // or why it is unknown.
 std::expected<std::string, std::string> ExecutableDirectory();

@@ -1,9 +1,13 @@
 #include "capture/FilterProgram.h"
 
+#include <linux/filter.h>
 #include <pcap/pcap.h>
 
 #include <cstddef>
 #include <memory>
+
+#include "base/Ethernet.h"
+#include "base/FilterGuard.h"
 
 namespace {
 
@@ -19,6 +23,17 @@ struct TDeadHandleClose {
 
 const bpf_insn* AsLibraryInstructions(const TFilterProgram& program) {
   return reinterpret_cast<const bpf_insn*>(program.data());
+}
+
+// The kernel takes tags of either kind out of a received frame: the frames
+// it let through unjudged show one of them after the addresses.
+bool ShowsVlanTag(const uint8_t* frame, size_t captured) {
+  if (captured < EthernetHeaderLength) {
+    return false;
+  }
+  const uint16_t type =
+      static_cast<uint16_t>(frame[EthernetTypeOffset] << 8 | frame[EthernetTypeOffset + 1]);
+  return type == VlanTpid || type == ServiceVlanTpid;
 }
 
 }  // namespace
@@ -58,4 +73,25 @@ bool FilterAccepts(const TFilterProgram& program, const uint8_t* frame, uint32_t
     return true;
   }
   return bpf_filter(AsLibraryInstructions(program), frame, wireLength, captured) != 0;
+}
+
+bool AcceptsEveryFrame(const TFilterProgram& program) {
+  return program.size() == 1 && program[0].Code == (BPF_RET | BPF_K) && program[0].K != 0;
+}
+
+TFilterProgram KernelProgramOf(const TFilterProgram& program) {
+  TFilterProgram kernel;
+  if (!AcceptsEveryFrame(program)) {
+    AppendFilterGuard(kernel, SKF_AD_VLAN_TAG_PRESENT, FilterSnapLength);
+  }
+  kernel.insert(kernel.end(), program.begin(), program.end());
+  return kernel;
+}
+
+bool RecheckAccepts(const TFilterProgram& program, const uint8_t* frame, uint32_t captured,
+                    uint32_t wireLength) {
+  if (!ShowsVlanTag(frame, captured)) {
+    return true;  // the kernel judged it already
+  }
+  return FilterAccepts(program, frame, captured, wireLength);
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/FrameLength.h"
+
 struct TFilterInstruction {
   uint16_t Code;
   uint8_t Jt;
@@ -22,7 +24,7 @@ using TFilterProgram = std::vector<TFilterInstruction>;
 
 // What a program that accepts a frame returns: the bytes to keep. Large
 // enough that no frame is cut, so a filter never changes what is captured.
-inline constexpr uint32_t FilterSnapLength = 262144;
+inline constexpr uint32_t FilterSnapLength = MaxSnapLength;
 
 // Compiles expression into program; the empty expression gives the program
 // that accepts every frame. False with error set to libpcap's own message
@@ -36,3 +38,20 @@ std::string FilterListing(const TFilterProgram& program);
 // wireLength bytes long on the wire.
 bool FilterAccepts(const TFilterProgram& program, const uint8_t* frame, uint32_t captured,
                    uint32_t wireLength);
+
+// The kernel runs a socket's program on frames whose VLAN tag it took out
+// (it keeps the tag beside the frame), while the capture records, and so the
+// user, see the tag back in place. So the kernel judges only untagged frames
+// and lets those it holds a tag for through; the read judges these again,
+// tag in place.
+//
+// Whether program accepts every frame (the empty expression's does): then
+// neither half has anything to judge.
+bool AcceptsEveryFrame(const TFilterProgram& program);
+// The kernel's half: frames the kernel holds a VLAN tag for go through
+// whole, the others meet program.
+TFilterProgram KernelProgramOf(const TFilterProgram& program);
+// The read's half: whether a frame as the records show it passes, judging
+// with program only the frames that show a VLAN tag after their addresses.
+bool RecheckAccepts(const TFilterProgram& program, const uint8_t* frame, uint32_t captured,
+                    uint32_t wireLength);

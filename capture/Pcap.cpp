@@ -1,7 +1,5 @@
 #include "capture/Pcap.h"
 
-#include <linux/filter.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/FilterError.h"
 #include "capture/FilterProgram.h"
 
 // The program the read runs again over records that show a VLAN tag; the
@@ -101,84 +100,6 @@ TRecordExtent ExtentOf(const uint8_t* buffer, size_t pos, size_t end) {
   return {static_cast<size_t>(hdrlen), static_cast<size_t>(caplen + hdrlen)};
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-bool IsHighSurrogate(char16_t u) {
-  return u >= 0xD800 && u <= 0xDBFF;
-}
-bool IsLowSurrogate(char16_t u) {
-  return u >= 0xDC00 && u <= 0xDFFF;
-}
-
-// The driver hands a name byte that is not UTF-8 as the lone low surrogate
-// U+DC00 + byte (0x80 to 0xFF); it becomes that byte again, so the name is
-// the kernel's. Any other unpaired surrogate cannot be written as UTF-8; it
-// becomes U+FFFD.
-std::string Utf16ToUtf8(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t u = text[i];
-    if (IsHighSurrogate(u) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-      AppendUtf8(out, 0x10000 + ((char32_t{u} - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xDC80 && u <= 0xDCFF) {
-      out += static_cast<char>(u - 0xDC00);
-    } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
-      AppendUtf8(out, 0xFFFD);
-    } else {
-      AppendUtf8(out, u);
-    }
-  }
-  return out;
-}
-
-// The first try; a longer list is fetched again with the room it needs.
-constexpr uint32_t AdapterNameBufferBytes = 2048;
-constexpr uint32_t AdapterNameSizeOnEntry = 1024;
-// A list that keeps growing between calls, or a size no list of interface
-// names can need, ends the asking: what the last answer held is used.
-constexpr int AdapterNameTriesMax = 8;
-constexpr uint32_t AdapterNameUnitsMax = 1u << 22;
-
-// A name as an item of the joined line: quoted, with its double quotes
-// doubled, when splitting the line by comma-text rules would not give it
-// back (a leading quote, a character of code 1 to 32, a comma or the
-// separator inside), as it stands otherwise.
-std::string AsListItem(const std::string& name, const std::string& separatorText) {
-  const bool plain = !name.starts_with('"') && name.find(',') == std::string::npos &&
-                     name.find(separatorText) == std::string::npos &&
-                     std::none_of(name.begin(), name.end(),
-                                  [](char c) { return static_cast<unsigned char>(c) <= ' '; });
-  if (plain) {
-    return name;
-  }
-  std::string item = "\"";
-  for (char c : name) {
-    item += c;
-    if (c == '"') {
-      item += '"';
-    }
-  }
-  return item + '"';
-}
-
 }  // namespace
 
 TPcapMemory PcapMemory = {&AllocateZeroed, &ReleaseBlock};
@@ -246,33 +167,14 @@ struct TWalkState {
   uint64_t& FFiltered;
 };
 
-// The tag protocol identifiers the kernel takes out of a received frame: the
-// frames it let through unjudged show one of them after the addresses.
-constexpr uint16_t VlanTpid = 0x8100;
-constexpr uint16_t ServiceVlanTpid = 0x88a8;
-constexpr size_t TypeFieldOffset = 12;
-
-bool ShowsVlanTag(const uint8_t* frame, size_t captured) {
-  if (captured < TypeFieldOffset + 2) {
-    return false;
-  }
-  const uint16_t type =
-      static_cast<uint16_t>(frame[TypeFieldOffset] << 8 | frame[TypeFieldOffset + 1]);
-  return type == VlanTpid || type == ServiceVlanTpid;
-}
-
 // Whether the record at pos passes the user-space half of the filter.
 bool Passes(const TFilterProgram* recheck, const uint8_t* record, const TRecordExtent& extent) {
   if (recheck == nullptr) {
     return true;
   }
-  const uint8_t* frame = record + extent.FrameStart;
-  const size_t captured = extent.FrameEnd - extent.FrameStart;
-  if (!ShowsVlanTag(frame, captured)) {
-    return true;  // the kernel judged it already
-  }
   const uint32_t wireLength = ReadU32(record + offsetof(bpf_hdr, bh_datalen));
-  return FilterAccepts(*recheck, frame, static_cast<uint32_t>(captured), wireLength);
+  return RecheckAccepts(*recheck, record + extent.FrameStart,
+                        static_cast<uint32_t>(extent.FrameEnd - extent.FrameStart), wireLength);
 }
 
 // Hands out the records in [pos, end) of buffer that pass recheck (nullptr:
@@ -381,27 +283,6 @@ int PcapReadInto(PPcap p, const TPcapReceiveBuffer& into, TPcapHandler handler, 
 
 namespace {
 
-bool AcceptsEveryFrame(const TFilterProgram& program) {
-  return program.size() == 1 && program[0].Code == (BPF_RET | BPF_K) && program[0].K != 0;
-}
-
-// What the kernel runs: frames it holds a VLAN tag for go through whole, to
-// be judged by the read with the tag in place; the others meet the program.
-std::vector<bpf_insn> KernelProgramOf(const TFilterProgram& program) {
-  std::vector<bpf_insn> kernel;
-  if (!AcceptsEveryFrame(program)) {
-    kernel.push_back({BPF_LD | BPF_W | BPF_ABS, 0, 0,
-                      static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_VLAN_TAG_PRESENT)});
-    kernel.push_back({BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 0});
-    kernel.push_back({BPF_RET | BPF_K, 0, 0, FilterSnapLength});
-  }
-  // Jumps are relative, so the program needs no change behind the check.
-  for (const TFilterInstruction& instruction : program) {
-    kernel.push_back({instruction.Code, instruction.Jt, instruction.Jf, instruction.K});
-  }
-  return kernel;
-}
-
 TPcapFilter& FilterOf(PPcap p) {
   std::atomic_ref filter(p->filter);
   if (TPcapFilter* existing = filter.load(std::memory_order_acquire)) {
@@ -423,11 +304,14 @@ bool PcapSetFilter(PPcap p, const std::string& expression, std::string& errtext)
   TFilterProgram program;
   std::string compileError;
   if (!CompileFilter(expression, program, compileError)) {
-    errtext = "Bad filter \"" + expression + "\": " + compileError;
+    errtext = BadFilterText(expression, compileError);
     return false;
   }
   TPcapFilter& filter = FilterOf(p);
-  std::vector<bpf_insn> kernel = KernelProgramOf(program);
+  std::vector<bpf_insn> kernel;
+  for (const TFilterInstruction& instruction : KernelProgramOf(program)) {
+    kernel.push_back({instruction.Code, instruction.Jt, instruction.Jf, instruction.K});
+  }
   bpf_program installed{static_cast<uint32_t>(kernel.size()), kernel.data()};
   errno = 0;
   if (!Packet32.PacketSetBpf(p->adapter, &installed)) {
@@ -523,68 +407,4 @@ void PcapClose(PPcap& p) {
 
 bool GetWindowsFamily() {
   return false;
-}
-
-std::string JoinAdapterNames8(char* buffer, uint32_t bufferBytes, uint32_t size, char separator) {
-  const uint32_t limit = std::min(size, bufferBytes);
-  // The buffer's last byte has no next byte to pair with; the walk ends there.
-  for (uint32_t i = 0; i < limit && i + 1 < bufferBytes; ++i) {
-    if (buffer[i] == '\0' && buffer[i + 1] == '\0') {
-      break;
-    }
-    if (buffer[i] == ' ' || buffer[i] == '\0') {
-      buffer[i] = separator;
-    }
-  }
-  return std::string(buffer, strnlen(buffer, bufferBytes));
-}
-
-std::string JoinAdapterNames16(char16_t* buffer, uint32_t bufferUnits, uint32_t size,
-                               char separator) {
-  const uint32_t limit = std::min(size, bufferUnits);
-  const auto wideSeparator = static_cast<char16_t>(static_cast<unsigned char>(separator));
-  std::vector<uint32_t> cuts;
-  for (uint32_t i = 0; i < limit && i + 1 < bufferUnits; ++i) {
-    if (buffer[i] == u'\0') {
-      if (buffer[i + 1] == u'\0') {
-        break;
-      }
-      buffer[i] = wideSeparator;
-      if (wideSeparator != u'\0') {  // a NUL separator ends the line right here
-        cuts.push_back(i);
-      }
-    }
-  }
-  const std::u16string_view units(buffer, bufferUnits);
-  const std::u16string_view line = units.substr(0, units.find(u'\0'));
-  const std::string separatorText = Utf16ToUtf8(std::u16string_view(&wideSeparator, 1));
-  std::string joined;
-  size_t start = 0;
-  for (size_t end : cuts) {
-    joined += AsListItem(Utf16ToUtf8(line.substr(start, end - start)), separatorText);
-    joined += separatorText;
-    start = end + 1;
-  }
-  return joined + AsListItem(Utf16ToUtf8(line.substr(start)), separatorText);
-}
-
-std::string GetAdapterNameList(char separator) {
-  // Cleared first, so a driver that writes nothing yields the empty line.
-  std::vector<char16_t> names(AdapterNameBufferBytes / sizeof(char16_t));
-  uint32_t size = AdapterNameSizeOnEntry;
-  bool whole = Packet32.PacketGetAdapterNames(names.data(), &size) != 0;
-  // "Too small" comes with the size the whole list takes; interfaces may
-  // come and go between two calls, so ask again while the list outgrows the
-  // room given, within bounds.
-  for (int tries = 1;
-       !whole && size > names.size() && size <= AdapterNameUnitsMax && tries < AdapterNameTriesMax;
-       ++tries) {
-    names.assign(size, u'\0');
-    whole = Packet32.PacketGetAdapterNames(names.data(), &size) != 0;
-  }
-  const auto units = static_cast<uint32_t>(names.size());
-  if (GetWindowsFamily()) {
-    return JoinAdapterNames8(reinterpret_cast<char*>(names.data()), units * 2, size, separator);
-  }
-  return JoinAdapterNames16(names.data(), units, size, separator);
 }

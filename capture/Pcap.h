@@ -1,6 +1,7 @@
 // The pcap object: one open adapter of the packet driver, the buffer the
 // driver fills with capture records, and the walk that hands each frame to
-// a handler. Also the joined list of adapter names.
+// a handler. The joined list of adapter names is in capture/AdapterNames.h,
+// which this header includes.
 //
 // Thread rules: a pcap object is used by one thread at a time. PcapRead may
 // run on a worker thread; PcapOpen and PcapClose run while no read runs.
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "AdapterNames.h"
 #include "Packet32.h"
 #include "bpf.h"
 
@@ -60,11 +62,9 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
 // place then stays. May run on another thread while a read runs: a frame
 // passing both the old and the new filter is handed out once.
 //
-// The kernel runs the program on frames whose VLAN tag it took out (it
-// keeps the tag beside the frame), while the records, and so the user, see
-// the tag back in place. So the kernel judges only untagged frames and lets
-// those it holds a tag for through; the read judges these records again,
-// tag in place, and hands out only those the program accepts.
+// The kernel judges only the frames it took no VLAN tag out of and lets
+// the others through; the read judges these records again, tag in place,
+// and hands out only those the program accepts (capture/FilterProgram.h).
 bool PcapSetFilter(PPcap p, const std::string& expression, std::string& errtext);
 
 // Lets no new frame into the driver: installs a program that rejects every
@@ -107,24 +107,6 @@ void PcapClose(PPcap& p);
 // True on the 9x family, which hands out 8-bit adapter names. Linux reports
 // the NT family, so the driver's names are 16-bit.
 bool GetWindowsFamily();
-
-// The adapter names the driver reports, joined by separator; empty when it
-// reports none. When the list does not fit the first buffer, it is fetched
-// again with the room the driver asks for. A name that splitting the line
-// by comma-text rules would not give back (one with a comma or the
-// separator in it, a character of code 1 to 32, or a leading double quote)
-// is written double-quoted, its double quotes doubled; every other name
-// stands as it is.
-std::string GetAdapterNameList(char separator);
-
-// The decoding of either name layout, for a buffer of bufferBytes bytes that
-// the driver filled, bounded by the size it reported (bytes for 8-bit names,
-// 16-bit units otherwise). Overwrites the separators in place. The 16-bit
-// decoding quotes names as GetAdapterNameList says; the 8-bit layout, where
-// a space also ends a name, gives the line as the buffer holds it.
-std::string JoinAdapterNames8(char* buffer, uint32_t bufferBytes, uint32_t size, char separator);
-std::string JoinAdapterNames16(char16_t* buffer, uint32_t bufferUnits, uint32_t size,
-                               char separator);
 
 // The allocator behind the pcap object and its buffer; tests replace it to
 // make an allocation fail and to count what is released.

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/Ethernet.h"
 #include "platform/MainThread.h"
 
 namespace {
@@ -20,7 +21,6 @@ constexpr int ReadTimeoutMs = 100;
 // ten reads a second instead of a core.
 constexpr std::chrono::milliseconds FirstRetryPause{1};
 constexpr std::chrono::milliseconds LongestRetryPause{ReadTimeoutMs};
-constexpr size_t EthernetHeaderLength = 14;
 // The most frames one receive can bring: records of the smallest frame
 // that is handed out.
 constexpr size_t MaxFramesPerReceive =

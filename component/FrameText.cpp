@@ -1,5 +1,9 @@
 #include "component/FrameText.h"
 
+#include "base/Ethernet.h"
+
+static_assert(sizeof(ETHERNET_HDR) == EthernetHeaderLength);
+
 namespace {
 
 constexpr char Digits[] = "0123456789ABCDEF";

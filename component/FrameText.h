@@ -20,7 +20,6 @@ struct ETHERNET_HDR {
   uint8_t SrcAddr[6];
   uint16_t EtherType;  // network byte order
 };
-static_assert(sizeof(ETHERNET_HDR) == 14);
 using PETHERNET_HDR = const ETHERNET_HDR*;
 
 // "0A1B2C-3D4E5F"

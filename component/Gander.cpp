@@ -10,6 +10,8 @@
 #include <exception>
 #include <vector>
 
+#include "base/FilterError.h"
+#include "base/FrameLength.h"
 #include "capture/FilterProgram.h"
 #include "capture/Pcap.h"
 #include "component/CaptureSession.h"
@@ -54,7 +56,7 @@ class TComponentSink final : public TCaptureSink {
     if (FHasRecordHandler) {
       const TCaptureRecordHeader recordHeader{header.bh_tstamp.tv_sec, header.bh_tstamp.tv_usec,
                                               header.bh_caplen,
-                                              std::max(header.bh_datalen, header.bh_caplen)};
+                                              OriginalLength(header.bh_datalen, header.bh_caplen)};
       FOnCaptureRecord(FSender, recordHeader, frame);
     }
   }
@@ -244,7 +246,7 @@ std::string FilterProgramListing(const std::string& expression) {
   TFilterProgram program;
   std::string error;
   if (!CompileFilter(expression, program, error)) {
-    throw EGanderError("Bad filter \"" + expression + "\": " + error);
+    throw EGanderError(BadFilterText(expression, error));
   }
   return FilterListing(program);
 }

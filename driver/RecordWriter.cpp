@@ -4,13 +4,11 @@
 #include <cstring>
 #include <limits>
 
+#include "base/Ethernet.h"
+#include "base/FrameLength.h"
 #include "base/bpf.h"
 
 namespace {
-
-// Destination and source addresses: the tag goes right after them.
-constexpr uint32_t MacAddressBytes = 12;
-constexpr uint32_t VlanTagBytes = 4;
 
 uint32_t SaturatingAdd(uint32_t a, uint32_t b) {
   return a > std::numeric_limits<uint32_t>::max() - b ? std::numeric_limits<uint32_t>::max()
@@ -30,9 +28,8 @@ TCapturedFrame CapturedFrameOf(const tpacket3_hdr* frame) {
     captured.FHasVlanTag = true;
     captured.FVlanTci = frame->hv1.tp_vlan_tci;
     // Kernels before the TPID field only took 802.1Q tags out.
-    captured.FVlanTpid = (frame->tp_status & TP_STATUS_VLAN_TPID_VALID) != 0
-                             ? frame->hv1.tp_vlan_tpid
-                             : uint16_t{0x8100};
+    captured.FVlanTpid =
+        (frame->tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? frame->hv1.tp_vlan_tpid : VlanTpid;
   }
   return captured;
 }
@@ -59,10 +56,10 @@ std::optional<TRecordPlace> PlaceRecord(size_t end, size_t length, uint64_t capt
 
 bool TRecordWriter::Append(const TCapturedFrame& frame) {
   // A tag is only put back where it belongs: after both addresses.
-  bool insertTag = frame.FHasVlanTag && frame.FCaptured >= MacAddressBytes;
-  uint32_t wireLength = SaturatingAdd(frame.FWireLength, frame.FHasVlanTag ? VlanTagBytes : 0);
+  bool insertTag = frame.FHasVlanTag && frame.FCaptured >= EthernetTypeOffset;
+  uint32_t wireLength = SaturatingAdd(frame.FWireLength, frame.FHasVlanTag ? VlanTagLength : 0);
   const auto place =
-      PlaceRecord(FEnd, FLength, uint64_t{frame.FCaptured} + (insertTag ? VlanTagBytes : 0));
+      PlaceRecord(FEnd, FLength, uint64_t{frame.FCaptured} + (insertTag ? VlanTagLength : 0));
   if (!place) {
     return false;
   }
@@ -72,7 +69,7 @@ bool TRecordWriter::Append(const TCapturedFrame& frame) {
   header.bh_tstamp.tv_sec = frame.FSeconds;
   header.bh_tstamp.tv_usec = frame.FMicroseconds;
   header.bh_caplen = place->FCaptured;
-  header.bh_datalen = std::max(wireLength, place->FCaptured);
+  header.bh_datalen = OriginalLength(wireLength, place->FCaptured);
   header.bh_hdrlen = BPF_HDR_LEN;
   // The header's packed size, not sizeof(bpf_hdr): the frame follows at 18.
   std::memcpy(FBuffer + place->FStart, &header, BPF_HDR_LEN);
@@ -82,18 +79,18 @@ bool TRecordWriter::Append(const TCapturedFrame& frame) {
 }
 
 void TRecordWriter::CopyFrame(const TCapturedFrame& frame, uint8_t* out, uint32_t captured) const {
-  if (!frame.FHasVlanTag || frame.FCaptured < MacAddressBytes) {
+  if (!frame.FHasVlanTag || frame.FCaptured < EthernetTypeOffset) {
     std::memcpy(out, frame.FData, std::min(captured, frame.FCaptured));
     return;
   }
-  uint32_t head = std::min(captured, MacAddressBytes);
+  uint32_t head = std::min(captured, EthernetTypeOffset);
   std::memcpy(out, frame.FData, head);
-  const uint8_t tag[VlanTagBytes] = {
+  const uint8_t tag[VlanTagLength] = {
       static_cast<uint8_t>(frame.FVlanTpid >> 8), static_cast<uint8_t>(frame.FVlanTpid & 0xff),
       static_cast<uint8_t>(frame.FVlanTci >> 8), static_cast<uint8_t>(frame.FVlanTci & 0xff)};
-  uint32_t tagBytes = std::min(captured - head, VlanTagBytes);
+  uint32_t tagBytes = std::min(captured - head, VlanTagLength);
   std::memcpy(out + head, tag, tagBytes);
   uint32_t rest = captured - head - tagBytes;
-  std::memcpy(out + head + tagBytes, frame.FData + MacAddressBytes,
-              std::min(rest, frame.FCaptured - MacAddressBytes));
+  std::memcpy(out + head + tagBytes, frame.FData + EthernetTypeOffset,
+              std::min(rest, frame.FCaptured - EthernetTypeOffset));
 }

@@ -15,13 +15,10 @@ sock_filter Instruction(uint16_t code, uint8_t jt, uint8_t jf, uint32_t k) {
 std::vector<sock_filter> ComposeFilter(bool directedOnly, std::span<const bpf_insn> program) {
   std::vector<sock_filter> filter;
   if (directedOnly) {
-    // Load the packet type; not for this host: drop; else go on. The
-    // caller's program then starts with A == PACKET_HOST == 0 and X == 0,
-    // the same registers it would start with on its own.
+    // Only frames for this host, packet type PACKET_HOST (0), go on to the
+    // program; the others are dropped.
     static_assert(PACKET_HOST == 0);
-    filter.push_back(Instruction(BPF_LD | BPF_W | BPF_ABS, 0, 0, SKF_AD_OFF + SKF_AD_PKTTYPE));
-    filter.push_back(Instruction(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, PACKET_HOST));
-    filter.push_back(Instruction(BPF_RET | BPF_K, 0, 0, 0));
+    AppendFilterGuard(filter, SKF_AD_PKTTYPE, 0);
   }
   if (program.empty()) {
     if (directedOnly) {
@@ -29,8 +26,6 @@ std::vector<sock_filter> ComposeFilter(bool directedOnly, std::span<const bpf_in
     }
     return filter;
   }
-  // Jumps are relative to the next instruction, so the program needs no
-  // change behind the check.
   for (const bpf_insn& instruction : program) {
     filter.push_back(Instruction(instruction.code, instruction.jt, instruction.jf, instruction.k));
   }

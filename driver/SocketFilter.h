@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "base/FilterGuard.h"
 #include "base/bpf.h"
 
 // The program to attach; empty when every frame is wanted (detach instead).
@@ -16,4 +17,4 @@
 std::vector<sock_filter> ComposeFilter(bool directedOnly, std::span<const bpf_insn> program);
 
 // Longest caller program that still fits beside the hardware filter's check.
-inline constexpr size_t MaximumProgramLength = BPF_MAXINSNS - 3;
+inline constexpr size_t MaximumProgramLength = BPF_MAXINSNS - FilterGuardLength;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/AdapterNames.h"
 #include "capture/Pcap.h"
 #include "fuzz/Require.h"
 

@@ -19,6 +19,8 @@
 #include <utility>
 
 #include "base/FileDescriptor.h"
+#include "base/FilterError.h"
+#include "base/FrameLength.h"
 #include "base/Retry.h"
 #include "capture/Pcap.h"
 #include "component/CaptureSession.h"
@@ -49,7 +51,7 @@ TFrame FrameOf(const bpf_hdr& header, const uint8_t* bytes) {
       std::chrono::seconds(header.bh_tstamp.tv_sec) +
       std::chrono::microseconds(header.bh_tstamp.tv_usec)));
   return {std::span(reinterpret_cast<const std::byte*>(bytes), header.bh_caplen),
-          std::max(header.bh_datalen, header.bh_caplen), time};
+          OriginalLength(header.bh_datalen, header.bh_caplen), time};
 }
 
 // The kernel's view of one interface, through an ordinary datagram socket
@@ -180,7 +182,7 @@ void TCapture::Start(TFrameHandler onFrame, const TCaptureOptions& options, bool
   TCaptureSession::TOpenFailure failure;
   FSession = TCaptureSession::Open(FAdapter, sessionOptions, failure);
   if (!FSession) {
-    const bool badFilter = failure.Text.starts_with("Bad filter");
+    const bool badFilter = IsBadFilterText(failure.Text);
     throw ErrorOf(failure.Text, failure.Code, badFilter ? Errc::BadFilter : Errc::NoSuchAdapter);
   }
   auto sink = std::make_unique<TSink>(std::move(onFrame), options.OnEnd, std::move(event));
@@ -275,7 +277,7 @@ void TCapture::SetFilter(const std::string& filter) {
     FSession->SetFilter(filter);
   } catch (const TCaptureSession::EFailure& error) {
     const std::string text = error.what();
-    throw TError(text.starts_with("Bad filter") ? Errc::BadFilter : Errc::CaptureEnded, text);
+    throw TError(IsBadFilterText(text) ? Errc::BadFilter : Errc::CaptureEnded, text);
   }
 }
 

@@ -8,13 +8,14 @@
 #include <chrono>
 #include <utility>
 
+#include "base/Ethernet.h"
+#include "base/FrameLength.h"
 #include "gander/Error.h"
 
 namespace gander {
 
 namespace {
 
-constexpr uint32_t EthernetHeaderBytes = 14;
 // pcapng's 64-bit times reach past what the clock holds (the year 2262 at
 // nanoseconds); such a time is given as the nearest the clock holds.
 constexpr int64_t MaxSeconds =
@@ -76,7 +77,7 @@ class TSaveFileReader::TFile {
       }
       // The filter runs here rather than inside libpcap's reader, so that
       // every record is counted and a damage report can say where it is.
-      if (record->caplen < EthernetHeaderBytes ||
+      if (record->caplen < EthernetHeaderLength ||
           (FProgram.bf_insns != nullptr && pcap_offline_filter(&FProgram, record, data) == 0)) {
         continue;
       }
@@ -87,7 +88,7 @@ class TSaveFileReader::TFile {
           std::chrono::seconds(seconds) + std::chrono::nanoseconds(record->ts.tv_usec);
       return TFrame{
           .Bytes = {reinterpret_cast<const std::byte*>(data), record->caplen},
-          .OriginalLength = std::max(record->len, record->caplen),
+          .OriginalLength = OriginalLength(record->len, record->caplen),
           .Time = TClock::time_point(std::chrono::duration_cast<TClock::duration>(sinceEpoch)),
       };
     }

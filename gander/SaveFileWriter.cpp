@@ -14,9 +14,14 @@
 #include <vector>
 
 #include "base/FileDescriptor.h"
+#include "base/FrameLength.h"
 #include "gander/Error.h"
 
 namespace gander {
+
+// This header's copy stands alone, as installed headers include nothing of
+// the tree's layers; the two must not part.
+static_assert(MaxSnapLength == ::MaxSnapLength);
 
 namespace {
 
@@ -154,7 +159,7 @@ class TSaveFileWriter::TFiles {
     record.ts.tv_sec = static_cast<time_t>(microseconds / 1000000);
     record.ts.tv_usec = static_cast<suseconds_t>(microseconds % 1000000);
     record.caplen = captured;
-    record.len = std::max(frame.OriginalLength, captured);
+    record.len = OriginalLength(frame.OriginalLength, captured);
     pcap_dump(reinterpret_cast<u_char*>(FDumper), &record,
               reinterpret_cast<const u_char*>(frame.Bytes.data()));
     FBytes += recordBytes;

@@ -33,6 +33,10 @@
 
 namespace gander {
 
+// The most bytes of a frame a file keeps: libpcap's largest snapshot length,
+// which no frame reaches.
+inline constexpr uint32_t MaxSnapLength = 262144;
+
 struct TSaveFileOptions {
   // The file to write; "-": Stream. With FileBytes, the first name of the
   // ring (see RingFileName).
@@ -54,7 +58,7 @@ struct TSaveFileOptions {
   FILE* Stream = nullptr;
   // Frames longer than this are cut to it; their wire length is kept.
   // From 1 to MaxSnapLength.
-  uint32_t SnapLength = 262144;
+  uint32_t SnapLength = MaxSnapLength;
   // Starts the next file of the ring before one would pass this many
   // bytes (a file takes at least one frame, however large); 0: one file.
   // Ignored for "-".
@@ -62,8 +66,6 @@ struct TSaveFileOptions {
   // With FileBytes: files in the ring, the oldest overwritten; 0: no limit.
   uint32_t FileCount = 0;
 };
-
-inline constexpr uint32_t MaxSnapLength = 262144;
 
 // The name of the index-th file of a ring, as tcpdump names them: path
 // itself for the first when there is no count, otherwise path and the index,

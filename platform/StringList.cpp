@@ -2,17 +2,12 @@
 
 #include <stdexcept>
 
+#include "base/CommaText.h"
+
 namespace {
 
-constexpr char Quote = '"';
-
-// Codes 1 to 32 separate items; the text has already been cut at its NUL.
-bool IsBlank(char c) {
-  return static_cast<unsigned char>(c) <= ' ';
-}
-
 void SkipBlanks(std::string_view text, size_t& pos) {
-  while (pos < text.size() && IsBlank(text[pos])) {
+  while (pos < text.size() && IsCommaTextBlank(text[pos])) {
     ++pos;
   }
 }
@@ -24,10 +19,10 @@ std::string ReadQuoted(std::string_view text, size_t& pos) {
   ++pos;
   while (pos < text.size()) {
     const char c = text[pos++];
-    if (c != Quote) {
+    if (c != CommaTextQuote) {
       item += c;
-    } else if (pos < text.size() && text[pos] == Quote) {
-      item += Quote;
+    } else if (pos < text.size() && text[pos] == CommaTextQuote) {
+      item += CommaTextQuote;
       ++pos;
     } else {
       break;
@@ -38,33 +33,16 @@ std::string ReadQuoted(std::string_view text, size_t& pos) {
 
 std::string ReadPlain(std::string_view text, size_t& pos) {
   const size_t start = pos;
-  while (pos < text.size() && !IsBlank(text[pos]) && text[pos] != ',') {
+  while (pos < text.size() && !IsCommaTextBlank(text[pos]) && text[pos] != ',') {
     ++pos;
   }
   return std::string(text.substr(start, pos - start));
 }
 
+// Quoted more often than the split needs: an empty item, and any with a
+// double quote anywhere in it.
 bool NeedsQuotes(const std::string& s) {
-  if (s.empty()) {
-    return true;
-  }
-  for (char c : s) {
-    if (IsBlank(c) || c == ',' || c == Quote) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void AppendQuoted(std::string& out, const std::string& s) {
-  out += Quote;
-  for (char c : s) {
-    out += c;
-    if (c == Quote) {
-      out += Quote;
-    }
-  }
-  out += Quote;
+  return s.empty() || !ReadsBackUnquoted(s) || s.find(CommaTextQuote) != std::string::npos;
 }
 
 }  // namespace
@@ -108,7 +86,7 @@ void TStringList::SetCommaText(std::string_view text) {
   size_t pos = 0;
   SkipBlanks(text, pos);
   while (pos < text.size()) {
-    Add(text[pos] == Quote ? ReadQuoted(text, pos) : ReadPlain(text, pos));
+    Add(text[pos] == CommaTextQuote ? ReadQuoted(text, pos) : ReadPlain(text, pos));
     SkipBlanks(text, pos);
     if (pos < text.size() && text[pos] == ',') {
       ++pos;
@@ -129,7 +107,7 @@ std::string TStringList::CommaText() const {
       out += ',';
     }
     if (NeedsQuotes(s)) {
-      AppendQuoted(out, s);
+      AppendQuotedItem(out, s);
     } else {
       out += s;
     }

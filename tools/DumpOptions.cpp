@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-const char DumpUsage[] =
+const std::string DumpUsage =
     "usage: ganderdump -D\n"
     "       ganderdump -i NAME|INDEX [-c COUNT] [-q] [--thread-safe] [-Z USER]\n"
     "                  [-w FILE|- [-s SNAPLEN] [-C MEGABYTES [-W COUNT]] [--print]]\n"
@@ -26,7 +26,9 @@ const char DumpUsage[] =
     "                 (default: the user who ran sudo, else nobody)\n"
     "  -w FILE        write the frames to a pcap file (- : standard output)\n"
     "                 instead of printing rows\n"
-    "  -s SNAPLEN     cut frames in the file to SNAPLEN bytes (0: 262144, the default)\n"
+    "  -s SNAPLEN     cut frames in the file to SNAPLEN bytes (0: " +
+    std::to_string(MaxSnapLength) +
+    ", the default)\n"
     "  -C MEGABYTES   start FILE1, FILE2, ... before a file passes MEGABYTES million bytes\n"
     "  -W COUNT       with -C: keep a ring of COUNT files, FILE0 to FILE<COUNT-1>\n"
     "  --print        print the rows as well while writing a file\n"
@@ -92,7 +94,8 @@ std::optional<std::string> SetNumber(TDumpOptions& options, char letter, std::st
         options.SnapLength = *length == 0 ? MaxSnapLength : static_cast<uint32_t>(*length);
         return std::nullopt;
       }
-      return "-s wants a snapshot length from 0 to 262144, not " + Quoted(text);
+      return "-s wants a snapshot length from 0 to " + std::to_string(MaxSnapLength) + ", not " +
+             Quoted(text);
     case 'C':
       // Millions of bytes, as tcpdump counts them; the bytes must fit 64 bits.
       if (auto size = ParseNumber(text, 1, UINT64_MAX / 1000000)) {

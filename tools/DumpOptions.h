@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/FrameLength.h"
 #include "platform/Privilege.h"
 
 enum class TDumpAction { ListAdapters, Capture, ShowFilter, ReadFile, Help };
@@ -27,7 +28,7 @@ struct TDumpOptions {
   std::string WriteFile;
   bool Print = false;  // --print: rows as well while writing a file
   // -s: frames are cut to this many bytes in the file, as tcpdump's -s does.
-  uint32_t SnapLength = 262144;
+  uint32_t SnapLength = MaxSnapLength;
   uint64_t FileMegabytes = 0;  // -C: a new file before this many million bytes; 0: one file
   uint32_t FileCount = 0;      // -W: files kept in the ring; 0: no limit
   // -r: the pcap or pcapng file whose frames are printed instead of a capture.
@@ -49,9 +50,7 @@ std::expected<TUnprivilegedUser, std::string> DumpUser(const TDumpOptions& optio
                                                        const char* sudoUid, const char* sudoGid);
 
 // The usage text, ending in a newline.
-extern const char DumpUsage[];
-
-inline constexpr uint32_t MaxSnapLength = 262144;
+extern const std::string DumpUsage;
 
 // Reads the arguments that follow the program name. Short options may be
 // bundled (-qc5) and take their argument attached or as the next word; a

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/FilterError.h"
 #include "component/Gander.h"
 #include "gander/Error.h"
 #include "gander/Frame.h"
@@ -123,7 +124,7 @@ class TFrameDump {
 };
 
 int Usage(FILE* err, const std::string& problem) {
-  std::fprintf(err, "ganderdump: %s\n%s", problem.c_str(), DumpUsage);
+  std::fprintf(err, "ganderdump: %s\n%s", problem.c_str(), DumpUsage.c_str());
   return DumpExitUsage;
 }
 
@@ -388,14 +389,13 @@ int RunGanderDump(std::span<const std::string_view> args, FILE* out, FILE* err) 
     return Usage(err, options.error());
   }
   if (options->Action == TDumpAction::Help) {
-    std::fputs(DumpUsage, out);
+    std::fputs(DumpUsage.c_str(), out);
     return DumpExitSuccess;
   }
   // Before any adapter or file is looked at, so a typing slip in the
   // expression is all that is said.
   if (const std::string problem = FilterCompileError(options->Filter); !problem.empty()) {
-    std::fprintf(err, "ganderdump: Bad filter \"%s\": %s\n", options->Filter.c_str(),
-                 problem.c_str());
+    std::fprintf(err, "ganderdump: %s\n", BadFilterText(options->Filter, problem).c_str());
     return DumpExitFailure;
   }
   if (options->Action == TDumpAction::ReadFile) {

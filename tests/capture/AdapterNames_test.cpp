@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/AdapterNames.h"
 #include "capture/Pcap.h"
 #include "tests/support/FakeDriver.h"
 
@@ -56,6 +57,7 @@ struct TNames16Case {
   std::u16string Units;  // the start of the buffer; the rest is NUL
   uint32_t Size;
   std::string Expected;  // UTF-8
+  char Separator = ',';
 };
 
 class TJoinAdapterNames16Test : public ::testing::TestWithParam<TNames16Case> {};
@@ -64,7 +66,7 @@ TEST_P(TJoinAdapterNames16Test, JoinsTheNamesAsUtf8) {
   const TNames16Case& c = GetParam();
   std::vector<char16_t> buffer(BufferUnits, u'\0');
   std::copy(c.Units.begin(), c.Units.end(), buffer.begin());
-  EXPECT_EQ(JoinAdapterNames16(buffer.data(), BufferUnits, c.Size, ','), c.Expected);
+  EXPECT_EQ(JoinAdapterNames16(buffer.data(), BufferUnits, c.Size, c.Separator), c.Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,7 +105,15 @@ INSTANTIATE_TEST_SUITE_P(
         TNames16Case{"ControlCharacter", u"\x01x\0x\x1f\0\0"s, BufferUnits, "\"\x01x\",\"x\x1f\""},
         TNames16Case{"SpaceInAName", u"my eth\0\0"s, BufferUnits, "\"my eth\""},
         TNames16Case{"FifteenCharacters", u"abcdefghijklmno\0lo\0\0"s, BufferUnits,
-                     "abcdefghijklmno,lo"}),
+                     "abcdefghijklmno,lo"},
+        // Only a line joined by commas is comma text: joined by anything
+        // else, no name is quoted, whatever it holds.
+        TNames16Case{"SemicolonLeavesACommaAlone", u"a,b\0lo\0\0"s, BufferUnits, "a,b;lo", ';'},
+        TNames16Case{"SemicolonInANameStandsAsItIs", u"a;b\0lo\0\0"s, BufferUnits, "a;b;lo", ';'},
+        TNames16Case{"SemicolonLeavesBlanksAndQuotesAlone", u"my eth\0\"q\"x\0\x01x\0\0"s,
+                     BufferUnits, "my eth;\"q\"x;\x01x", ';'},
+        TNames16Case{"SpaceSeparatorLeavesSpacesAlone", u"my eth\0lo\0\0"s, BufferUnits,
+                     "my eth lo", ' '}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 struct TListCase {
@@ -111,6 +121,7 @@ struct TListCase {
   std::u16string Written;  // what the driver writes; nothing when empty
   std::optional<uint32_t> SizeAfter;
   std::string Expected;
+  char Separator = ',';
 };
 
 class TGetAdapterNameListTest : public ::testing::TestWithParam<TListCase> {};
@@ -120,7 +131,7 @@ TEST_P(TGetAdapterNameListTest, JoinsWhatTheDriverReports) {
   TFakeDriver driver;
   driver.AdapterNames = c.Written;
   driver.AdapterNamesSize = c.SizeAfter;
-  EXPECT_EQ(GetAdapterNameList(','), c.Expected);
+  EXPECT_EQ(GetAdapterNameList(c.Separator), c.Expected);
   const TFakeCalls calls = driver.Calls();
   EXPECT_EQ(calls.Count("PacketGetAdapterNames"), 1);
   EXPECT_EQ(calls.NamesSizeOnEntry, 1024u);
@@ -132,7 +143,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TListCase{"NothingWritten", u""s, std::nullopt, ""},
                       TListCase{"NothingWrittenButSizeClaimed", u""s, 1024, ""},
                       TListCase{"FullBufferAndAnOversizedCount", std::u16string(1024, u'e'),
-                                1000000, std::string(1024, 'e')}),
+                                1000000, std::string(1024, 'e')},
+                      TListCase{"CommaInANameQuoted", u"a,b\0lo\0\0"s, std::nullopt, "\"a,b\",lo"},
+                      TListCase{"CommaInANameUnquotedBySemicolons", u"a,b\0lo\0\0"s, std::nullopt,
+                                "a,b;lo", ';'}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // A list of count names of 15 characters, "n00000000000000" upwards, as the

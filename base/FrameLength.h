@@ -1,0 +1,18 @@
+// How much of a frame is kept, and how long it was: the rules every layer
+// that keeps, filters, reads or writes frames shares.
+//
+// Standard headers only, so any layer may include it. Any thread.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+// The most bytes of a frame anything here keeps: libpcap's largest snapshot
+// length. No frame reaches it, so a filter or a file set to it cuts none.
+inline constexpr uint32_t MaxSnapLength = 262144;
+
+// A frame's length on the wire as a record gives it: never less than the
+// bytes captured of it, whatever a driver or a file said.
+constexpr uint32_t OriginalLength(uint32_t wireLength, uint32_t captured) {
+  return std::max(wireLength, captured);
+}
