@@ -11,8 +11,8 @@
 #include <chrono>
 
 #include "base/Retry.h"
-#include "driver/KernelCounts.h"
 #include "driver/Interface.h"
+#include "driver/KernelCounts.h"
 #include "driver/ReadableWait.h"
 
 namespace {

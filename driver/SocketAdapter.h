@@ -8,8 +8,8 @@
 #include "driver/Adapter.h"
 #include "driver/AdapterFilter.h"
 #include "driver/AdapterRing.h"
-#include "driver/KernelCounts.h"
 #include "driver/CaptureSocket.h"
+#include "driver/KernelCounts.h"
 
 class TSocketAdapter final : public ADAPTER {
  private:
