@@ -226,7 +226,7 @@ double Median(std::vector<double> values) {
 void PrintRow(const TRun& run, const std::vector<TOutcome>& outcomes) {
   const TRingGeometry& g = run.FGeometry;
   std::printf("| %llu | %u KiB x %u | %.2f MiB | %llu |",
-              static_cast<unsigned long long>(run.FFrameSize), g.FBlockSize / 1024, g.FBlockCount,
+              static_cast<unsigned long long>(run.FFrameSize), g.BlockSize / 1024, g.BlockCount,
               g.Bytes() / 1048576.0, static_cast<unsigned long long>(run.FWorkNs));
   std::vector<double> losses;
   std::vector<double> rates;

@@ -38,9 +38,9 @@ class TComponentSink final : public TCaptureSink {
         FOnCaptureRecord(onCaptureRecord),
         FHasRecordHandler(static_cast<bool>(onCaptureRecord)),
         FEndedByItself(std::move(endedByItself)) {
-    FDrainRequest.FInvoke = &TComponentSink::DrainOnUiThread;
-    FDrainRequest.FMethod = this;
-    FDrainRequest.FSender = session.HandOffSender();
+    FDrainRequest.Invoke = &TComponentSink::DrainOnUiThread;
+    FDrainRequest.Method = this;
+    FDrainRequest.Sender = session.HandOffSender();
   }
 
   void Deliver(const bpf_hdr& header, const uint8_t* frame) override {

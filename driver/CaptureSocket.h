@@ -12,9 +12,9 @@
 #include "base/FileDescriptor.h"
 
 struct TCaptureSocket {
-  TFileDescriptor FSocket;
-  int FIndex = 0;          // the interface's index
-  bool FLoopback = false;  // lo: each frame is seen leaving and arriving
+  TFileDescriptor Socket;
+  int Index = 0;          // the interface's index
+  bool Loopback = false;  // lo: each frame is seen leaving and arriving
 };
 
 // The error is an errno: EINVAL for a null name, ENODEV for an unknown

@@ -54,8 +54,8 @@ int THelperAdapter::BuildRing(const TRingGeometry& geometry, int readTimeoutMs) 
   // The old frames go with the old ring, as on a socket of our own.
   FRing.reset();
   THelperRequest request = RequestOf(HelperSetRing);
-  request.BlockSize = geometry.FBlockSize;
-  request.BlockCount = geometry.FBlockCount;
+  request.BlockSize = geometry.BlockSize;
+  request.BlockCount = geometry.BlockCount;
   request.ReadTimeoutMs = RetireTimeout(readTimeoutMs);
   std::array<TFileDescriptor, 3> passed;
   if (int error = Outcome(FHelper->Ask(request, {}, &passed))) {
@@ -105,7 +105,7 @@ int THelperAdapter::SetRingGeometry(const TRingGeometry& geometry) {
     return EINVAL;
   }
   // The helper's bound: a group member gets no more kernel memory than this.
-  if (!ValidHelperRing(geometry.FBlockSize, geometry.FBlockCount)) {
+  if (!ValidHelperRing(geometry.BlockSize, geometry.BlockCount)) {
     return ENOBUFS;
   }
   return ChangeRing(geometry, FReadTimeoutMs);
@@ -164,12 +164,12 @@ std::expected<uint32_t, int> THelperAdapter::Receive(uint8_t* buffer, uint32_t l
   // Never more than length, so it fits the 32 bits the entries report in.
   const auto written = [&writer] { return static_cast<uint32_t>(writer.BytesWritten()); };
   const auto drain = [&] {
-    const uint64_t released = FRing->FWalk.BlocksReleased();
-    Drain(FRing->FWalk, writer, FHelper->Loopback());
+    const uint64_t released = FRing->Walk.BlocksReleased();
+    Drain(FRing->Walk, writer, FHelper->Loopback());
     // Every time, not only when the helper says it waits: that would need
     // the two sides' stores and loads fenced against each other.
-    if (FRing->FWalk.BlocksReleased() != released) {
-      SignalEvent(FRing->FSpace.Get());
+    if (FRing->Walk.BlocksReleased() != released) {
+      SignalEvent(FRing->Space.Get());
     }
   };
   const bool mayWait = wait && FReadTimeoutMs >= 0;
@@ -197,7 +197,7 @@ std::expected<uint32_t, int> THelperAdapter::Receive(uint8_t* buffer, uint32_t l
       }
     }
     // The channel asks for no event: only its end, the helper's, wakes us.
-    pollfd watched[2] = {{FRing->FData.Get(), POLLIN, 0}, {FHelper->Channel(), 0, 0}};
+    pollfd watched[2] = {{FRing->Data.Get(), POLLIN, 0}, {FHelper->Channel(), 0, 0}};
     const int ready = poll(watched, 2, deadline ? RemainingMs(*deadline) : -1);
     if (ready < 0) {
       if (errno == EINTR) {
@@ -218,7 +218,7 @@ std::expected<uint32_t, int> THelperAdapter::Receive(uint8_t* buffer, uint32_t l
       }
       return std::unexpected(EPIPE);
     }
-    ConsumeEvent(FRing->FData.Get());
+    ConsumeEvent(FRing->Data.Get());
   }
 }
 

@@ -48,12 +48,12 @@ class THelperAdapter final : public ADAPTER, private TFilterTarget {
  private:
   // The memory the helper passes frames in, and its two eventfds.
   struct TSharedRing {
-    TMapping FMemory;
-    TFileDescriptor FData;   // the helper handed a block over
-    TFileDescriptor FSpace;  // we gave blocks back while it waited
-    TRingWalk FWalk;
+    TMapping Memory;
+    TFileDescriptor Data;   // the helper handed a block over
+    TFileDescriptor Space;  // we gave blocks back while it waited
+    TRingWalk Walk;
     THelperRingHeader* Header() const {
-      return reinterpret_cast<THelperRingHeader*>(FMemory.Data());
+      return reinterpret_cast<THelperRingHeader*>(Memory.Data());
     }
   };
 

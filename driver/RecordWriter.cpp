@@ -19,16 +19,16 @@ uint32_t SaturatingAdd(uint32_t a, uint32_t b) {
 
 TCapturedFrame CapturedFrameOf(const tpacket3_hdr* frame) {
   TCapturedFrame captured;
-  captured.FData = reinterpret_cast<const uint8_t*>(frame) + frame->tp_mac;
-  captured.FCaptured = frame->tp_snaplen;
-  captured.FWireLength = frame->tp_len;
-  captured.FSeconds = frame->tp_sec;
-  captured.FMicroseconds = frame->tp_nsec / 1000;
+  captured.Data = reinterpret_cast<const uint8_t*>(frame) + frame->tp_mac;
+  captured.Captured = frame->tp_snaplen;
+  captured.WireLength = frame->tp_len;
+  captured.Seconds = frame->tp_sec;
+  captured.Microseconds = frame->tp_nsec / 1000;
   if ((frame->tp_status & TP_STATUS_VLAN_VALID) != 0) {
-    captured.FHasVlanTag = true;
-    captured.FVlanTci = frame->hv1.tp_vlan_tci;
+    captured.HasVlanTag = true;
+    captured.VlanTci = frame->hv1.tp_vlan_tci;
     // Kernels before the TPID field only took 802.1Q tags out.
-    captured.FVlanTpid =
+    captured.VlanTpid =
         (frame->tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? frame->hv1.tp_vlan_tpid : VlanTpid;
   }
   return captured;
@@ -56,41 +56,41 @@ std::optional<TRecordPlace> PlaceRecord(size_t end, size_t length, uint64_t capt
 
 bool TRecordWriter::Append(const TCapturedFrame& frame) {
   // A tag is only put back where it belongs: after both addresses.
-  bool insertTag = frame.FHasVlanTag && frame.FCaptured >= EthernetTypeOffset;
-  uint32_t wireLength = SaturatingAdd(frame.FWireLength, frame.FHasVlanTag ? VlanTagLength : 0);
+  bool insertTag = frame.HasVlanTag && frame.Captured >= EthernetTypeOffset;
+  uint32_t wireLength = SaturatingAdd(frame.WireLength, frame.HasVlanTag ? VlanTagLength : 0);
   const auto place =
-      PlaceRecord(FEnd, FLength, uint64_t{frame.FCaptured} + (insertTag ? VlanTagLength : 0));
+      PlaceRecord(FEnd, FLength, uint64_t{frame.Captured} + (insertTag ? VlanTagLength : 0));
   if (!place) {
     return false;
   }
 
-  std::memset(FBuffer + FEnd, 0, place->FStart - FEnd);
+  std::memset(FBuffer + FEnd, 0, place->Start - FEnd);
   bpf_hdr header{};
-  header.bh_tstamp.tv_sec = frame.FSeconds;
-  header.bh_tstamp.tv_usec = frame.FMicroseconds;
-  header.bh_caplen = place->FCaptured;
-  header.bh_datalen = OriginalLength(wireLength, place->FCaptured);
+  header.bh_tstamp.tv_sec = frame.Seconds;
+  header.bh_tstamp.tv_usec = frame.Microseconds;
+  header.bh_caplen = place->Captured;
+  header.bh_datalen = OriginalLength(wireLength, place->Captured);
   header.bh_hdrlen = BPF_HDR_LEN;
   // The header's packed size, not sizeof(bpf_hdr): the frame follows at 18.
-  std::memcpy(FBuffer + place->FStart, &header, BPF_HDR_LEN);
-  CopyFrame(frame, FBuffer + place->FStart + BPF_HDR_LEN, place->FCaptured);
-  FEnd = place->FStart + BPF_HDR_LEN + place->FCaptured;
+  std::memcpy(FBuffer + place->Start, &header, BPF_HDR_LEN);
+  CopyFrame(frame, FBuffer + place->Start + BPF_HDR_LEN, place->Captured);
+  FEnd = place->Start + BPF_HDR_LEN + place->Captured;
   return true;
 }
 
 void TRecordWriter::CopyFrame(const TCapturedFrame& frame, uint8_t* out, uint32_t captured) const {
-  if (!frame.FHasVlanTag || frame.FCaptured < EthernetTypeOffset) {
-    std::memcpy(out, frame.FData, std::min(captured, frame.FCaptured));
+  if (!frame.HasVlanTag || frame.Captured < EthernetTypeOffset) {
+    std::memcpy(out, frame.Data, std::min(captured, frame.Captured));
     return;
   }
   uint32_t head = std::min(captured, EthernetTypeOffset);
-  std::memcpy(out, frame.FData, head);
+  std::memcpy(out, frame.Data, head);
   const uint8_t tag[VlanTagLength] = {
-      static_cast<uint8_t>(frame.FVlanTpid >> 8), static_cast<uint8_t>(frame.FVlanTpid & 0xff),
-      static_cast<uint8_t>(frame.FVlanTci >> 8), static_cast<uint8_t>(frame.FVlanTci & 0xff)};
+      static_cast<uint8_t>(frame.VlanTpid >> 8), static_cast<uint8_t>(frame.VlanTpid & 0xff),
+      static_cast<uint8_t>(frame.VlanTci >> 8), static_cast<uint8_t>(frame.VlanTci & 0xff)};
   uint32_t tagBytes = std::min(captured - head, VlanTagLength);
   std::memcpy(out + head, tag, tagBytes);
   uint32_t rest = captured - head - tagBytes;
-  std::memcpy(out + head + tagBytes, frame.FData + EthernetTypeOffset,
-              std::min(rest, frame.FCaptured - EthernetTypeOffset));
+  std::memcpy(out + head + tagBytes, frame.Data + EthernetTypeOffset,
+              std::min(rest, frame.Captured - EthernetTypeOffset));
 }

@@ -11,16 +11,16 @@
 
 // What a record needs to know about one frame the kernel captured.
 struct TCapturedFrame {
-  const uint8_t* FData = nullptr;  // the frame from its MAC header
-  uint32_t FCaptured = 0;          // bytes present at FData
-  uint32_t FWireLength = 0;        // the frame's length as the kernel received it
-  uint32_t FSeconds = 0;
-  uint32_t FMicroseconds = 0;
+  const uint8_t* Data = nullptr;  // the frame from its MAC header
+  uint32_t Captured = 0;          // bytes present at Data
+  uint32_t WireLength = 0;        // the frame's length as the kernel received it
+  uint32_t Seconds = 0;
+  uint32_t Microseconds = 0;
   // The kernel takes a VLAN tag out of a received frame and keeps it beside
   // it; the record puts it back, so the frame reads as it was on the wire.
-  bool FHasVlanTag = false;
-  uint16_t FVlanTpid = 0;
-  uint16_t FVlanTci = 0;
+  bool HasVlanTag = false;
+  uint16_t VlanTpid = 0;
+  uint16_t VlanTci = 0;
 };
 
 // The frame a TPACKET_V3 frame header describes.
@@ -28,8 +28,8 @@ TCapturedFrame CapturedFrameOf(const tpacket3_hdr* frame);
 
 // Where one record goes in a caller's buffer.
 struct TRecordPlace {
-  size_t FStart;       // from the buffer start; a multiple of 4
-  uint32_t FCaptured;  // frame bytes the record holds
+  size_t Start;       // from the buffer start; a multiple of 4
+  uint32_t Captured;  // frame bytes the record holds
 };
 
 // The place of the record after those ending at end, in a buffer of length

@@ -19,12 +19,12 @@ std::expected<TRing, int> TRing::Create(int socket, const TRingGeometry& geometr
     return std::unexpected(EINVAL);
   }
   tpacket_req3 request{};
-  request.tp_block_size = geometry.FBlockSize;
-  request.tp_block_nr = geometry.FBlockCount;
+  request.tp_block_size = geometry.BlockSize;
+  request.tp_block_nr = geometry.BlockCount;
   // TPACKET_V3 places frames freely inside a block; the frame fields only
   // have to pass the kernel's checks, one "frame" per block does.
-  request.tp_frame_size = geometry.FBlockSize;
-  request.tp_frame_nr = geometry.FBlockCount;
+  request.tp_frame_size = geometry.BlockSize;
+  request.tp_frame_nr = geometry.BlockCount;
   request.tp_retire_blk_tov = retireTimeoutMs;
   if (setsockopt(socket, SOL_PACKET, PACKET_RX_RING, &request, sizeof request) != 0) {
     return std::unexpected(errno);

@@ -17,6 +17,6 @@ TRingGeometry RingGeometryFor(uint64_t bytes, uint32_t blockSize) {
 
 bool ValidRingGeometry(const TRingGeometry& geometry) {
   auto pageSize = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  return std::has_single_bit(geometry.FBlockSize) && geometry.FBlockSize >= pageSize &&
-         geometry.FBlockCount >= 1 && geometry.FBlockCount <= (1u << 20);
+  return std::has_single_bit(geometry.BlockSize) && geometry.BlockSize >= pageSize &&
+         geometry.BlockCount >= 1 && geometry.BlockCount <= (1u << 20);
 }

@@ -5,10 +5,10 @@
 #include <cstdint>
 
 struct TRingGeometry {
-  uint32_t FBlockSize = 0;  // bytes, a power of two of at least a page
-  uint32_t FBlockCount = 0;
+  uint32_t BlockSize = 0;  // bytes, a power of two of at least a page
+  uint32_t BlockCount = 0;
 
-  uint64_t Bytes() const { return uint64_t{FBlockSize} * FBlockCount; }
+  uint64_t Bytes() const { return uint64_t{BlockSize} * BlockCount; }
   bool operator==(const TRingGeometry&) const = default;
 };
 

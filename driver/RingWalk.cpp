@@ -23,7 +23,7 @@ constexpr uint32_t AddressOffset = TPACKET_ALIGN(sizeof(tpacket3_hdr));
 }  // namespace
 
 tpacket_block_desc* TRingWalk::Block(uint32_t index) const {
-  return reinterpret_cast<tpacket_block_desc*>(FRing + uint64_t{index} * FGeometry.FBlockSize);
+  return reinterpret_cast<tpacket_block_desc*>(FRing + uint64_t{index} * FGeometry.BlockSize);
 }
 
 bool TRingWalk::OpenReadyBlock() {
@@ -40,12 +40,12 @@ bool TRingWalk::OpenReadyBlock() {
 void TRingWalk::ReleaseBlock() {
   StoreRelease(Block(FBlockIndex)->hdr.bh1.block_status, TP_STATUS_KERNEL);
   FBlockOpen = false;
-  FBlockIndex = (FBlockIndex + 1) % FGeometry.FBlockCount;
+  FBlockIndex = (FBlockIndex + 1) % FGeometry.BlockCount;
   ++FBlocksReleased;
 }
 
 bool TRingWalk::FrameInBounds(const tpacket3_hdr* frame) const {
-  uint64_t blockSize = FGeometry.FBlockSize;
+  uint64_t blockSize = FGeometry.BlockSize;
   uint64_t offset = FFrameOffset;
   return offset + sizeof(tpacket3_hdr) <= blockSize &&
          frame->tp_mac >= AddressOffset + sizeof(sockaddr_ll) &&
@@ -55,7 +55,7 @@ bool TRingWalk::FrameInBounds(const tpacket3_hdr* frame) const {
 const tpacket3_hdr* TRingWalk::PeekFrame() {
   // Each pass either returns or hands one block back, and a handed-back
   // block stops the walk until the kernel fills it again.
-  for (uint32_t pass = 0; pass <= FGeometry.FBlockCount; ++pass) {
+  for (uint32_t pass = 0; pass <= FGeometry.BlockCount; ++pass) {
     if (!FBlockOpen && !OpenReadyBlock()) {
       return nullptr;
     }
@@ -63,7 +63,7 @@ const tpacket3_hdr* TRingWalk::PeekFrame() {
     // The kernel puts frames on 8-byte boundaries; a header off its
     // alignment could not even be read.
     if (FFrameIndex < block->hdr.bh1.num_pkts && FFrameOffset % alignof(tpacket3_hdr) == 0 &&
-        uint64_t{FFrameOffset} + sizeof(tpacket3_hdr) <= FGeometry.FBlockSize) {
+        uint64_t{FFrameOffset} + sizeof(tpacket3_hdr) <= FGeometry.BlockSize) {
       auto* frame = reinterpret_cast<const tpacket3_hdr*>(reinterpret_cast<const uint8_t*>(block) +
                                                           FFrameOffset);
       if (FrameInBounds(frame)) {
@@ -88,7 +88,7 @@ void TRingWalk::TakeFrame() {
   // ends the block, so a corrupted one cannot hand out a frame twice.
   const uint64_t next = uint64_t{FFrameOffset} + frame->tp_next_offset;
   if (FFrameIndex >= block->hdr.bh1.num_pkts || frame->tp_next_offset < sizeof(tpacket3_hdr) ||
-      next >= FGeometry.FBlockSize) {
+      next >= FGeometry.BlockSize) {
     ReleaseBlock();
     return;
   }

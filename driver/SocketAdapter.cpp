@@ -21,11 +21,11 @@ std::expected<std::unique_ptr<ADAPTER>, int> TSocketAdapter::Open(TCaptureSocket
 }
 
 TSocketAdapter::TSocketAdapter(TOpenKey, TCaptureSocket socket)
-    : FSocket(std::move(socket.FSocket)),
-      FRing(FSocket.Get(), socket.FIndex),
-      FIndex(socket.FIndex),
-      FLoopback(socket.FLoopback),
-      FFilterTarget(FSocket.Get(), socket.FIndex),
+    : FSocket(std::move(socket.Socket)),
+      FRing(FSocket.Get(), socket.Index),
+      FIndex(socket.Index),
+      FLoopback(socket.Loopback),
+      FFilterTarget(FSocket.Get(), socket.Index),
       FFilter(FFilterTarget),
       FCounts(FSocket.Get()) {}
 

@@ -45,13 +45,13 @@ class TFrameCheck {
     const auto* at = reinterpret_cast<const uint8_t*>(frame);
     GANDER_REQUIRE(at >= FRing && at < FRing + FGeometry.Bytes());
     const uint64_t offset = OffsetInBlock(at);
-    GANDER_REQUIRE(offset + sizeof(tpacket3_hdr) <= FGeometry.FBlockSize);
-    GANDER_REQUIRE(offset + frame->tp_mac + frame->tp_snaplen <= FGeometry.FBlockSize);
+    GANDER_REQUIRE(offset + sizeof(tpacket3_hdr) <= FGeometry.BlockSize);
+    GANDER_REQUIRE(offset + frame->tp_mac + frame->tp_snaplen <= FGeometry.BlockSize);
   }
 
   void Taken(const tpacket3_hdr* frame) {
     const auto* at = reinterpret_cast<const uint8_t*>(frame);
-    const uint64_t block = static_cast<uint64_t>(at - FRing) / FGeometry.FBlockSize;
+    const uint64_t block = static_cast<uint64_t>(at - FRing) / FGeometry.BlockSize;
     const uint64_t offset = OffsetInBlock(at);
     if (block == FLastBlock) {
       GANDER_REQUIRE(offset >= FLastOffset + sizeof(tpacket3_hdr));
@@ -65,7 +65,7 @@ class TFrameCheck {
 
  private:
   uint64_t OffsetInBlock(const uint8_t* at) const {
-    return static_cast<uint64_t>(at - FRing) % FGeometry.FBlockSize;
+    return static_cast<uint64_t>(at - FRing) % FGeometry.BlockSize;
   }
 
   const uint8_t* FRing;
@@ -87,20 +87,20 @@ void CheckRecords(const std::vector<uint8_t>& buffer, uint32_t written,
     std::memcpy(&header, buffer.data() + pos, BPF_HDR_LEN);
     GANDER_REQUIRE(header.bh_hdrlen == BPF_HDR_LEN);
     GANDER_REQUIRE(uint64_t{pos} + BPF_HDR_LEN + header.bh_caplen <= written);
-    const bool tagged = frame.FHasVlanTag && frame.FCaptured >= 12;
-    const uint64_t whole = uint64_t{frame.FCaptured} + (tagged ? 4 : 0);
+    const bool tagged = frame.HasVlanTag && frame.Captured >= 12;
+    const uint64_t whole = uint64_t{frame.Captured} + (tagged ? 4 : 0);
     // Only a frame larger than the whole buffer is cut, and only as the
     // first record.
     GANDER_REQUIRE(header.bh_caplen == whole || (pos == 0 && header.bh_caplen < whole));
     GANDER_REQUIRE(header.bh_datalen >= header.bh_caplen);
     const uint8_t* data = buffer.data() + pos + BPF_HDR_LEN;
     if (!tagged) {
-      GANDER_REQUIRE(std::memcmp(data, frame.FData, header.bh_caplen) == 0);
+      GANDER_REQUIRE(std::memcmp(data, frame.Data, header.bh_caplen) == 0);
     } else {
       const uint32_t head = std::min<uint32_t>(header.bh_caplen, 12);
-      GANDER_REQUIRE(std::memcmp(data, frame.FData, head) == 0);
+      GANDER_REQUIRE(std::memcmp(data, frame.Data, head) == 0);
       if (header.bh_caplen > 16) {
-        GANDER_REQUIRE(std::memcmp(data + 16, frame.FData + 12, header.bh_caplen - 16) == 0);
+        GANDER_REQUIRE(std::memcmp(data + 16, frame.Data + 12, header.bh_caplen - 16) == 0);
       }
     }
     pos = WordAlign(pos + BPF_HDR_LEN + header.bh_caplen);
@@ -134,8 +134,8 @@ void Receive(TRingWalk& walk, TFrameCheck& check, const TRingShape& shape) {
 
 TRingShape ConsumeShape(FuzzedDataProvider& input) {
   TRingShape shape;
-  shape.Geometry.FBlockSize = input.PickValueInArray(BlockSizes);
-  shape.Geometry.FBlockCount = input.ConsumeIntegralInRange<uint32_t>(1, MaxBlocks);
+  shape.Geometry.BlockSize = input.PickValueInArray(BlockSizes);
+  shape.Geometry.BlockCount = input.ConsumeIntegralInRange<uint32_t>(1, MaxBlocks);
   shape.ReadyMask = input.ConsumeIntegral<uint8_t>();
   shape.Loopback = input.ConsumeBool();
   shape.BufferLength = input.ConsumeIntegralInRange<uint32_t>(BPF_HDR_LEN, 8192);
@@ -147,9 +147,9 @@ std::vector<uint8_t> ConsumeRing(FuzzedDataProvider& input, const TRingShape& sh
   std::vector<uint8_t> ring(shape.Geometry.Bytes());
   const std::vector<uint8_t> bytes = input.ConsumeRemainingBytes<uint8_t>();
   std::copy_n(bytes.begin(), std::min(bytes.size(), ring.size()), ring.begin());
-  for (uint32_t i = 0; i < shape.Geometry.FBlockCount; ++i) {
-    auto* block = reinterpret_cast<tpacket_block_desc*>(ring.data() +
-                                                        uint64_t{i} * shape.Geometry.FBlockSize);
+  for (uint32_t i = 0; i < shape.Geometry.BlockCount; ++i) {
+    auto* block =
+        reinterpret_cast<tpacket_block_desc*>(ring.data() + uint64_t{i} * shape.Geometry.BlockSize);
     if ((shape.ReadyMask >> i) & 1) {
       block->hdr.bh1.block_status |= TP_STATUS_USER;
     } else {
@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Receive(walk, check, shape);
   }
   // Headers never overlap, so no block yields more frames than it can hold.
-  GANDER_REQUIRE(check.Frames() <= uint64_t{shape.Geometry.FBlockCount} *
-                                       (shape.Geometry.FBlockSize / sizeof(tpacket3_hdr)));
+  GANDER_REQUIRE(check.Frames() <= uint64_t{shape.Geometry.BlockCount} *
+                                       (shape.Geometry.BlockSize / sizeof(tpacket3_hdr)));
   return 0;
 }

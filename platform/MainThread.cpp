@@ -69,8 +69,8 @@ void Enqueue(TSyncRequest& request) {
   bool wake = false;
   {
     std::lock_guard lock(QueueMutex);
-    request.FNext = nullptr;
-    (Tail != nullptr ? Tail->FNext : Head) = &request;
+    request.Next = nullptr;
+    (Tail != nullptr ? Tail->Next : Head) = &request;
     Tail = &request;
     wake = TakeWake();
   }
@@ -84,7 +84,7 @@ void Enqueue(TSyncRequest& request) {
 TSyncRequest* TakeNext() {
   TSyncRequest* request = Head;
   if (request != nullptr) {
-    Head = request->FNext;
+    Head = request->Next;
     if (Head == nullptr) {
       Tail = nullptr;
     }
@@ -126,7 +126,7 @@ class TLookingScope {
 void Invoke(std::unique_lock<std::mutex>& lock, TSyncRequest& request) {
   TLookingScope notLooking(lock, false);
   lock.unlock();
-  request.FInvoke(request.FMethod);
+  request.Invoke(request.Method);
 }
 
 // Keeps the running hand-off's sender in the chain IsServingHandOffOf walks
@@ -135,11 +135,11 @@ void Invoke(std::unique_lock<std::mutex>& lock, TSyncRequest& request) {
 class TRunningPosted {
  public:
   explicit TRunningPosted(const TSyncRequest& request) {
-    FStandIn.FSender = request.FSender;
-    FStandIn.FOuter = Running;
+    FStandIn.Sender = request.Sender;
+    FStandIn.Outer = Running;
     Running = &FStandIn;
   }
-  ~TRunningPosted() { Running = FStandIn.FOuter; }
+  ~TRunningPosted() { Running = FStandIn.Outer; }
   TRunningPosted(const TRunningPosted&) = delete;
   TRunningPosted& operator=(const TRunningPosted&) = delete;
 
@@ -150,21 +150,21 @@ class TRunningPosted {
 // Called and returns with the lock held. A posted request's exception
 // propagates; a sent one's goes back to its sender.
 void RunRequest(std::unique_lock<std::mutex>& lock, TSyncRequest& request) {
-  if (request.FPosted) {
+  if (request.Posted) {
     TRunningPosted running(request);
     Invoke(lock, request);  // may free the request
     return;
   }
-  request.FOuter = Running;
+  request.Outer = Running;
   Running = &request;
   try {
     Invoke(lock, request);
   } catch (...) {
-    request.FError = std::current_exception();
+    request.Error = std::current_exception();
   }
-  Running = request.FOuter;
+  Running = request.Outer;
   // The sender may return, and its request go, as soon as it sees this.
-  request.FDone = true;
+  request.Done = true;
   RequestDone.notify_all();
 }
 
@@ -215,23 +215,23 @@ bool CheckSynchronize(int timeoutMs) {
 
 void SendRequest(TSyncRequest& request) {
   if (IsMainThread()) {
-    request.FInvoke(request.FMethod);
+    request.Invoke(request.Method);
     return;
   }
-  request.FPosted = false;
-  request.FDone = false;
+  request.Posted = false;
+  request.Done = false;
   Enqueue(request);
   {
     std::unique_lock lock(QueueMutex);
-    RequestDone.wait(lock, [&request] { return request.FDone; });
+    RequestDone.wait(lock, [&request] { return request.Done; });
   }
-  if (request.FError) {
-    std::rethrow_exception(request.FError);
+  if (request.Error) {
+    std::rethrow_exception(request.Error);
   }
 }
 
 void PostToMainThread(TSyncRequest& request) {
-  request.FPosted = true;
+  request.Posted = true;
   Enqueue(request);
 }
 
@@ -258,8 +258,8 @@ bool IsServingHandOffOf(const void* sender) {
   if (!IsMainThread()) {
     return false;
   }
-  for (const TSyncRequest* request = Running; request != nullptr; request = request->FOuter) {
-    if (request->FSender == sender) {
+  for (const TSyncRequest* request = Running; request != nullptr; request = request->Outer) {
+    if (request->Sender == sender) {
       return true;
     }
   }

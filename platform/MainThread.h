@@ -49,14 +49,14 @@ bool CheckSynchronize(int timeoutMs = 0);
 // and, for a sent request, marks it done, after which it never touches it
 // again. The fields belong to the queue.
 struct TSyncRequest {
-  void (*FInvoke)(void* method) = nullptr;
-  void* FMethod = nullptr;
-  const void* FSender = nullptr;  // who waits for it, for IsServingHandOffOf
-  bool FPosted = false;
-  std::exception_ptr FError;
-  TSyncRequest* FNext = nullptr;   // queue link
-  TSyncRequest* FOuter = nullptr;  // the hand-off this one runs inside, if any
-  bool FDone = false;              // a sent request has run
+  void (*Invoke)(void* method) = nullptr;
+  void* Method = nullptr;
+  const void* Sender = nullptr;  // who waits for it, for IsServingHandOffOf
+  bool Posted = false;
+  std::exception_ptr Error;
+  TSyncRequest* Next = nullptr;   // queue link
+  TSyncRequest* Outer = nullptr;  // the hand-off this one runs inside, if any
+  bool Done = false;              // a sent request has run
 };
 
 // Queues request and waits until the UI thread has run it; an exception it
@@ -70,9 +70,9 @@ template <class F>
 void SendToMainThread(F&& method, const void* sender = nullptr) {
   using TMethod = std::remove_reference_t<F>;
   TSyncRequest request;
-  request.FInvoke = [](void* m) { (*static_cast<TMethod*>(m))(); };
-  request.FMethod = const_cast<void*>(static_cast<const void*>(std::addressof(method)));
-  request.FSender = sender;
+  request.Invoke = [](void* m) { (*static_cast<TMethod*>(m))(); };
+  request.Method = const_cast<void*>(static_cast<const void*>(std::addressof(method)));
+  request.Sender = sender;
   SendRequest(request);
 }
 
@@ -80,7 +80,7 @@ void SendToMainThread(F&& method, const void* sender = nullptr) {
 // method may destroy the object that holds it, and may post the request
 // again (it is out of the queue once it runs). An exception raised by it
 // propagates to the UI thread's caller of CheckSynchronize or WaitFor.
-// While it runs, IsServingHandOffOf(request.FSender) is true.
+// While it runs, IsServingHandOffOf(request.Sender) is true.
 void PostToMainThread(TSyncRequest& request);
 
 // Runs hand-offs until done is true. Whoever sets done must call

@@ -12,8 +12,8 @@ thread_local const TThread* CurrentThread = nullptr;
 }  // namespace
 
 TThread::TThread(bool createSuspended) : FCreateSuspended(createSuspended) {
-  FFreeRequest.FInvoke = &TThread::FreeSelf;
-  FFreeRequest.FMethod = this;
+  FFreeRequest.Invoke = &TThread::FreeSelf;
+  FFreeRequest.Method = this;
   if (!createSuspended) {
     if (!IsMainThread()) {
       throw std::logic_error(

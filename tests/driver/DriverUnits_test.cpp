@@ -20,7 +20,7 @@ TEST(RingGeometry, GivesAtLeastTheBytesAskedForInWholeBlocks) {
     EXPECT_LT(geometry.Bytes(),
               std::max<uint64_t>(bytes, RingMinimumBlocks * RingBlockSize) + RingBlockSize)
         << bytes;
-    EXPECT_GE(geometry.FBlockCount, RingMinimumBlocks) << bytes;
+    EXPECT_GE(geometry.BlockCount, RingMinimumBlocks) << bytes;
     EXPECT_TRUE(ValidRingGeometry(geometry)) << bytes;
   }
 }

@@ -27,11 +27,11 @@ std::vector<uint8_t> Bytes(size_t length, uint8_t seed) {
 
 TCapturedFrame Frame(const std::vector<uint8_t>& data) {
   TCapturedFrame frame;
-  frame.FData = data.data();
-  frame.FCaptured = static_cast<uint32_t>(data.size());
-  frame.FWireLength = static_cast<uint32_t>(data.size());
-  frame.FSeconds = 1700000000;
-  frame.FMicroseconds = 999999;
+  frame.Data = data.data();
+  frame.Captured = static_cast<uint32_t>(data.size());
+  frame.WireLength = static_cast<uint32_t>(data.size());
+  frame.Seconds = 1700000000;
+  frame.Microseconds = 999999;
   return frame;
 }
 
@@ -45,7 +45,7 @@ struct TVlanCase {
   std::string FName;
   uint16_t FTpid;
   uint16_t FTci;
-  uint32_t FCaptured;  // of the untagged frame
+  uint32_t Captured;  // of the untagged frame
 };
 
 void PrintTo(const TVlanCase& c, std::ostream* out) {
@@ -56,12 +56,12 @@ class TVlanTest : public testing::TestWithParam<TVlanCase> {};
 
 TEST_P(TVlanTest, TagGoesBackAfterTheAddresses) {
   const TVlanCase& c = GetParam();
-  std::vector<uint8_t> untagged = Bytes(c.FCaptured, 0x10);
+  std::vector<uint8_t> untagged = Bytes(c.Captured, 0x10);
   TCapturedFrame frame = Frame(untagged);
-  frame.FWireLength = 100;
-  frame.FHasVlanTag = true;
-  frame.FVlanTpid = c.FTpid;
-  frame.FVlanTci = c.FTci;
+  frame.WireLength = 100;
+  frame.HasVlanTag = true;
+  frame.VlanTpid = c.FTpid;
+  frame.VlanTci = c.FTci;
   std::vector<uint8_t> buffer(256, 0xee);
   TRecordWriter writer(buffer.data(), static_cast<uint32_t>(buffer.size()));
   ASSERT_TRUE(writer.Append(frame));
@@ -71,11 +71,11 @@ TEST_P(TVlanTest, TagGoesBackAfterTheAddresses) {
   std::vector<uint8_t> expected = untagged;
   expected.insert(expected.begin() + 12, std::begin(tag), std::end(tag));
   bpf_hdr header = HeaderAt(buffer, 0);
-  EXPECT_EQ(header.bh_caplen, c.FCaptured + 4);
+  EXPECT_EQ(header.bh_caplen, c.Captured + 4);
   EXPECT_EQ(header.bh_datalen, 104u);
   EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 18, buffer.begin() + 18 + header.bh_caplen),
             expected);
-  EXPECT_EQ(writer.BytesWritten(), 18 + c.FCaptured + 4);
+  EXPECT_EQ(writer.BytesWritten(), 18 + c.Captured + 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tags, TVlanTest,
@@ -88,8 +88,8 @@ INSTANTIATE_TEST_SUITE_P(Tags, TVlanTest,
 TEST(RecordWriter, TagIsLeftOutWhenTheAddressesAreNotThere) {
   std::vector<uint8_t> stub = Bytes(10, 0x20);
   TCapturedFrame frame = Frame(stub);
-  frame.FHasVlanTag = true;
-  frame.FVlanTpid = 0x8100;
+  frame.HasVlanTag = true;
+  frame.VlanTpid = 0x8100;
   std::vector<uint8_t> buffer(64);
   TRecordWriter writer(buffer.data(), 64);
   ASSERT_TRUE(writer.Append(frame));
@@ -149,9 +149,9 @@ TEST(RecordWriter, FirstFrameLargerThanTheBufferIsCut) {
 TEST(RecordWriter, CutThroughTheTagKeepsTheWireLength) {
   std::vector<uint8_t> untagged = Bytes(60, 7);
   TCapturedFrame frame = Frame(untagged);
-  frame.FHasVlanTag = true;
-  frame.FVlanTpid = 0x8100;
-  frame.FVlanTci = 0x0123;
+  frame.HasVlanTag = true;
+  frame.VlanTpid = 0x8100;
+  frame.VlanTci = 0x0123;
   std::vector<uint8_t> buffer(18 + 14, 0xee);
   TRecordWriter writer(buffer.data(), static_cast<uint32_t>(buffer.size()));
   ASSERT_TRUE(writer.Append(frame));
@@ -170,7 +170,7 @@ struct TPlaceCase {
   std::string FName;
   size_t FEnd;
   size_t FLength;
-  uint64_t FCaptured;
+  uint64_t Captured;
   std::optional<TRecordPlace> FExpected;
 };
 
@@ -182,11 +182,11 @@ class TPlaceTest : public testing::TestWithParam<TPlaceCase> {};
 
 TEST_P(TPlaceTest, PlacesOrRefuses) {
   const TPlaceCase& c = GetParam();
-  const auto place = PlaceRecord(c.FEnd, c.FLength, c.FCaptured);
+  const auto place = PlaceRecord(c.FEnd, c.FLength, c.Captured);
   ASSERT_EQ(place.has_value(), c.FExpected.has_value());
   if (place) {
-    EXPECT_EQ(place->FStart, c.FExpected->FStart);
-    EXPECT_EQ(place->FCaptured, c.FExpected->FCaptured);
+    EXPECT_EQ(place->Start, c.FExpected->Start);
+    EXPECT_EQ(place->Captured, c.FExpected->Captured);
   }
 }
 
@@ -284,9 +284,9 @@ TEST(RecordWriter, NothingFollowsARecordEndingAtTheLastByteOf4GiB) {
   }
   TRecordWriter writer(memory.Buffer(), TNear4GiB::Length);
   TCapturedFrame first;
-  first.FData = memory.Source();
-  first.FCaptured = Max32;
-  first.FWireLength = Max32;
+  first.Data = memory.Source();
+  first.Captured = Max32;
+  first.WireLength = Max32;
   ASSERT_TRUE(writer.Append(first));
   ASSERT_EQ(writer.BytesWritten(), TNear4GiB::Length);
   // The frame's bytes run through every alias of the first record's header,

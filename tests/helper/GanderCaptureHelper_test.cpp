@@ -145,8 +145,8 @@ THelperRequest Request(THelperRequestKind kind) {
 
 THelperRequest RingRequest(const TRingGeometry& geometry, uint32_t readTimeoutMs) {
   THelperRequest request = Request(HelperSetRing);
-  request.BlockSize = geometry.FBlockSize;
-  request.BlockCount = geometry.FBlockCount;
+  request.BlockSize = geometry.BlockSize;
+  request.BlockCount = geometry.BlockCount;
   request.ReadTimeoutMs = readTimeoutMs;
   return request;
 }

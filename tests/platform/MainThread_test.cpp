@@ -146,8 +146,8 @@ TEST(MainThreadTest, QueuedRequestsRunInTheOrderTheyWereQueued) {
   for (int i = 0; i < 5; ++i) {
     numbered[i].number = i;
     numbered[i].log = &log;
-    numbered[i].request.FInvoke = &TNumbered::Append;
-    numbered[i].request.FMethod = &numbered[i];
+    numbered[i].request.Invoke = &TNumbered::Append;
+    numbered[i].request.Method = &numbered[i];
   }
   std::thread([&] {
     for (auto& n : numbered) {
@@ -162,8 +162,8 @@ TEST(MainThreadTest, PostedRequestRunsWithoutSenderWaiting) {
   std::atomic<int> runs{0};
   auto bump = [&runs] { runs.fetch_add(1); };
   TSyncRequest request;
-  request.FInvoke = [](void* method) { (*static_cast<decltype(bump)*>(method))(); };
-  request.FMethod = &bump;
+  request.Invoke = [](void* method) { (*static_cast<decltype(bump)*>(method))(); };
+  request.Method = &bump;
   std::thread([&] { PostToMainThread(request); }).join();
   EXPECT_EQ(runs.load(), 0);
   EXPECT_TRUE(CheckSynchronize());
@@ -315,9 +315,9 @@ TEST(MainThreadTest, ServingHandOffOfNamesThePostingSender) {
   bool during = false;
   auto check = [&] { during = IsServingHandOffOf(&sender); };
   TSyncRequest request;
-  request.FInvoke = [](void* method) { (*static_cast<decltype(check)*>(method))(); };
-  request.FMethod = &check;
-  request.FSender = &sender;
+  request.Invoke = [](void* method) { (*static_cast<decltype(check)*>(method))(); };
+  request.Method = &check;
+  request.Sender = &sender;
   std::thread([&] { PostToMainThread(request); }).join();
   EXPECT_TRUE(CheckSynchronize());
   EXPECT_TRUE(during);
