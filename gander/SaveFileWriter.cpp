@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -221,7 +222,9 @@ class TSaveFileWriter::TFiles {
       SetFailure(errno, "cannot write " + Describe(name));
       return false;
     }
-    std::setvbuf(FFile, nullptr, _IOFBF, StreamBufferSize);
+    // A buffer of our own: given none, glibc keeps its default size (the
+    // file's block size, 4 KiB) and writes on its own, cutting records.
+    std::setvbuf(FFile, FStreamBuffer.get(), _IOFBF, StreamBufferSize);
     // One thread at a time writes (the capture thread, then the main thread
     // once capture has ended): stdio's per-call lock, taken three times a
     // frame in a program with threads, is pure cost here.
@@ -359,6 +362,8 @@ class TSaveFileWriter::TFiles {
   pcap* FDead = nullptr;  // the link type and snapshot length the files carry
   pcap_dumper* FDumper = nullptr;
   FILE* FFile = nullptr;  // the dumper's stream
+  // FFile's buffer, for every file in turn; outlives each stream.
+  std::unique_ptr<char[]> FStreamBuffer = std::make_unique_for_overwrite<char[]>(StreamBufferSize);
   std::string FName;      // of the current file
   bool FRegular = false;  // a regular file, which can be cut back
   bool FClosed = false;   // by Close, after which nothing is written

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -132,6 +133,26 @@ TEST_F(TSaveFileWriterTest, LibpcapReadsBackTheExactFramesLengthsAndTimes) {
   EXPECT_EQ(read.LinkType, DLT_EN10MB);
   EXPECT_EQ(read.SnapLength, 262144);
   EXPECT_EQ(read.Records, records);
+}
+
+// The cut-back after a failed write, and a pipe's reader, rely on the file
+// ending at a record's end whenever it grows: the writer's buffer, not
+// stdio's own, decides what goes out.
+TEST_F(TSaveFileWriterTest, TheFileOnlyEverGrowsToARecordsEnd) {
+  const std::string path = PathOf("whole.pcap");
+  gander::TSaveFileWriter writer({.Path = path});
+  std::vector<uint64_t> recordEnds{24};
+  const uint32_t lengths[] = {60, 1514, 9000, 262144, 61};
+  for (uint32_t sequence = 0; recordEnds.back() < 4'000'000; ++sequence) {
+    const TRecord record = MakeRecord(sequence, lengths[sequence % std::size(lengths)]);
+    writer.Write(record.Frame());
+    recordEnds.push_back(recordEnds.back() + 16 + record.CapturedLength);
+    const auto size = std::filesystem::file_size(path);
+    ASSERT_TRUE(std::ranges::binary_search(recordEnds, size))
+        << "after frame " << sequence << " the file holds " << size << " bytes";
+  }
+  writer.Close();
+  EXPECT_EQ(std::filesystem::file_size(path), recordEnds.back());
 }
 
 TEST_F(TSaveFileWriterTest, SnapLengthCutsFramesAndKeepsTheirWireLength) {
