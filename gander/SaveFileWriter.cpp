@@ -1,14 +1,13 @@
 #include "gander/SaveFileWriter.h"
 
 #include <fcntl.h>
-#include <pcap/pcap.h>
-#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -28,14 +27,13 @@ namespace {
 
 constexpr uint64_t FileHeaderBytes = 24;
 constexpr uint64_t RecordHeaderBytes = 16;
-// The stream's buffer is larger than the flush threshold plus the largest
-// record, so stdio itself never writes a part of a record: every write
-// starts at a flush of ours, and the file is cut back knowing every record
-// end since the last good one.
+// Records gather in the writer's buffer and go out in one write() once the
+// next would pass this many bytes: few system calls, and every write ends
+// at a record's end.
 constexpr uint64_t FlushThreshold = uint64_t{1} << 20;
-constexpr size_t StreamBufferSize = FlushThreshold + (uint64_t{1} << 19);
-// At most this many records are handed to stdio between two flushes, so the
-// list of their ends never grows while frames are written.
+constexpr size_t BufferSize = FlushThreshold + RecordHeaderBytes + MaxSnapLength;
+// At most this many records are buffered between two flushes, so the list
+// of their ends never grows while frames are written.
 constexpr size_t MaxRecordsPerFlush = FlushThreshold / RecordHeaderBytes + 1;
 // libpcap reads a record's 32-bit seconds signed: later times come back
 // before 1970.
@@ -44,6 +42,28 @@ constexpr int64_t MaxMicroseconds = (int64_t{1} << 31) * 1000000 - 1;
 std::string Describe(const std::string& name) {
   return name == "-" ? std::string("standard output") : name;
 }
+
+// The pcap file header and record header, in the writing machine's byte
+// order as libpcap writes them (its readers recognise either order by the
+// magic number).
+struct TPcapFileHeader {
+  uint32_t Magic = 0xa1b2c3d4;  // microsecond times
+  uint16_t VersionMajor = 2;
+  uint16_t VersionMinor = 4;
+  int32_t ThisZone = 0;
+  uint32_t SigFigs = 0;
+  uint32_t SnapLength = 0;
+  uint32_t LinkType = 1;  // Ethernet
+};
+static_assert(sizeof(TPcapFileHeader) == FileHeaderBytes);
+
+struct TPcapRecordHeader {
+  uint32_t Seconds;
+  uint32_t Microseconds;
+  uint32_t CapturedLength;
+  uint32_t OriginalLength;
+};
+static_assert(sizeof(TPcapRecordHeader) == RecordHeaderBytes);
 
 // Opens name for writing as the calling process's effective user, without
 // following a symbolic link at its last component and without waiting: a
@@ -115,27 +135,20 @@ class TSaveFileWriter::TFiles {
       FOptions.FileBytes = 0;
     }
     FRecordEnds.reserve(MaxRecordsPerFlush);
-    FDead = pcap_open_dead(DLT_EN10MB, static_cast<int>(options.SnapLength));
-    if (FDead == nullptr) {
-      throw TError(ENOMEM, "cannot make a pcap handle to write with");
-    }
     const bool ring = FOptions.FileBytes != 0;
     if (!OpenFile(ring ? RingFileName(options.Path, 0, options.FileCount) : options.Path)) {
-      pcap_close(FDead);
       ThrowFailure();
     }
   }
 
   ~TFiles() {
-    if (FDumper != nullptr) {
+    if (FFile.Valid()) {
       Flush();
-      CloseFile();
     }
-    pcap_close(FDead);
   }
 
   void Write(const TFrame& frame) {
-    if (FDumper == nullptr) [[unlikely]] {
+    if (!FFile.Valid()) [[unlikely]] {
       ThrowFailure();
     }
     const int64_t microseconds =
@@ -156,23 +169,19 @@ class TSaveFileWriter::TFiles {
     if (FBytes - FFlushed + recordBytes > FlushThreshold && !Flush()) {
       ThrowFailure();
     }
-    pcap_pkthdr record{};
-    record.ts.tv_sec = static_cast<time_t>(microseconds / 1000000);
-    record.ts.tv_usec = static_cast<suseconds_t>(microseconds % 1000000);
-    record.caplen = captured;
-    record.len = OriginalLength(frame.OriginalLength, captured);
-    pcap_dump(reinterpret_cast<u_char*>(FDumper), &record,
-              reinterpret_cast<const u_char*>(frame.Bytes.data()));
-    FBytes += recordBytes;
+    const TPcapRecordHeader record{
+        .Seconds = static_cast<uint32_t>(microseconds / 1000000),
+        .Microseconds = static_cast<uint32_t>(microseconds % 1000000),
+        .CapturedLength = captured,
+        .OriginalLength = OriginalLength(frame.OriginalLength, captured),
+    };
+    Buffer(&record, sizeof record);
+    Buffer(frame.Bytes.data(), captured);
     FRecordEnds.push_back(FBytes);
-    if (std::ferror(FFile) != 0) [[unlikely]] {
-      Fail(errno != 0 ? errno : EIO);
-      ThrowFailure();
-    }
   }
 
   void Close() {
-    if (FDumper != nullptr) {
+    if (FFile.Valid()) {
       if (!Flush()) {
         ThrowFailure();
       }
@@ -195,54 +204,29 @@ class TSaveFileWriter::TFiles {
   bool OpenFile(const std::string& name) {
     FName = name;
     if (name == "-") {
-      // A stream of our own on a copy of the descriptor: closing the dumper
-      // closes only the copy.
+      // A copy of the stream's descriptor: closing the file closes only
+      // the copy.
       FILE* stream = FOptions.Stream != nullptr ? FOptions.Stream : stdout;
       std::fflush(stream);
-      const int fd = fileno(stream) < 0 ? -1 : dup(fileno(stream));
-      FFile = fd < 0 ? nullptr : fdopen(fd, "wb");
-      if (FFile == nullptr && fd >= 0) {
-        const int code = errno;
-        close(fd);
-        errno = code;
-      }
-    } else {
-      const int fd = OpenFile(name, FOptions.FileBytes == 0);
-      if (fd < 0) {
+      FFile = TFileDescriptor(fileno(stream) < 0 ? -1 : fcntl(fileno(stream), F_DUPFD_CLOEXEC, 0));
+      if (!FFile.Valid()) {
+        SetFailure(errno, "cannot write " + Describe(name));
         return false;
       }
-      FFile = fdopen(fd, "wb");
-      if (FFile == nullptr) {
-        const int code = errno;
-        close(fd);
-        errno = code;
+    } else {
+      FFile = TFileDescriptor(OpenFile(name, FOptions.FileBytes == 0));
+      if (!FFile.Valid()) {
+        return false;
       }
     }
-    if (FFile == nullptr) {
-      SetFailure(errno, "cannot write " + Describe(name));
-      return false;
-    }
-    // A buffer of our own: given none, glibc keeps its default size (the
-    // file's block size, 4 KiB) and writes on its own, cutting records.
-    std::setvbuf(FFile, FStreamBuffer.get(), _IOFBF, StreamBufferSize);
-    // One thread at a time writes (the capture thread, then the main thread
-    // once capture has ended): stdio's per-call lock, taken three times a
-    // frame in a program with threads, is pure cost here.
-    __fsetlocking(FFile, FSETLOCKING_BYCALLER);
     struct stat status {};
-    FRegular = fstat(fileno(FFile), &status) == 0 && S_ISREG(status.st_mode);
-    errno = 0;
-    FDumper = pcap_dump_fopen(FDead, FFile);
-    if (FDumper == nullptr) {
-      SetFailure(errno != 0 ? errno : EIO,
-                 "cannot write " + Describe(name) + " (" + pcap_geterr(FDead) + ")");
-      std::fclose(FFile);
-      FFile = nullptr;
-      return false;
-    }
-    FBytes = FileHeaderBytes;
+    FRegular = fstat(FFile.Get(), &status) == 0 && S_ISREG(status.st_mode);
+    FBytes = 0;
     FFlushed = 0;
+    FBuffered = 0;
     FRecordEnds.clear();
+    const TPcapFileHeader header{.SnapLength = FOptions.SnapLength};
+    Buffer(&header, sizeof header);
     FRecordEnds.push_back(FBytes);
     // The header goes out now: a disk that is already full says so before
     // the first frame.
@@ -307,26 +291,38 @@ class TSaveFileWriter::TFiles {
     return OpenFile(RingFileName(FOptions.Path, FIndex, FOptions.FileCount));
   }
 
-  // Flushes; on failure cuts the file back and closes it.
+  void Buffer(const void* bytes, size_t count) {
+    std::memcpy(FBuffer.get() + FBuffered, bytes, count);
+    FBuffered += count;
+    FBytes += count;
+  }
+
+  // Writes the buffer out; on failure cuts the file back and closes it.
   bool Flush() {
-    errno = 0;
-    if (pcap_dump_flush(FDumper) != 0 || std::ferror(FFile) != 0) {
-      Fail(errno != 0 ? errno : EIO);
-      return false;
+    for (size_t written = 0; written < FBuffered;) {
+      const ssize_t result = write(FFile.Get(), FBuffer.get() + written, FBuffered - written);
+      if (result < 0 && errno == EINTR) {
+        continue;
+      }
+      if (result <= 0) {
+        Fail(result < 0 ? errno : EIO);
+        return false;
+      }
+      written += static_cast<size_t>(result);
     }
+    FBuffered = 0;
     FFlushed = FBytes;
     FRecordEnds.clear();
     return true;
   }
 
-  // Ends a file whose write failed with errno code: drops what stdio still
-  // holds and cuts a regular file back to its last whole record.
+  // Ends a file whose write failed with errno code: drops what is still
+  // buffered and cuts a regular file back to its last whole record.
   void Fail(int code) {
     std::string text = "cannot write " + Describe(FName);
-    // What stdio still holds must not reach the file when it closes.
-    __fpurge(FFile);
+    FBuffered = 0;
     struct stat status {};
-    if (FRegular && fstat(fileno(FFile), &status) == 0) {
+    if (FRegular && fstat(FFile.Get(), &status) == 0) {
       // The last record end the file holds whole; FFlushed is always one.
       const uint64_t size = static_cast<uint64_t>(status.st_size);
       uint64_t whole = FFlushed;
@@ -335,7 +331,7 @@ class TSaveFileWriter::TFiles {
           whole = std::max(whole, end);
         }
       }
-      if (whole < size && ftruncate(fileno(FFile), static_cast<off_t>(whole)) != 0) {
+      if (whole < size && ftruncate(FFile.Get(), static_cast<off_t>(whole)) != 0) {
         text +=
             std::string(", nor cut it back to its last whole frame (") + std::strerror(errno) + ")";
       }
@@ -349,28 +345,20 @@ class TSaveFileWriter::TFiles {
     FFailureText = std::move(text);
   }
 
-  void CloseFile() {
-    if (FDumper != nullptr) {
-      // Closes FFile too; after a failure nothing is left to write.
-      pcap_dump_close(FDumper);
-      FDumper = nullptr;
-      FFile = nullptr;
-    }
-  }
+  void CloseFile() { FFile = TFileDescriptor(); }
 
   TSaveFileOptions FOptions;
-  pcap* FDead = nullptr;  // the link type and snapshot length the files carry
-  pcap_dumper* FDumper = nullptr;
-  FILE* FFile = nullptr;  // the dumper's stream
-  // FFile's buffer, for every file in turn; outlives each stream.
-  std::unique_ptr<char[]> FStreamBuffer = std::make_unique_for_overwrite<char[]>(StreamBufferSize);
+  TFileDescriptor FFile;  // the current file; invalid once closed or failed
+  // Records not yet written, for every file in turn.
+  std::unique_ptr<char[]> FBuffer = std::make_unique_for_overwrite<char[]>(BufferSize);
+  size_t FBuffered = 0;   // bytes in FBuffer
   std::string FName;      // of the current file
   bool FRegular = false;  // a regular file, which can be cut back
   bool FClosed = false;   // by Close, after which nothing is written
   uint32_t FIndex = 0;    // of the current file in the ring
-  uint64_t FBytes = 0;    // handed to stdio for the current file
+  uint64_t FBytes = 0;    // of the current file, buffered ones included
   uint64_t FFlushed = 0;  // of those, known to be in the file
-  // Where each record handed over since the last good flush ends.
+  // Where each record buffered since the last good flush ends.
   std::vector<uint64_t> FRecordEnds;
   int FFailure = 0;  // why writing stopped (errno), with FFailureText
   std::string FFailureText;

@@ -412,6 +412,41 @@ std::string Contents(const std::string& path) {
   return text.str();
 }
 
+// The writer lays records out itself; libpcap's own writer is the reference.
+TEST_F(TSaveFileWriterTest, WritesTheBytesLibpcapsWriterWrites) {
+  constexpr uint32_t SnapLength = 1000;
+  std::vector<TRecord> records;
+  for (const uint32_t length : {14u, 60u, 999u, 1000u, 1001u, 1514u, 9000u}) {
+    records.push_back(MakeRecord(static_cast<uint32_t>(records.size()), length));
+  }
+  records.back().OriginalLength = 20000;  // cut by the capture already
+
+  const std::string ours = PathOf("ours.pcap");
+  gander::TSaveFileWriter writer({.Path = ours, .SnapLength = SnapLength});
+  for (const TRecord& record : records) {
+    writer.Write(record.Frame());
+  }
+  writer.Close();
+
+  const std::string theirs = PathOf("libpcap.pcap");
+  pcap_t* dead = pcap_open_dead(DLT_EN10MB, SnapLength);
+  ASSERT_NE(dead, nullptr);
+  pcap_dumper_t* dumper = pcap_dump_open(dead, theirs.c_str());
+  ASSERT_NE(dumper, nullptr) << pcap_geterr(dead);
+  for (const TRecord& record : records) {
+    pcap_pkthdr header{};
+    header.ts.tv_sec = record.Seconds;
+    header.ts.tv_usec = record.Microseconds;
+    header.caplen = std::min(record.CapturedLength, SnapLength);
+    header.len = record.OriginalLength;
+    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, record.Bytes.data());
+  }
+  pcap_dump_close(dumper);
+  pcap_close(dead);
+
+  EXPECT_EQ(Contents(ours), Contents(theirs));
+}
+
 void WriteText(const std::string& path, const std::string& text, mode_t mode) {
   std::ofstream(path, std::ios::binary) << text;
   ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
