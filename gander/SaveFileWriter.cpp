@@ -29,8 +29,10 @@ constexpr uint64_t FileHeaderBytes = 24;
 constexpr uint64_t RecordHeaderBytes = 16;
 // Records gather in the writer's buffer and go out in one write() once the
 // next would pass this many bytes: few system calls, and every write ends
-// at a record's end.
-constexpr uint64_t FlushThreshold = uint64_t{1} << 20;
+// at a record's end. Small enough for the bytes to be still in the cache
+// when they are written out: at full rate into a tmpfs file, 128 KiB kept
+// more frames for less CPU than 1 MiB (docs/benchmarks.md).
+constexpr uint64_t FlushThreshold = uint64_t{128} << 10;
 constexpr size_t BufferSize = FlushThreshold + RecordHeaderBytes + MaxSnapLength;
 // At most this many records are buffered between two flushes, so the list
 // of their ends never grows while frames are written.

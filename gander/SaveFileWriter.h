@@ -1,7 +1,7 @@
 // Frames into pcap files, byte for byte as libpcap writes them: one file,
 // standard output (or a stream of the caller's), or a ring of files that
-// rotates by size, named as tcpdump names them. Records gather in a 1 MiB
-// buffer and go out in whole records.
+// rotates by size, named as tcpdump names them. Records gather in a buffer
+// and go out 128 KiB or so at a time, in whole records.
 //
 //   gander::TSaveFileWriter file({.Path = "eth0.pcap", .SnapLength = 128});
 //   file.Write(frame);  // for each frame: its bytes, wire length and time
