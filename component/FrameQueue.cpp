@@ -1,5 +1,7 @@
 #include "component/FrameQueue.h"
 
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 void TFrameQueue::TPacketRelease::operator()(PACKET* packet) const {
@@ -15,8 +17,13 @@ TFrameQueue::TFrameQueue(size_t count, size_t bufferBytes, size_t framesPerBuffe
     }
     // Zeroed: a walk that a driver's byte count sends past the records it
     // wrote then meets an empty header, never records of an earlier capture
-    // left in reused memory.
-    buffer.FBytes = std::make_unique<uint8_t[]>(bufferBytes);
+    // left in reused memory. By calloc(), which takes fresh pages zeroed
+    // from the system as they are first touched, so an idle capture costs
+    // no clearing.
+    buffer.FBytes.reset(static_cast<uint8_t*>(std::calloc(bufferBytes, 1)));
+    if (!buffer.FBytes) {
+      throw std::bad_alloc();
+    }
     Packet32.PacketInitPacket(buffer.FPacket.get(), buffer.FBytes.get(),
                               static_cast<uint32_t>(bufferBytes));
     buffer.FFrames.reserve(framesPerBuffer);

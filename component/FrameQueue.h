@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -32,13 +33,17 @@ class TFrameQueue {
   struct TPacketRelease {
     void operator()(PACKET* packet) const;
   };
+  // For memory calloc() gave.
+  struct TFreeBytes {
+    void operator()(uint8_t* bytes) const { std::free(bytes); }
+  };
 
   // One receive's records and those of its frames that wait for delivery.
   struct TBuffer {
     std::unique_ptr<PACKET, TPacketRelease> FPacket;
-    std::unique_ptr<uint8_t[]> FBytes;  // zeroed, bound to FPacket
-    std::vector<TRecord> FFrames;       // capacity for a whole receive
-    size_t FNextFrame = 0;              // the first not yet delivered
+    std::unique_ptr<uint8_t[], TFreeBytes> FBytes;  // zeroed, bound to FPacket
+    std::vector<TRecord> FFrames;                   // capacity for a whole receive
+    size_t FNextFrame = 0;                          // the first not yet delivered
 
     size_t Waiting() const { return FFrames.size() - FNextFrame; }
   };
