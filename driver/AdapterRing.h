@@ -14,9 +14,11 @@
 
 #include "driver/Ring.h"
 
-// What a fresh adapter has before anyone sets it. 1000000 bytes is what the
-// capture layer asks for, so its request finds the ring already right.
-inline constexpr int DefaultReadTimeout = 1000;
+// What a fresh adapter has before anyone sets it: what the capture layer
+// asks for (100 ms, 1000000 bytes), so its requests find the ring already
+// right. Every other setting builds the ring again, which costs the kernel
+// the clearing of its memory (4 MiB) once more.
+inline constexpr int DefaultReadTimeout = 100;
 inline constexpr uint64_t DefaultRingBytes = 1000000;
 
 // The block timeout for a read timeout. 0 means "wait for data", which
