@@ -15,9 +15,9 @@
 #include "capture/Pcap.h"
 #include "component/CaptureSession.h"
 #include "component/CaptureSink.h"
-#include "gander/AdapterState.h"
-#include "gander/WakeEvent.h"
+#include "platform/AdapterState.h"
 #include "platform/StringList.h"
+#include "platform/WakeEvent.h"
 
 namespace gander {
 
@@ -55,7 +55,13 @@ std::vector<TAdapter> Adapters() {
   std::vector<TAdapter> adapters;
   adapters.reserve(static_cast<size_t>(names.Count()));
   for (int i = 0; i < names.Count(); ++i) {
-    adapters.push_back(DescribeAdapter(names.Strings(i)));
+    const TAdapterState state = ReadAdapterState(names.Strings(i));
+    adapters.push_back({.Name = names.Strings(i),
+                        .Index = state.Index,
+                        .Up = state.Up,
+                        .Running = state.Running,
+                        .Loopback = state.Loopback,
+                        .Ethernet = state.Ethernet});
   }
   return adapters;
 }
@@ -146,7 +152,12 @@ void TCapture::Start(TFrameHandler onFrame, const TCaptureOptions& options, bool
     const bool badFilter = IsBadFilterText(failure.Text);
     throw ErrorOf(failure.Text, failure.Code, badFilter ? Errc::BadFilter : Errc::NoSuchAdapter);
   }
-  auto sink = std::make_unique<TSink>(std::move(onFrame), options.OnEnd);
+  std::unique_ptr<TSink> sink;
+  try {
+    sink = std::make_unique<TSink>(std::move(onFrame), options.OnEnd);
+  } catch (const std::system_error& error) {
+    throw TError(error.code(), error.what());  // no wake-up event to be had
+  }
   FSink = sink.get();
   TCaptureSession::TStart how;
   how.DeliverOnConsumerThread = queued;

@@ -1,8 +1,6 @@
 // The wake-up event on Windows: a flag under a lock. A Windows event handle
 // would not fit the descriptor the interface hands out, so there is none.
-#include "gander/WakeEvent.h"
-
-namespace gander {
+#include "platform/WakeEvent.h"
 
 TWakeEvent::TWakeEvent() = default;
 
@@ -27,5 +25,3 @@ bool TWakeEvent::WaitUntil(std::chrono::steady_clock::time_point deadline) {
 int TWakeEvent::Descriptor() const noexcept {
   return -1;
 }
-
-}  // namespace gander

@@ -1,4 +1,4 @@
-#include "gander/WakeEvent.h"
+#include "platform/WakeEvent.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -6,15 +6,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
 
 #include "base/Retry.h"
-#include "gander/Error.h"
-
-namespace gander {
 
 TWakeEvent::TWakeEvent() : FEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!FEvent.Valid()) {
-    throw TError(errno, "Cannot make the capture's descriptor");
+    throw std::system_error(errno, std::generic_category(), "Cannot make the capture's descriptor");
   }
 }
 
@@ -37,5 +35,3 @@ bool TWakeEvent::WaitUntil(std::chrono::steady_clock::time_point deadline) {
 int TWakeEvent::Descriptor() const noexcept {
   return FEvent.Get();
 }
-
-}  // namespace gander

@@ -1,4 +1,4 @@
-#include "gander/AdapterState.h"
+#include "platform/AdapterState.h"
 
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -9,14 +9,11 @@
 
 #include "base/FileDescriptor.h"
 
-namespace gander {
-
 // The kernel's view of one interface, through an ordinary datagram socket
 // (no privilege needed).
-TAdapter DescribeAdapter(const std::string& name) {
+TAdapterState ReadAdapterState(const std::string& name) {
   const TFileDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  TAdapter adapter;
-  adapter.Name = name;
+  TAdapterState adapter;
   adapter.Index = if_nametoindex(name.c_str());
   ifreq request{};
   if (name.size() >= sizeof request.ifr_name) {
@@ -35,5 +32,3 @@ TAdapter DescribeAdapter(const std::string& name) {
   }
   return adapter;
 }
-
-}  // namespace gander

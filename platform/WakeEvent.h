@@ -1,4 +1,4 @@
-// The event a queued capture signals its owner with: set by any thread,
+// An event a worker signals its owner with (the queued capture of gander/): set by any thread,
 // waited for and cleared by the owner's thread. On Linux an eventfd, so a
 // caller can also poll its descriptor; on Windows (WakeEventWindows.cpp) a
 // flag under a lock, with no descriptor (Descriptor() is -1).
@@ -13,11 +13,9 @@
 
 #include "base/FileDescriptor.h"
 
-namespace gander {
-
 class TWakeEvent {
  public:
-  // Throws TError when the system gives no event.
+  // Throws std::system_error when the system gives no event.
   TWakeEvent();
   TWakeEvent(const TWakeEvent&) = delete;
   TWakeEvent& operator=(const TWakeEvent&) = delete;
@@ -34,5 +32,3 @@ class TWakeEvent {
   std::condition_variable FChanged;
   bool FSignalled = false;
 };
-
-}  // namespace gander
