@@ -8,11 +8,14 @@
 # make uninstall  (root) removes what make install put under PREFIX, the
 #             capture helper first
 # make test   installs what is missing, checks the formatting, builds, and runs
-#             every test: the plain build's, then under AddressSanitizer+UBSan
-#             and ThreadSanitizer, then a short run of each fuzz target (what
-#             CI runs)
-# make test-plain / test-asan / test-tsan / fuzz-smoke / format-check   one of
-#             those steps (format-check: the sources as make format leaves them)
+#             every test: the plain build's, the Windows build's under Wine,
+#             then under AddressSanitizer+UBSan and ThreadSanitizer, then a
+#             short run of each fuzz target (what CI runs)
+# make test-plain / test-windows / test-asan / test-tsan / fuzz-smoke /
+#             format-check   one of those steps (format-check: the sources as
+#             make format leaves them; test-windows: cross-built with mingw-w64
+#             into build-win, skipped with a line saying so without mingw-w64
+#             or Wine)
 # make bench  (root) installs tcpdump and tshark if missing, builds, and runs the
 #             benchmarks: hand-offs, list memory, Close under load, capture
 #             against tcpdump and tshark, and the window under load
@@ -46,7 +49,7 @@ CMAKE    := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # a user can change.
 AS_OWNER := scripts/as-tree-owner
 
-.PHONY: all deps build run install uninstall test test-plain test-asan test-tsan bench fuzz fuzz-smoke fuzz-build format format-check clean
+.PHONY: all deps build run install uninstall test test-plain test-windows test-asan test-tsan bench fuzz fuzz-smoke fuzz-build format format-check clean
 
 all: build
 
@@ -73,10 +76,13 @@ install: deps $(BUILD)/build.ninja
 uninstall:
 	@scripts/install-gander --uninstall $(PREFIX) $(GROUP)
 
-test: format-check test-plain test-asan test-tsan fuzz-smoke
+test: format-check test-plain test-windows test-asan test-tsan fuzz-smoke
 
 test-plain: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-windows: deps
+	@scripts/test-windows build-win
 
 # The sanitizer trees build no benchmarks: the plain tree runs their smoke test.
 build-asan/build.ninja: | deps
@@ -133,4 +139,4 @@ format-check: deps
 	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan $(FUZZ_BUILD)
+	rm -rf $(BUILD) build-win build-asan build-tsan $(FUZZ_BUILD)

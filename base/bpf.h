@@ -50,6 +50,9 @@ struct bpf_program {
   bpf_insn* bf_insns;
 };
 }  // extern "C"
+   // The one instruction a program there is made of: return a constant.
+#define BPF_RET 0x06
+#define BPF_K 0x00
 #endif
 
 extern "C" {
@@ -58,6 +61,12 @@ extern "C" {
 struct bpf_stat {
   uint32_t bs_recv;  // frames the kernel handed to the adapter
   uint32_t bs_drop;  // frames lost because the receive ring was full
+#if defined(_WIN32)
+  // The Windows driver writes two counters more, so the record must have
+  // room for them; nothing reads them.
+  uint32_t ps_ifdrop;
+  uint32_t bs_capt;
+#endif
 };
 
 }  // extern "C"

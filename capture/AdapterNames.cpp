@@ -124,23 +124,49 @@ std::string JoinAdapterNames16(char16_t* buffer, uint32_t bufferUnits, uint32_t 
   return joined + AsListItem(Utf16ToUtf8(line.substr(start)), separator);
 }
 
+bool HoldsNarrowAdapterNames(const char* buffer, uint32_t bufferBytes, bool nineXFamily,
+                             bool narrowUnits) {
+  if (nineXFamily) {
+    return true;
+  }
+  if (!narrowUnits) {
+    return false;
+  }
+  // An empty list reads as empty either way.
+  return bufferBytes < 2 || buffer[0] == '\0' || buffer[1] != '\0';
+}
+
 std::string GetAdapterNameList(char separator) {
   // Cleared first, so a driver that writes nothing yields the empty line.
   std::vector<char16_t> names(AdapterNameBufferBytes / sizeof(char16_t));
-  uint32_t size = AdapterNameSizeOnEntry;
-  bool whole = Packet32.PacketGetAdapterNames(names.data(), &size) != 0;
+  // The driver counts the buffer in its own units: 16-bit ones for
+  // libPacket.so, bytes for Packet.dll.
+  constexpr uint32_t unitsPerName = sizeof(char16_t) / sizeof(TPacketNameUnit);
+  auto fetch = [&names](TPacketNameSize& size) {
+    return Packet32.PacketGetAdapterNames(reinterpret_cast<TPacketNameUnit*>(names.data()),
+                                          &size) != 0;
+  };
+  TPacketNameSize size = AdapterNameSizeOnEntry;
+  bool whole = fetch(size);
   // "Too small" comes with the size the whole list takes; interfaces may
   // come and go between two calls, so ask again while the list outgrows the
   // room given, within bounds.
-  for (int tries = 1;
-       !whole && size > names.size() && size <= AdapterNameUnitsMax && tries < AdapterNameTriesMax;
+  for (int tries = 1; !whole && size > names.size() * unitsPerName && size <= AdapterNameUnitsMax &&
+                      tries < AdapterNameTriesMax;
        ++tries) {
-    names.assign(size, u'\0');
-    whole = Packet32.PacketGetAdapterNames(names.data(), &size) != 0;
+    names.assign((size + unitsPerName - 1) / unitsPerName, u'\0');
+    size = static_cast<TPacketNameSize>(names.size() * unitsPerName);
+    whole = fetch(size);
   }
   const auto units = static_cast<uint32_t>(names.size());
-  if (GetWindowsFamily()) {
-    return JoinAdapterNames8(reinterpret_cast<char*>(names.data()), units * 2, size, separator);
+  auto* bytes = reinterpret_cast<char*>(names.data());
+  if (HoldsNarrowAdapterNames(bytes, units * 2, GetWindowsFamily(), unitsPerName == 2)) {
+    // size counts bytes here, whatever the driver's unit.
+    return JoinAdapterNames8(bytes, units * 2, static_cast<uint32_t>(size) * (2 / unitsPerName),
+                             separator);
   }
-  return JoinAdapterNames16(names.data(), units, size, separator);
+  // A 16-bit list from a driver that counts bytes is bounded by its bytes
+  // halved.
+  return JoinAdapterNames16(names.data(), units, static_cast<uint32_t>(size) / unitsPerName,
+                            separator);
 }

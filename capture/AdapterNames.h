@@ -23,6 +23,17 @@ std::string GetAdapterNameList(char separator);
 // 16-bit units otherwise). Overwrites the separators in place. The 16-bit
 // decoding quotes names as GetAdapterNameList says; the 8-bit layout, where
 // a space also ends a name, gives the line as the buffer holds it.
+// Whether a filled name buffer holds 8-bit names. The 9x family's drivers
+// give 8-bit names. On the NT family, libPacket.so and WinPcap's drivers
+// before 4.0 give 16-bit ones, while today's (WinPcap 4, Npcap) give 8-bit
+// names followed by their descriptions; a driver whose entry takes 8-bit
+// units (narrowUnits, Packet.dll) may therefore have written either, and
+// the buffer tells which: adapter names there start with an ASCII character
+// ("\Device\NPF_{...}"), which as a 16-bit unit has a NUL high byte, while
+// an 8-bit name's first two bytes are both text.
+bool HoldsNarrowAdapterNames(const char* buffer, uint32_t bufferBytes, bool nineXFamily,
+                             bool narrowUnits);
+
 std::string JoinAdapterNames8(char* buffer, uint32_t bufferBytes, uint32_t size, char separator);
 std::string JoinAdapterNames16(char16_t* buffer, uint32_t bufferUnits, uint32_t size,
                                char separator);

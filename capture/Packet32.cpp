@@ -212,3 +212,7 @@ namespace {
 // The driver is bound before main() runs, as every later call expects.
 [[maybe_unused]] const bool DriverLoaded = LoadPacketDriver();
 }  // namespace
+
+bool GetWindowsFamily() {
+  return false;
+}

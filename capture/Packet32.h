@@ -1,4 +1,5 @@
-// Binding of the packet driver library libPacket.so.
+// Binding of the packet driver library: libPacket.so, or on Windows the
+// system's Packet.dll (capture/Packet32Windows.cpp says how it is found).
 //
 // The library is loaded by that name through the ordinary library search
 // (RUNPATH, LD_LIBRARY_PATH, the system's directories) when the program
@@ -19,19 +20,32 @@
 // a missing driver.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+// The driver's declarations: the system's Packet.dll on Windows, our own
+// libPacket.so elsewhere. The same 17 names in the same order; their types
+// are each driver's own.
+#if defined(_WIN32)
+#include "PacketWin32.h"
+#define GANDER_PACKET_ENTRIES "PacketEntriesWin32.def"
+inline constexpr const char* PacketLibraryName = "Packet.dll";
+#else
 #include "../driver/Packet.h"
+#define GANDER_PACKET_ENTRIES "../driver/PacketEntries.def"
+inline constexpr const char* PacketLibraryName = "libPacket.so";
+// libPacket.so hands out 16-bit names and counts its buffer in 16-bit units.
+using TPacketNameUnit = char16_t;
+using TPacketNameSize = uint32_t;
+#endif
 
 // The entry table; every capture-layer call to the driver goes through it.
 // Tests fill it with a fake driver of their own.
 struct TPacketEntries {
 #define GANDER_PACKET_ENTRY(Name, Result, ...) decltype(&::Name) Name;
-#include "../driver/PacketEntries.def"
+#include GANDER_PACKET_ENTRIES
 #undef GANDER_PACKET_ENTRY
 };
-
-inline constexpr const char* PacketLibraryName = "libPacket.so";
 
 // The table in use, filled at program start.
 extern TPacketEntries Packet32;
@@ -60,3 +74,7 @@ bool LoadPacketDriver(const char* libraryName, TDriverSearch search);
 
 // The table whose every entry fails cleanly.
 TPacketEntries MissingPacketEntries();
+
+// True on the 9x family of Windows, whose driver hands out 8-bit adapter
+// names; asks the system's version record. Linux reports the NT family.
+bool GetWindowsFamily();

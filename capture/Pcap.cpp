@@ -118,12 +118,12 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int /*to_ms
     return nullptr;
   };
 
-  // The string is already NUL-terminated text of at most 2047 characters
-  // once it fits, so it goes to the driver without a copy.
   if (!FitsDriverName(device)) {
     return fail(OpenAdapterError(device));
   }
-  p->adapter = Packet32.PacketOpenAdapter(device.c_str());
+  // A copy: the Windows driver takes the name as writable text.
+  std::string name = device;
+  p->adapter = Packet32.PacketOpenAdapter(name.data());
   if (p->adapter == nullptr) {
     return fail(OpenAdapterError(device));
   }
@@ -403,8 +403,4 @@ void PcapClose(PPcap& p) {
   delete p->filter;
   PcapMemory.Release(p);
   p = nullptr;
-}
-
-bool GetWindowsFamily() {
-  return false;
 }

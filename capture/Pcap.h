@@ -104,10 +104,6 @@ uint64_t PcapFilteredFrames(PPcap p);
 // Releases the pcap object and sets p to nullptr; nothing when p is nullptr.
 void PcapClose(PPcap& p);
 
-// True on the 9x family, which hands out 8-bit adapter names. Linux reports
-// the NT family, so the driver's names are 16-bit.
-bool GetWindowsFamily();
-
 // The allocator behind the pcap object and its buffer; tests replace it to
 // make an allocation fail and to count what is released.
 struct TPcapMemory {

@@ -1,13 +1,5 @@
 #include "gander/Capture.h"
 
-#include <net/if.h>
-#include <net/if_arp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,14 +10,14 @@
 #include <limits>
 #include <utility>
 
-#include "base/FileDescriptor.h"
 #include "base/FilterError.h"
 #include "base/FrameLength.h"
-#include "base/Retry.h"
 #include "capture/Pcap.h"
 #include "component/CaptureSession.h"
 #include "component/CaptureSink.h"
+#include "platform/AdapterState.h"
 #include "platform/StringList.h"
+#include "platform/WakeEvent.h"
 
 namespace gander {
 
@@ -54,52 +46,33 @@ TFrame FrameOf(const bpf_hdr& header, const uint8_t* bytes) {
           OriginalLength(header.bh_datalen, header.bh_caplen), time};
 }
 
-// The kernel's view of one interface, through an ordinary datagram socket
-// (no privilege needed).
-TAdapter Describe(const std::string& name, int socket) {
-  TAdapter adapter;
-  adapter.Name = name;
-  adapter.Index = if_nametoindex(name.c_str());
-  ifreq request{};
-  if (name.size() >= sizeof request.ifr_name) {
-    return adapter;
-  }
-  std::memcpy(request.ifr_name, name.c_str(), name.size() + 1);
-  if (ioctl(socket, SIOCGIFFLAGS, &request) == 0) {
-    const unsigned flags = static_cast<unsigned short>(request.ifr_flags);
-    adapter.Up = (flags & IFF_UP) != 0;
-    adapter.Running = (flags & IFF_RUNNING) != 0;
-    adapter.Loopback = (flags & IFF_LOOPBACK) != 0;
-  }
-  if (ioctl(socket, SIOCGIFHWADDR, &request) == 0) {
-    const int type = request.ifr_hwaddr.sa_family;
-    adapter.Ethernet = type == ARPHRD_ETHER || type == ARPHRD_LOOPBACK;
-  }
-  return adapter;
-}
-
 }  // namespace
 
 std::vector<TAdapter> Adapters() {
   ThrowWithoutDriver();
   TStringList names;
   names.SetCommaText(GetAdapterNameList(','));
-  const TFileDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   std::vector<TAdapter> adapters;
   adapters.reserve(static_cast<size_t>(names.Count()));
   for (int i = 0; i < names.Count(); ++i) {
-    adapters.push_back(Describe(names.Strings(i), socket.Get()));
+    const TAdapterState state = ReadAdapterState(names.Strings(i));
+    adapters.push_back({.Name = names.Strings(i),
+                        .Index = state.Index,
+                        .Up = state.Up,
+                        .Running = state.Running,
+                        .Loopback = state.Loopback,
+                        .Ethernet = state.Ethernet});
   }
   return adapters;
 }
 
 // Hands the session's frames to the callback on the capture thread, or to
 // the handler of the Dispatch in progress on the owner's thread; wakes the
-// owner through an eventfd.
+// owner through its wake-up event.
 class TCapture::TSink final : public TCaptureSink {
  public:
-  TSink(TFrameHandler onFrame, std::function<void()> onEnd, TFileDescriptor event)
-      : FOnFrame(std::move(onFrame)), FOnEnd(std::move(onEnd)), FEvent(std::move(event)) {}
+  TSink(TFrameHandler onFrame, std::function<void()> onEnd)
+      : FOnFrame(std::move(onFrame)), FOnEnd(std::move(onEnd)) {}
 
   void Deliver(const bpf_hdr& header, const uint8_t* frame) override {
     const TFrame delivered = FrameOf(header, frame);
@@ -120,14 +93,16 @@ class TCapture::TSink final : public TCaptureSink {
     }
   }
 
-  int Descriptor() const { return FEvent.Get(); }
+  int Descriptor() const { return FEvent.Descriptor(); }
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    return FEvent.WaitUntil(deadline);
+  }
   bool Ended() const { return FEnded.load(std::memory_order_acquire); }
 
   // Owner's thread, before a drain: the descriptor stays readable only for
   // what the drain leaves (the session signals again) and for the end.
   void Clear() noexcept {
-    uint64_t count;
-    RetryOnEintr([&] { return read(FEvent.Get(), &count, sizeof count); });
+    FEvent.Clear();
     if (Ended()) {
       Signal();
     }
@@ -137,15 +112,11 @@ class TCapture::TSink final : public TCaptureSink {
   const TFrameHandler* FDispatching = nullptr;
 
  private:
-  void Signal() noexcept {
-    const uint64_t one = 1;
-    // Nonblocking: a counter that is full is readable already.
-    RetryOnEintr([&] { return write(FEvent.Get(), &one, sizeof one); });
-  }
+  void Signal() noexcept { FEvent.Signal(); }
 
   TFrameHandler FOnFrame;
   std::function<void()> FOnEnd;
-  TFileDescriptor FEvent;
+  TWakeEvent FEvent;
   std::atomic<bool> FEnded{false};
 };
 
@@ -169,10 +140,6 @@ void TCapture::Start(TFrameHandler onFrame, const TCaptureOptions& options, bool
     throw TError(std::error_code(EINVAL, std::generic_category()),
                  "Buffer size too large: " + std::to_string(options.BufferBytes));
   }
-  TFileDescriptor event(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!event.Valid()) {
-    throw TError(errno, "Cannot make the capture's descriptor");
-  }
   TCaptureSession::TOptions sessionOptions;
   sessionOptions.Filter = options.Filter;
   sessionOptions.Promiscuous = options.Promiscuous;
@@ -185,7 +152,12 @@ void TCapture::Start(TFrameHandler onFrame, const TCaptureOptions& options, bool
     const bool badFilter = IsBadFilterText(failure.Text);
     throw ErrorOf(failure.Text, failure.Code, badFilter ? Errc::BadFilter : Errc::NoSuchAdapter);
   }
-  auto sink = std::make_unique<TSink>(std::move(onFrame), options.OnEnd, std::move(event));
+  std::unique_ptr<TSink> sink;
+  try {
+    sink = std::make_unique<TSink>(std::move(onFrame), options.OnEnd);
+  } catch (const std::system_error& error) {
+    throw TError(error.code(), error.what());  // no wake-up event to be had
+  }
   FSink = sink.get();
   TCaptureSession::TStart how;
   how.DeliverOnConsumerThread = queued;
@@ -234,16 +206,16 @@ TCapture& TCapture::operator=(TCapture&& other) noexcept {
   return *this;
 }
 
+bool TCapture::Queued() const {
+  return FSink != nullptr && FSession->DeliversOnConsumerThread();
+}
+
 int TCapture::Descriptor() const {
-  return FSink != nullptr && FSession->DeliversOnConsumerThread() ? FSink->Descriptor() : -1;
+  return Queued() ? FSink->Descriptor() : -1;
 }
 
 bool TCapture::Wait(std::chrono::steady_clock::time_point deadline) {
-  if (Descriptor() < 0) {
-    return false;
-  }
-  pollfd watched{Descriptor(), POLLIN, 0};
-  return PollUntil({&watched, 1}, deadline) > 0;
+  return Queued() && FSink->WaitUntil(deadline);
 }
 
 bool TCapture::Wait(std::chrono::milliseconds timeout) {
@@ -251,7 +223,7 @@ bool TCapture::Wait(std::chrono::milliseconds timeout) {
 }
 
 size_t TCapture::Dispatch(const TFrameHandler& onFrame, size_t maxFrames) {
-  if (Descriptor() < 0) {
+  if (!Queued()) {
     throw TError(std::error_code(EINVAL, std::generic_category()),
                  "Dispatch is for the queued form, which has no frame handler of its own");
   }

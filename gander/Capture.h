@@ -116,7 +116,8 @@ class TCapture {
   // The queued form: readable while frames wait for Dispatch and once
   // capture has ended; for poll, epoll, Asio, GLib or QSocketNotifier.
   // Owned by the capture: do not close it or read from it. -1 in the
-  // callback form.
+  // callback form, and always on Windows, where the queued form is waited
+  // for with Wait only.
   int Descriptor() const;
   // The queued form: waits until frames wait or capture has ended, or until
   // deadline; whether either happened. Never waits past deadline.
@@ -169,6 +170,7 @@ class TCapture {
 
   void Start(TFrameHandler onFrame, const TCaptureOptions& options, bool queued);
   void Release() noexcept;
+  bool Queued() const;
 
   std::string FAdapter;
   std::unique_ptr<TCaptureSession> FSession;

@@ -8,6 +8,11 @@
 #pragma once
 
 #include <sys/types.h>
+#if defined(_WIN32)
+// Windows has no POSIX user ids; the types keep one interface on both.
+using uid_t = unsigned int;
+using gid_t = unsigned int;
+#endif
 
 #include <cstdio>
 #include <expected>

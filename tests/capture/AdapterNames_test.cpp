@@ -52,6 +52,71 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(BufferBytes - 1, 'a')}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// A driver's name buffer, as each layout fills it, and what the list line
+// is once the buffer is read in the layout it was recognised as.
+struct TLayoutCase {
+  const char* Name;
+  std::string Bytes;  // the start of the buffer; the rest is NUL
+  bool NineXFamily;
+  bool NarrowUnits;  // the driver's entry takes 8-bit units (Packet.dll)
+  bool Narrow;       // expected
+  std::string Line;  // expected, joined by ','
+};
+
+class TAdapterNameLayoutTest : public ::testing::TestWithParam<TLayoutCase> {};
+
+TEST_P(TAdapterNameLayoutTest, ReadsTheLayoutTheBufferHolds) {
+  const TLayoutCase& c = GetParam();
+  std::vector<char16_t> units(BufferUnits, u'\0');
+  auto* bytes = reinterpret_cast<char*>(units.data());
+  std::copy(c.Bytes.begin(), c.Bytes.end(), bytes);
+  const bool narrow = HoldsNarrowAdapterNames(bytes, BufferBytes, c.NineXFamily, c.NarrowUnits);
+  EXPECT_EQ(narrow, c.Narrow);
+  const std::string line = narrow ? JoinAdapterNames8(bytes, BufferBytes, BufferBytes, ',')
+                                  : JoinAdapterNames16(units.data(), BufferUnits, BufferUnits, ',');
+  EXPECT_EQ(line, c.Line);
+}
+
+// "\Device\NPF_{...}" as 16-bit little-endian units, NUL-ended.
+std::string Wide(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+const std::string NpcapNames =
+    "\\Device\\NPF_{A}\0\\Device\\NPF_Loopback\0\0Intel Ethernet\0Loopback\0\0"s;
+const std::string OldNtNames = Wide("\\Device\\NPF_{A}") + Wide(std::string(1, '\0')) +
+                               Wide("\\Device\\NPF_Loopback") + Wide(std::string(2, '\0'));
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TAdapterNameLayoutTest,
+                         ::testing::Values(
+                             // Today's drivers on the NT family: 8-bit names, then descriptions,
+                             // which never reach the line.
+                             TLayoutCase{"NpcapOnNt", NpcapNames, false, true, true,
+                                         "\\Device\\NPF_{A},\\Device\\NPF_Loopback"},
+                             // WinPcap before 4.0 on the NT family: 16-bit names.
+                             TLayoutCase{"OldDriverOnNt", OldNtNames, false, true, false,
+                                         "\\Device\\NPF_{A},\\Device\\NPF_Loopback"},
+                             // The 9x family is read as 8-bit names whatever the buffer.
+                             TLayoutCase{"NineXFamily", "\\Device\\Packet_A\0\0"s, true, true, true,
+                                         "\\Device\\Packet_A"},
+                             // libPacket.so gives 16-bit names only: no guessing, also for a name
+                             // whose first character has a high byte that is not NUL.
+                             TLayoutCase{"LinuxDriver", Wide("eth0") + Wide(std::string(2, '\0')),
+                                         false, false, false, "eth0"},
+                             TLayoutCase{"LinuxDriverNameAboveLatin1", "\x2d\x4e\0\0\0\0"s, false,
+                                         false, false, "\xe4\xb8\xad"},
+                             // An empty list is empty in either reading.
+                             TLayoutCase{"EmptyNarrowList", "\0\0"s, false, true, true, ""},
+                             TLayoutCase{"EmptyWideList", "\0\0\0\0"s, false, true, true, ""},
+                             // A driver that wrote nothing: the buffer stays cleared.
+                             TLayoutCase{"NothingWritten", ""s, false, true, true, ""}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 struct TNames16Case {
   const char* Name;
   std::u16string Units;  // the start of the buffer; the rest is NUL

@@ -1,0 +1,5 @@
+#include "platform/AdapterState.h"
+
+TAdapterState ReadAdapterState(const std::string&) {
+  return {};
+}

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs a Windows program of the build under Wine in a directory of its own
+# and compares what it printed (standard output, then standard error, then
+# "exit N") with an expected file.
+#
+#   RunUnderWine.sh WINE PREFIX WORKDIR EXPECTED [VAR=VALUE...] -- FILE... -- PROGRAM ARGS...
+#
+# The FILEs are copied into WORKDIR (the program and, where the test wants
+# one, a Packet.dll), which is emptied first; PROGRAM runs there.
+set -euo pipefail
+wine=$1 prefix=$2 workdir=$3 expected=$4
+shift 4
+environment=()
+while [ "$1" != -- ]; do environment+=("$1"); shift; done
+shift
+files=()
+while [ "$1" != -- ]; do files+=("$1"); shift; done
+shift
+
+rm -rf "$workdir"
+mkdir -p "$workdir"
+cp "${files[@]}" "$workdir"/
+cd "$workdir"
+
+# Wine accepts a prefix owned by the user running it; the prefix lives in
+# the build tree, which that user owns.
+export WINEPREFIX=$prefix WINEDEBUG=-all
+status=0
+env "${environment[@]}" "$wine" "$@" >stdout 2>stderr </dev/null || status=$?
+# Wine's own lines about creating or updating the prefix are not the program's.
+grep -v -e '^wine: ' -e '^Could not find Wine Gecko' stderr >stderr.program || true
+{ tr -d '\r' <stdout; tr -d '\r' <stderr.program; echo "exit $status"; } >actual
+if ! diff -u "$expected" actual; then
+  echo "Under Wine, $* printed other than $expected (above)" >&2
+  exit 1
+fi
