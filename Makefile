@@ -16,9 +16,10 @@
 #             make format leaves them; test-windows: cross-built with mingw-w64
 #             into build-win, skipped with a line saying so without mingw-w64
 #             or Wine)
-# make bench  (root) installs tcpdump and tshark if missing, builds, and runs the
+# make bench  (root) installs tcpdump, tshark and perf if missing, builds, and runs the
 #             benchmarks: hand-offs, list memory, Close under load, capture
-#             against tcpdump and tshark, and the window under load
+#             against tcpdump and tshark, an idle capture's CPU, and the
+#             window under load
 #             (see docs/benchmarks.md)
 # make fuzz   builds the fuzz targets (clang, libFuzzer, ASan+UBSan) and runs each
 #             for FUZZ_SECONDS, growing a corpus under build-fuzz/fuzz/corpus
@@ -112,6 +113,7 @@ bench: deps $(BUILD)/build.ninja
 	@bench/close_bench.sh $(BUILD)/bin 100 60,1514 raw,thread-safe,library-callback,library-queued,library-callback-finish,library-queued-finish
 	@bench/header_cost.sh
 	@bench/capture_bench.sh $(BUILD)/bin
+	@bench/startup_bench.sh $(BUILD)/bin
 	@bench/read_bench.sh $(BUILD)/bin
 	@bench/window_bench.sh $(BUILD)/bin
 
