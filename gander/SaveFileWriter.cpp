@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "base/FileDescriptor.h"
 #include "base/FrameLength.h"
@@ -34,9 +33,6 @@ constexpr uint64_t RecordHeaderBytes = 16;
 // more frames for less CPU than 1 MiB (docs/benchmarks.md).
 constexpr uint64_t FlushThreshold = uint64_t{128} << 10;
 constexpr size_t BufferSize = FlushThreshold + RecordHeaderBytes + MaxSnapLength;
-// At most this many records are buffered between two flushes, so the list
-// of their ends never grows while frames are written.
-constexpr size_t MaxRecordsPerFlush = FlushThreshold / RecordHeaderBytes + 1;
 // libpcap reads a record's 32-bit seconds signed: later times come back
 // before 1970.
 constexpr int64_t MaxMicroseconds = (int64_t{1} << 31) * 1000000 - 1;
@@ -136,7 +132,6 @@ class TSaveFileWriter::TFiles {
     if (options.Path == "-") {
       FOptions.FileBytes = 0;
     }
-    FRecordEnds.reserve(MaxRecordsPerFlush);
     const bool ring = FOptions.FileBytes != 0;
     if (!OpenFile(ring ? RingFileName(options.Path, 0, options.FileCount) : options.Path)) {
       ThrowFailure();
@@ -179,7 +174,6 @@ class TSaveFileWriter::TFiles {
     };
     Buffer(&record, sizeof record);
     Buffer(frame.Bytes.data(), captured);
-    FRecordEnds.push_back(FBytes);
   }
 
   void Close() {
@@ -226,10 +220,8 @@ class TSaveFileWriter::TFiles {
     FBytes = 0;
     FFlushed = 0;
     FBuffered = 0;
-    FRecordEnds.clear();
     const TPcapFileHeader header{.SnapLength = FOptions.SnapLength};
     Buffer(&header, sizeof header);
-    FRecordEnds.push_back(FBytes);
     // The header goes out now: a disk that is already full says so before
     // the first frame.
     return Flush();
@@ -314,32 +306,50 @@ class TSaveFileWriter::TFiles {
     }
     FBuffered = 0;
     FFlushed = FBytes;
-    FRecordEnds.clear();
     return true;
   }
 
-  // Ends a file whose write failed with errno code: drops what is still
-  // buffered and cuts a regular file back to its last whole record.
+  // Ends a file whose write failed with errno code: cuts a regular file
+  // back to its last whole record and drops what is still buffered.
   void Fail(int code) {
     std::string text = "cannot write " + Describe(FName);
-    FBuffered = 0;
     struct stat status {};
     if (FRegular && fstat(FFile.Get(), &status) == 0) {
-      // The last record end the file holds whole; FFlushed is always one.
       const uint64_t size = static_cast<uint64_t>(status.st_size);
-      uint64_t whole = FFlushed;
-      for (const uint64_t end : FRecordEnds) {
-        if (end <= size) {
-          whole = std::max(whole, end);
-        }
-      }
+      const uint64_t whole = LastWholeRecordEnd(size);
       if (whole < size && ftruncate(FFile.Get(), static_cast<off_t>(whole)) != 0) {
         text +=
             std::string(", nor cut it back to its last whole frame (") + std::strerror(errno) + ")";
       }
     }
+    FBuffered = 0;
     SetFailure(code, std::move(text));
     CloseFile();
+  }
+
+  // Where the last record that a file of size bytes holds whole ends: the
+  // buffer, which starts at FFlushed (always a record's end), says where
+  // its records end.
+  uint64_t LastWholeRecordEnd(uint64_t size) const {
+    uint64_t whole = FFlushed;
+    size_t next = 0;
+    if (FFlushed == 0 && FBuffered >= FileHeaderBytes) {
+      next = FileHeaderBytes;
+      if (FileHeaderBytes > size) {
+        return whole;
+      }
+      whole = FileHeaderBytes;
+    }
+    while (next + RecordHeaderBytes <= FBuffered) {
+      TPcapRecordHeader record;
+      std::memcpy(&record, FBuffer.get() + next, sizeof record);
+      next += RecordHeaderBytes + record.CapturedLength;
+      if (FFlushed + next > size) {
+        break;
+      }
+      whole = FFlushed + next;
+    }
+    return whole;
   }
 
   void SetFailure(int code, std::string text) {
@@ -360,9 +370,7 @@ class TSaveFileWriter::TFiles {
   uint32_t FIndex = 0;    // of the current file in the ring
   uint64_t FBytes = 0;    // of the current file, buffered ones included
   uint64_t FFlushed = 0;  // of those, known to be in the file
-  // Where each record buffered since the last good flush ends.
-  std::vector<uint64_t> FRecordEnds;
-  int FFailure = 0;  // why writing stopped (errno), with FFailureText
+  int FFailure = 0;       // why writing stopped (errno), with FFailureText
   std::string FFailureText;
 };
 
