@@ -71,6 +71,25 @@ class TCaptureHelperTest : public testing::Test {
   std::string FMarker;
 };
 
+// The real helper, placed in the trusted directory with the capability it
+// runs with when installed.
+class TRealHelperTest : public TCaptureHelperTest {
+ protected:
+  void SetUp() override {
+    TCaptureHelperTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    if (SetcapProgram().empty()) {
+      GTEST_SKIP() << "needs setcap (libcap2-bin)";
+    }
+    FHelper = FTrusted.Path() + "/gander-capture";
+    ASSERT_EQ(PlaceHelperCopy(GANDER_HELPER_PROGRAM, FHelper, TestCaptureGroup, 0750, true), "");
+  }
+
+  std::string FHelper;
+};
+
 TEST_F(TCaptureHelperTest, RunsATrustedHelperWithNothingOfTheCallers) {
   const std::string helper = FTrusted.Path() + "/gander-capture";
   WriteScript(helper, FMarker);
@@ -202,6 +221,14 @@ enum TChildStatus {
   ChildWrongError
 };
 
+// Waits for a child that exits with a TChildStatus.
+void ExpectChildPassed(pid_t child) {
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), ChildPassed);
+}
+
 int CaptureAsNobody(const std::string& helper, int readyFd, const TFrameBytes& expected) {
   const gid_t groups[] = {TestCaptureGroup};
   if (setgroups(1, groups) != 0 || setresgid(NobodyGid, NobodyGid, NobodyGid) != 0 ||
@@ -267,21 +294,13 @@ int ReceiveAfterTheHelperEnded(const std::string& helper) {
   return (*adapter)->Statistics() ? ChildWrongError : ChildPassed;
 }
 
-TEST_F(TCaptureHelperTest, WhenTheHelperEndsAReceiveSaysSoInsteadOfWaiting) {
-  if (SetcapProgram().empty()) {
-    GTEST_SKIP() << "needs setcap (libcap2-bin)";
-  }
-  const std::string helper = FTrusted.Path() + "/gander-capture";
-  ASSERT_EQ(PlaceHelperCopy(GANDER_HELPER_PROGRAM, helper, TestCaptureGroup, 0750, true), "");
+TEST_F(TRealHelperTest, WhenTheHelperEndsAReceiveSaysSoInsteadOfWaiting) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    _exit(ReceiveAfterTheHelperEnded(helper));
+    _exit(ReceiveAfterTheHelperEnded(FHelper));
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), ChildPassed);
+  ExpectChildPassed(child);
 }
 
 constexpr TMacAddress ForeignMac{0x02, 0x47, 0x4e, 0x44, 0x00, 0x99};
@@ -365,16 +384,11 @@ int EntriesThroughTheHelper(const std::string& helper) {
   return 0;
 }
 
-TEST_F(TCaptureHelperTest, TheEntriesKeepTheirMeaningThroughTheHelper) {
-  if (SetcapProgram().empty()) {
-    GTEST_SKIP() << "needs setcap (libcap2-bin)";
-  }
-  const std::string helper = FTrusted.Path() + "/gander-capture";
-  ASSERT_EQ(PlaceHelperCopy(GANDER_HELPER_PROGRAM, helper, TestCaptureGroup, 0750, true), "");
+TEST_F(TRealHelperTest, TheEntriesKeepTheirMeaningThroughTheHelper) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    _exit(EntriesThroughTheHelper(helper));
+    _exit(EntriesThroughTheHelper(FHelper));
   }
   TFrameSender peer(TestPeerInterface);
   const TFrameBytes frames[] = {
@@ -464,12 +478,7 @@ int ReceiveUntilTheLinkIsGone(const std::string& helper, const std::string& link
   return ChildPassed;
 }
 
-TEST_F(TCaptureHelperTest, WhenTheLinkGoesAwayItsFramesComeFirstThenEveryReceiveSaysNoDevice) {
-  if (SetcapProgram().empty()) {
-    GTEST_SKIP() << "needs setcap (libcap2-bin)";
-  }
-  const std::string helper = FTrusted.Path() + "/gander-capture";
-  ASSERT_EQ(PlaceHelperCopy(GANDER_HELPER_PROGRAM, helper, TestCaptureGroup, 0750, true), "");
+TEST_F(TRealHelperTest, WhenTheLinkGoesAwayItsFramesComeFirstThenEveryReceiveSaysNoDevice) {
   for (const bool downFirst : {false, true}) {
     SCOPED_TRACE(downFirst ? "deleted while down" : "deleted while up");
     TSpareLink link("gndgone0");
@@ -482,7 +491,7 @@ TEST_F(TCaptureHelperTest, WhenTheLinkGoesAwayItsFramesComeFirstThenEveryReceive
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      _exit(ReceiveUntilTheLinkIsGone(helper, link.Name(), up[1], down[0], frame));
+      _exit(ReceiveUntilTheLinkIsGone(FHelper, link.Name(), up[1], down[0], frame));
     }
     close(up[1]);
     close(down[0]);
@@ -498,19 +507,11 @@ TEST_F(TCaptureHelperTest, WhenTheLinkGoesAwayItsFramesComeFirstThenEveryReceive
     }
     close(up[0]);
     close(down[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), ChildPassed);
+    ExpectChildPassed(child);
   }
 }
 
-TEST_F(TCaptureHelperTest, WithoutTheCapabilityTheAdapterOpensThroughTheHelper) {
-  if (SetcapProgram().empty()) {
-    GTEST_SKIP() << "needs setcap (libcap2-bin)";
-  }
-  const std::string helper = FTrusted.Path() + "/gander-capture";
-  ASSERT_EQ(PlaceHelperCopy(GANDER_HELPER_PROGRAM, helper, TestCaptureGroup, 0750, true), "");
+TEST_F(TRealHelperTest, WithoutTheCapabilityTheAdapterOpensThroughTheHelper) {
   const TFrameBytes frame = EthernetFrame(TestCaptureMac, TestPeerMac, 0x88B5, PatternBytes(80, 9));
   int ready[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
@@ -518,7 +519,7 @@ TEST_F(TCaptureHelperTest, WithoutTheCapabilityTheAdapterOpensThroughTheHelper) 
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(ready[0]);
-    _exit(CaptureAsNobody(helper, ready[1], frame));
+    _exit(CaptureAsNobody(FHelper, ready[1], frame));
   }
   close(ready[1]);
   char signal = 0;
@@ -531,10 +532,7 @@ TEST_F(TCaptureHelperTest, WithoutTheCapabilityTheAdapterOpensThroughTheHelper) 
       usleep(20000);
     }
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), ChildPassed);
+  ExpectChildPassed(child);
 }
 
 }  // namespace
