@@ -92,8 +92,15 @@ std::string JoinedWords(std::span<const std::string_view> words) {
   return text;
 }
 
+// Appended piece by piece: GCC 12 at -O3 takes `"\"" + std::string(text)`
+// for an overlapping copy (a -Wrestrict false positive).
 std::string Quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
+  quoted += text;
+  quoted += '"';
+  return quoted;
 }
 
 // Stores the value of a numeric option; the error names what it wants.
