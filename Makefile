@@ -45,7 +45,8 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 PREFIX   ?= /usr/local
 GROUP    ?= gander
-CMAKE    := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The project's own builds, CI's among them, treat warnings as errors.
+CMAKE    := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGANDER_WERROR=ON
 # Under sudo, the tree's own user builds it: root never builds or runs what
 # a user can change.
 AS_OWNER := scripts/as-tree-owner

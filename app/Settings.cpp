@@ -224,7 +224,12 @@ class TIniText {
     std::string entry = std::string(key) + "=" + std::string(value);
     const auto lines = SectionLines(section);
     if (!lines) {
-      AppendLine("[" + std::string(section) + "]");
+      // Appended piece by piece: GCC 12 at -O3 takes `"[" + std::string(...)`
+      // for an overlapping copy (a -Wrestrict false positive).
+      std::string header = "[";
+      header += section;
+      header += ']';
+      AppendLine(header);
       AppendLine(entry);
     } else if (const auto line = KeyLine(*lines, key)) {
       std::string& old = FLines[*line];

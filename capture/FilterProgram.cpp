@@ -1,6 +1,8 @@
 #include "capture/FilterProgram.h"
 
+#include <arpa/inet.h>
 #include <linux/filter.h>
+#include <net/if.h>
 #include <pcap/pcap.h>
 
 #include <cstddef>
@@ -38,7 +40,24 @@ bool ShowsVlanTag(const uint8_t* frame, size_t captured) {
 
 }  // namespace
 
-bool CompileFilter(const std::string& expression, TFilterProgram& program, std::string& error) {
+uint32_t AdapterNetmask(const std::string& adapter) {
+  bpf_u_int32 network = 0;
+  bpf_u_int32 netmask = 0;
+  char error[PCAP_ERRBUF_SIZE];
+  // A name the kernel would see cut short could name another interface.
+  if (adapter.empty() || adapter.size() >= IFNAMSIZ || adapter.find('\0') != std::string::npos ||
+      pcap_lookupnet(adapter.c_str(), &network, &netmask, error) != 0) {
+    return 0;
+  }
+  // pcap_lookupnet gives the mask as the address bytes lie in memory, while
+  // pcap_compile compares it with words loaded from the frame, i.e. in host
+  // order: passed on as it comes (as tcpdump -f does), a little-endian
+  // machine's `ip broadcast` would test the wrong bytes.
+  return ntohl(netmask);
+}
+
+bool CompileFilter(const std::string& expression, uint32_t netmask, TFilterProgram& program,
+                   std::string& error) {
   // A dead handle compiles for Ethernet without opening anything; its code
   // checks VLAN tags in the frame, as the driver's records show them.
   std::unique_ptr<pcap_t, TDeadHandleClose> handle(pcap_open_dead(DLT_EN10MB, FilterSnapLength));
@@ -47,7 +66,7 @@ bool CompileFilter(const std::string& expression, TFilterProgram& program, std::
     return false;
   }
   bpf_program compiled{};
-  if (pcap_compile(handle.get(), &compiled, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+  if (pcap_compile(handle.get(), &compiled, expression.c_str(), 1, netmask) != 0) {
     error = pcap_geterr(handle.get());
     return false;
   }

@@ -26,10 +26,22 @@ using TFilterProgram = std::vector<TFilterInstruction>;
 // enough that no frame is cut, so a filter never changes what is captured.
 inline constexpr uint32_t FilterSnapLength = MaxSnapLength;
 
-// Compiles expression into program; the empty expression gives the program
-// that accepts every frame. False with error set to libpcap's own message
-// when it does not compile.
-bool CompileFilter(const std::string& expression, TFilterProgram& program, std::string& error);
+// The IPv4 mask of the adapter's network, as pcap_lookupnet finds it, in
+// host byte order as pcap_compile takes it (255.255.255.0 is 0xffffff00):
+// what a live capture on it compiles with, so that `ip broadcast` means the
+// broadcast addresses of the adapter's network, as pcap-filter(7) says. 0
+// when the adapter has no IPv4 address or cannot be asked (e.g. it is gone),
+// as tcpdump then uses. Any thread; asks the kernel each call.
+uint32_t AdapterNetmask(const std::string& adapter);
+
+// Compiles expression into program for a network with netmask (as
+// AdapterNetmask gives it; 0 where there is no adapter, as tcpdump -r and -d
+// use). Only terms such as `ip broadcast` depend on the mask, and whether an
+// expression compiles does not. The empty expression gives the program that
+// accepts every frame. False with error set to libpcap's own message when it
+// does not compile.
+bool CompileFilter(const std::string& expression, uint32_t netmask, TFilterProgram& program,
+                   std::string& error);
 
 // One instruction a line, numbered, as tcpdump -d prints a program.
 std::string FilterListing(const TFilterProgram& program);

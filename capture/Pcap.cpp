@@ -154,6 +154,7 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int /*to_ms
   if (!Packet32.PacketSetBuff(p->adapter, PcapDriverBufferSize)) {
     return fail("Not enough memory to allocate Driver buffer");
   }
+  p->netmask = AdapterNetmask(device);
   return p;
 }
 
@@ -303,7 +304,7 @@ bool PcapSetFilter(PPcap p, const std::string& expression, std::string& errtext)
   }
   TFilterProgram program;
   std::string compileError;
-  if (!CompileFilter(expression, program, compileError)) {
+  if (!CompileFilter(expression, p->netmask, program, compileError)) {
     errtext = BadFilterText(expression, compileError);
     return false;
   }

@@ -41,6 +41,10 @@ struct TPcap {
   // Frames the user-space half of the filter rejected; written by the
   // reading thread, read with PcapFilteredFrames.
   uint64_t filtered;
+  // The IPv4 mask of the adapter's network as PcapOpen found it
+  // (AdapterNetmask, capture/FilterProgram.h; 0: none), which PcapSetFilter
+  // compiles with, as tcpdump looks it up once it opened its interface.
+  uint32_t netmask;
 };
 using PPcap = TPcap*;
 
@@ -55,7 +59,8 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
                std::string& errtext);
 
 // Compiles expression (tcpdump's filter language, capture/FilterProgram.h)
-// and installs it on p through PacketSetBpf: from then on only frames it
+// with p->netmask, so that `ip broadcast` means the adapter's network's
+// broadcast, and installs it on p through PacketSetBpf: from then on only frames it
 // accepts are handed out. The empty expression accepts every frame. False
 // with errtext set, e.g. `Bad filter "tcp prot 80": ...` with libpcap's
 // message, when it does not compile or the driver refuses it; the filter in

@@ -206,14 +206,17 @@ void TCustomGander::SetThreadSafe(bool value) {
 std::string FilterCompileError(const std::string& expression) {
   TFilterProgram program;
   std::string error;
-  CompileFilter(expression, program, error);
+  // Any known mask gives the same answer; none ("unknown") would refuse
+  // `ip broadcast`, which every adapter's capture compiles.
+  CompileFilter(expression, 0, program, error);
   return error;
 }
 
-std::string FilterProgramListing(const std::string& expression) {
+std::string FilterProgramListing(const std::string& expression, const std::string& adapterName) {
   TFilterProgram program;
   std::string error;
-  if (!CompileFilter(expression, program, error)) {
+  const uint32_t netmask = adapterName.empty() ? 0 : AdapterNetmask(adapterName);
+  if (!CompileFilter(expression, netmask, program, error)) {
     throw EGanderError(BadFilterText(expression, error));
   }
   return FilterListing(program);

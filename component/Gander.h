@@ -81,13 +81,21 @@ std::string CapturePermissionHint();
 // Capture filters are expressions in tcpdump's filter language ("arp",
 // "tcp port 80", "vlan 10 and ip"), compiled by libpcap for Ethernet frames
 // and judged on each frame as OnCapture sees it, VLAN tag in place. The
-// empty expression lets every frame through.
+// empty expression lets every frame through. A capture compiles its filter
+// with the IPv4 mask its adapter had when it opened (0 when it had no IPv4
+// address), as tcpdump does: `ip broadcast` passes the IPv4 frames whose
+// destination's host part under that mask is all ones or all zeros.
 //
 // Why expression does not compile, as libpcap says it; empty when it does.
+// The mask changes what an expression means, never whether it compiles, so
+// this needs no adapter. Any thread.
 std::string FilterCompileError(const std::string& expression);
 // The program expression compiles into, one instruction a line as tcpdump
-// -d prints it; throws EGanderError with the reason when it does not compile.
-std::string FilterProgramListing(const std::string& expression);
+// -d prints it: with adapterName's IPv4 mask as a capture on it would
+// compile it, or with mask 0 for no adapter (as tcpdump -d without -i).
+// Throws EGanderError with the reason when it does not compile. Any thread.
+std::string FilterProgramListing(const std::string& expression,
+                                 const std::string& adapterName = {});
 
 // The counts of one capture. Once it has stopped, every frame received and
 // not dropped was either delivered or discarded: Delivered + Discarded ==

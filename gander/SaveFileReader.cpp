@@ -50,7 +50,9 @@ class TSaveFileReader::TFile {
 
   void SetFilter(const std::string& expression) {
     bpf_program program{};
-    if (pcap_compile(FHandle, &program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    // A file has no adapter to take a mask from: 0, as tcpdump -r uses, so
+    // that `ip broadcast` still compiles (all-ones and all-zeros addresses).
+    if (pcap_compile(FHandle, &program, expression.c_str(), 1, 0) != 0) {
       throw TError(Errc::BadFilter,
                    "cannot compile \"" + expression + "\": " + pcap_geterr(FHandle));
     }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 const std::string DumpUsage =
     "usage: ganderdump -D\n"
@@ -10,15 +11,19 @@ const std::string DumpUsage =
     "                  [-w FILE|- [-s SNAPLEN] [-C MEGABYTES [-W COUNT]] [--print]]\n"
     "                  [EXPRESSION]\n"
     "       ganderdump -r FILE [-c COUNT] [-q] [EXPRESSION]\n"
-    "       ganderdump -d EXPRESSION\n"
+    "       ganderdump -d [-i NAME|INDEX] EXPRESSION\n"
     "       ganderdump --help\n"
+    "\n"
+    "  Options may stand before or after the expression; every word after --\n"
+    "  is part of it.\n"
     "\n"
     "  -D             list the adapters, \"INDEX NAME\" a line\n"
     "  -i NAME|INDEX  capture on this adapter, one line a frame:\n"
     "                 source, destination, EtherType\n"
     "  EXPRESSION     capture only the frames this filter passes, in\n"
     "                 tcpdump's language, e.g. arp or tcp port 80\n"
-    "  -d             print the program EXPRESSION compiles into and exit\n"
+    "  -d             print the program EXPRESSION compiles into and exit;\n"
+    "                 with -i, with that adapter's network mask\n"
     "  -c COUNT       stop after COUNT frames\n"
     "  -q             print no rows, only the number of frames at exit\n"
     "  --thread-safe  hand the frames to the main thread, as the window does\n"
@@ -75,8 +80,27 @@ std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t lowest, uint
   return value;
 }
 
+// The words with one space between each two, as tcpdump joins them.
+std::string JoinedWords(std::span<const std::string_view> words) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i != 0) {
+      text += ' ';
+    }
+    text += words[i];
+  }
+  return text;
+}
+
+// Appended piece by piece: GCC 12 at -O3 takes `"\"" + std::string(text)`
+// for an overlapping copy (a -Wrestrict false positive).
 std::string Quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
+  quoted += text;
+  quoted += '"';
+  return quoted;
 }
 
 // Stores the value of a numeric option; the error names what it wants.
@@ -155,10 +179,16 @@ TParse Check(TDumpOptions options, bool listAdapters, bool showFilter, bool help
                                    : "-D and -r exclude each other");
   }
   if (showFilter) {
-    if (listAdapters || capture || captureOnly) {
-      return std::unexpected("-d goes alone with the expression");
+    // As tcpdump -d: -i names the adapter whose network mask the program is
+    // compiled with, and the other options of a capture are taken and mean
+    // nothing, as they would end with the listing. -r would have a file
+    // read; --thread-safe is no option of tcpdump's.
+    if (listAdapters || reading || options.ThreadSafe) {
+      return std::unexpected(
+          "-d goes with -i and the expression, not with -D, -r or --thread-safe");
     }
     only.Action = TDumpAction::ShowFilter;
+    only.Adapter = std::move(options.Adapter);
     only.Filter = std::move(options.Filter);
     return only;
   }
@@ -215,14 +245,19 @@ TParse ParseDumpOptions(std::span<const std::string_view> args) {
   bool listAdapters = false;
   bool showFilter = false;
   bool help = false;
+  std::vector<std::string_view> expression;
+  bool optionsEnded = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    if (arg == "-" || !arg.starts_with('-')) {
-      // As tcpdump reads it: the expression is the rest of the line.
-      for (size_t j = i; j < args.size(); ++j) {
-        options.Filter += (j == i ? "" : " ") + std::string(args[j]);
-      }
-      break;
+    // As tcpdump's getopt reads the line: a word that is no option is part
+    // of the expression wherever it stands, and after "--" every word is.
+    if (optionsEnded || arg == "-" || !arg.starts_with('-')) {
+      expression.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
     }
     if (arg == "--help") {
       help = true;
@@ -237,8 +272,7 @@ TParse ParseDumpOptions(std::span<const std::string_view> args) {
       continue;
     }
     if (arg.starts_with("--")) {
-      return std::unexpected(arg.size() > 2 ? "unknown option " + std::string(arg)
-                                            : "unexpected argument \"" + std::string(arg) + "\"");
+      return std::unexpected("unknown option " + std::string(arg));
     }
     for (size_t j = 1; j < arg.size(); ++j) {
       const char letter = arg[j];
@@ -277,5 +311,6 @@ TParse ParseDumpOptions(std::span<const std::string_view> args) {
       }
     }
   }
+  options.Filter = JoinedWords(expression);
   return Check(std::move(options), listAdapters, showFilter, help);
 }

@@ -14,14 +14,16 @@ enum class TDumpAction { ListAdapters, Capture, ShowFilter, ReadFile, Help };
 
 struct TDumpOptions {
   TDumpAction Action = TDumpAction::Capture;
-  std::string Adapter;      // a name, or an index into the adapter list
+  // A name, or an index into the adapter list; with ShowFilter, the adapter
+  // whose network mask the program is compiled with (empty: mask 0).
+  std::string Adapter;
   uint64_t Count = 0;       // frames to print before stopping; 0: until stopped
   bool Quiet = false;       // no rows, only the number of frames at exit
   bool ThreadSafe = false;  // frames handed to the main thread, as the window does
   // -Z: the user a capture started as root becomes once the adapter is open;
   // empty for the default (see DumpUser).
   std::string User;
-  // The words after the options, joined by spaces: the capture filter in
+  // The words that are no options, joined by spaces: the capture filter in
   // tcpdump's language; empty for every frame.
   std::string Filter;
   // -w: the capture file written ("-" for standard output); empty: none.
@@ -54,7 +56,9 @@ extern const std::string DumpUsage;
 
 // Reads the arguments that follow the program name. Short options may be
 // bundled (-qc5) and take their argument attached or as the next word; a
-// later option with an argument replaces an earlier one. The first word that
-// is no option starts the filter expression, which takes every word after it.
+// later option with an argument replaces an earlier one. As tcpdump reads
+// its line, options may stand anywhere before "--": the words that are
+// neither options nor their arguments ("-" is such a word), and every word
+// after "--", form the filter expression, joined by spaces in their order.
 // The error is one sentence without the program name, e.g. "unknown option -x".
 std::expected<TDumpOptions, std::string> ParseDumpOptions(std::span<const std::string_view> args);

@@ -402,7 +402,7 @@ int RunGanderDump(std::span<const std::string_view> args, FILE* out, FILE* err) 
     return ReadFile(*options, out, err);
   }
   try {
-    if (options->Action == TDumpAction::ShowFilter) {
+    if (options->Action == TDumpAction::ShowFilter && options->Adapter.empty()) {
       std::fputs(FilterProgramListing(options->Filter).c_str(), out);
       return DumpExitSuccess;
     }
@@ -412,6 +412,11 @@ int RunGanderDump(std::span<const std::string_view> args, FILE* out, FILE* err) 
     }
     if (!SelectAdapter(gander, options->Adapter)) {
       return Usage(err, "no adapter \"" + options->Adapter + "\"; ganderdump -D lists them");
+    }
+    if (options->Action == TDumpAction::ShowFilter) {
+      // As a capture on it would compile it: with its network mask.
+      std::fputs(FilterProgramListing(options->Filter, gander.AdapterName()).c_str(), out);
+      return DumpExitSuccess;
     }
     return Capture(gander, *options, out, err);
   } catch (const std::exception& error) {

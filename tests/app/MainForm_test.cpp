@@ -321,6 +321,11 @@ class TMainFormTest : public QObject {
     QVERIFY(Marked(form));
     QCOMPARE(form.Gander1().Filter(), "arp"s);
     QCOMPARE(FDriver->Calls().Count("PacketSetBpf"), afterArp);
+    // It needs the adapter's network mask, which the capture has.
+    Filter(form)->setText(QStringLiteral("ip broadcast"));
+    QVERIFY(!Marked(form));
+    QCOMPARE(form.Gander1().Filter(), "ip broadcast"s);
+    QCOMPARE(FDriver->Calls().Count("PacketSetBpf"), afterArp + 1);
     QVERIFY(form.Gander1().Active());
     QVERIFY(FMessages.isEmpty());
     QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "component/Gander.h"
@@ -38,6 +41,17 @@ TFrameBytes UdpPacket(uint16_t port) {
       0x30, 0x39, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 0, 8, 0, 0};
   ip.insert(ip.end(), udp.begin(), udp.end());
   return ip;
+}
+
+// An IPv4 header and a UDP header from 10.9.8.2 to destination.
+TFrameBytes UdpTo(std::array<uint8_t, 4> destination) {
+  TFrameBytes packet = UdpPacket(53);
+  std::copy(destination.begin(), destination.end(), packet.begin() + 16);
+  packet[12] = 10;
+  packet[13] = 9;
+  packet[14] = 8;
+  packet[15] = 2;
+  return packet;
 }
 
 TFrameBytes ArpRequest() {
@@ -162,6 +176,48 @@ TEST_F(TGanderFilterTest, KernelKeepsRejectedUntaggedFramesFromTheDriver) {
   FGander.Close();
   EXPECT_EQ(Seen(), std::vector<uint8_t>{5});
   EXPECT_EQ(counts.Received, 1u);
+}
+
+// An IPv4 address of the capture adapter's for the test's span.
+class TAdapterAddress {
+ public:
+  explicit TAdapterAddress(std::string address) : FAddress(std::move(address)) {
+    RunIp({"addr", "add", FAddress, "dev", TestCaptureInterface});
+  }
+  ~TAdapterAddress() {
+    try {
+      RunIp({"addr", "del", FAddress, "dev", TestCaptureInterface});
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+  }
+  TAdapterAddress(const TAdapterAddress&) = delete;
+  TAdapterAddress& operator=(const TAdapterAddress&) = delete;
+
+ private:
+  std::string FAddress;
+};
+
+// `ip broadcast` needs the network mask, which the capture takes from its
+// adapter: in 10.9.8.0/24 the directed broadcast passes, as do the all-ones
+// and all-zeros host and the limited broadcast, while a unicast does not.
+// With no mask (0) the directed broadcast would be taken for a unicast.
+TEST_F(TGanderFilterTest, IpBroadcastTakesTheAdaptersNetworkMask) {
+  const TAdapterAddress address("10.9.8.1/24");
+  FGander.SetFilter("ip broadcast");
+  FGander.Open();
+  ASSERT_TRUE(FGander.Active()) << FGander.LastError();
+  const std::vector<TFrameBytes> frames = {
+      EthernetFrame(BroadcastMac, SourceOf(0), 0x0800, UdpTo({10, 9, 8, 255})),       // directed
+      EthernetFrame(TestCaptureMac, SourceOf(1), 0x0800, UdpTo({10, 9, 8, 1})),       // unicast
+      EthernetFrame(BroadcastMac, SourceOf(2), 0x0800, UdpTo({255, 255, 255, 255})),  // limited
+      EthernetFrame(BroadcastMac, SourceOf(3), 0x0800, UdpTo({10, 9, 8, 0})),         // all zeros
+      EthernetFrame(OtherHost, SourceOf(4), 0x0800, UdpTo({10, 9, 9, 254})),  // another net's
+      EthernetFrame(BroadcastMac, SourceOf(5), 0x0806, ArpRequest()),         // no IPv4
+  };
+  SendAndWait(frames, 3);
+  FGander.Close();
+  EXPECT_EQ(Seen(), (std::vector<uint8_t>{0, 2, 3}));
 }
 
 TEST_F(TGanderFilterTest, BadExpressionFailsOpenAndTheRunningFilterStays) {

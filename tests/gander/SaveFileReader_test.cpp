@@ -6,6 +6,8 @@
 
 #include <pcap/pcap.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -174,6 +176,24 @@ TEST_P(TSaveFileReaderFilterTest, PassesTheFramesTheExpressionPassesWithTagsInPl
     expected.push_back(Expected(FilterFrames[index]));
   }
   EXPECT_EQ(ReadAll(reader), expected);
+}
+
+// A file has no adapter whose mask `ip broadcast` could take: it is
+// compiled with mask 0, as tcpdump -r compiles it, so only the all-ones and
+// all-zeros addresses count as broadcasts.
+TEST_F(TSaveFileReaderTest, IpBroadcastIsJudgedWithMask0) {
+  auto to = [](std::array<uint8_t, 4> destination) {
+    TBytes frame = MakeFrame(0x0800, 0, 60);
+    std::copy(destination.begin(), destination.end(), frame.begin() + 30);
+    return TRecord{1, 0, 60, frame};
+  };
+  const std::vector<TRecord> records = {to({255, 255, 255, 255}), to({10, 0, 0, 255}),
+                                        to({0, 0, 0, 0}), to({10, 0, 0, 2})};
+  const std::string path = PathOf("broadcast.pcap");
+  WriteWithLibpcap(path, records);
+  gander::TSaveFileReader reader(path);
+  reader.SetFilter("ip broadcast");
+  EXPECT_EQ(ReadAll(reader), (std::vector<TRead>{Expected(records[0]), Expected(records[2])}));
 }
 
 TEST_F(TSaveFileReaderTest, AFilterThatDoesNotCompileIsRefusedAndTheOneBeforeStays) {

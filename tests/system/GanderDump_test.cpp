@@ -420,6 +420,30 @@ INSTANTIATE_TEST_SUITE_P(Expressions, TGanderDumpFilterTest,
                                          TFilterCase{"ip6 or ether proto 0x88cc", {2, 5}}),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+// -d with -i compiles as a capture on that adapter would: with its network
+// mask, which `ip broadcast` needs (in a /24 it tests the last byte); an
+// adapter without an IPv4 address gives mask 0, as -d alone does.
+TEST_F(TGanderDumpTest, ShowsTheProgramWithTheAdaptersNetworkMask) {
+  RunIp({"addr", "add", "10.9.8.1/24", "dev", TestCaptureInterface});
+  TDumpProcess alone({"-d", "ip", "broadcast"});
+  TDumpProcess unaddressed({"-d", "-i", TestPeerInterface, "ip", "broadcast"});
+  // Options after the expression, as tcpdump takes them.
+  TDumpProcess masked({"ip", "broadcast", "-i", TestCaptureInterface, "-d"});
+  TDumpProcess unknown({"-d", "-i", "nosuch0", "ip", "broadcast"});
+  EXPECT_EQ(alone.Wait(), 0) << alone.Err();
+  EXPECT_EQ(unaddressed.Wait(), 0) << unaddressed.Err();
+  EXPECT_EQ(masked.Wait(), 0) << masked.Err();
+  EXPECT_EQ(unknown.Wait(), 2);
+  RunIp({"addr", "del", "10.9.8.1/24", "dev", TestCaptureInterface});
+
+  EXPECT_NE(alone.Out().find("jeq      #0xffffffff"), std::string::npos) << alone.Out();
+  EXPECT_EQ(unaddressed.Out(), alone.Out());
+  EXPECT_NE(masked.Out().find("and      #0xff\n"), std::string::npos) << masked.Out();
+  EXPECT_EQ(masked.Err(), "");
+  EXPECT_EQ(unknown.Out(), "");
+  EXPECT_NE(unknown.Err().find("no adapter \"nosuch0\""), std::string::npos) << unknown.Err();
+}
+
 TEST_F(TGanderDumpTest, ABadExpressionExits1WithLibpcapsMessage) {
   TDumpProcess dump({"-i", TestCaptureInterface, "vlan", "and"});
   EXPECT_EQ(dump.Wait(), 1);

@@ -69,6 +69,18 @@ TDumpOptions Filtered(std::string adapter, std::string filter) {
   return Capture(std::move(adapter), 0, false, false, {}, std::move(filter));
 }
 
+TDumpOptions WithFilter(TDumpOptions options, std::string filter) {
+  options.Filter = std::move(filter);
+  return options;
+}
+
+// -d, with the adapter whose mask the program is compiled with.
+TDumpOptions Listing(std::string filter, std::string adapter = {}) {
+  TDumpOptions options = Only(TDumpAction::ShowFilter, std::move(filter));
+  options.Adapter = std::move(adapter);
+  return options;
+}
+
 const TCase Cases[] = {
     {{"-D"}, Only(TDumpAction::ListAdapters)},
     {{"--help"}, Only(TDumpAction::Help)},
@@ -141,19 +153,49 @@ const TCase Cases[] = {
     {{"-Dx"}, std::nullopt, "unknown option -x"},
     {{"-i", "lo", "--quiet"}, std::nullopt, "unknown option --quiet"},
     {{"-i", "lo", "--thread-safe=1"}, std::nullopt, "unknown option --thread-safe=1"},
-    {{"-i", "lo", "--"}, std::nullopt, "unexpected argument \"--\""},
-    // The words after the options are the filter expression, as in tcpdump.
+    {{"-i", "lo", "---"}, std::nullopt, "unknown option ---"},
+    // The words that are no options are the filter expression, as in
+    // tcpdump: options may stand before, between and after them, and after
+    // -- every word belongs to it.
     {{"-i", "lo", "extra"}, Filtered("lo", "extra")},
     {{"-i", "lo", "-"}, Filtered("lo", "-")},
     {{"-i", "lo", "arp", "or", "vlan"}, Filtered("lo", "arp or vlan")},
     {{"-i", "lo", "tcp port 80"}, Filtered("lo", "tcp port 80")},
-    {{"-i", "lo", "ip", "-c", "3"}, Filtered("lo", "ip -c 3")},
     {{"-c", "2", "-i", "lo", "not", "arp"}, Capture("lo", 2, false, false, {}, "not arp")},
-    {{"-d", "arp"}, Only(TDumpAction::ShowFilter, "arp")},
+    {{"-i", "lo", "ip", "-c", "3"}, Capture("lo", 3, false, false, {}, "ip")},
+    {{"arp", "-i", "lo"}, Filtered("lo", "arp")},
+    {{"not", "-i", "lo", "arp"}, Filtered("lo", "not arp")},
+    {{"-q", "vlan", "-r", "in.pcap"}, WithFilter(Reading("in.pcap", 0, true), "vlan")},
+    {{"-r", "in.pcap", "vlan", "-c2", "and", "arp", "-q"},
+     WithFilter(Reading("in.pcap", 2, true), "vlan and arp")},
+    {{"-i", "lo", "-", "-q"}, Capture("lo", 0, true, false, {}, "-")},
+    {{"-i", "lo", "--"}, Capture("lo")},
+    {{"-i", "lo", "--", "ip", "-c", "3"}, Filtered("lo", "ip -c 3")},
+    {{"-i", "lo", "tcp", "--", "-q", "--"}, Filtered("lo", "tcp -q --")},
+    {{"-i", "lo", "-Z", "--", "arp"}, Capture("lo", 0, false, false, "--", "arp")},
+    {{"--", "-i", "lo"}, std::nullopt, "-i NAME|INDEX"},
+    {{"-i", "lo", "arp", "--quiet"}, std::nullopt, "unknown option --quiet"},
+    {{"-i", "lo", "arp", "-x"}, std::nullopt, "unknown option -x"},
+    {{"-i", "lo", "arp", "-c"}, std::nullopt, "-c wants"},
+    {{"-i", "lo", "arp", "-c", "0"}, std::nullopt, "\"0\""},
+    {{"-D", "arp", "-q"}, std::nullopt, "go with -i"},
+    {{"-d", "arp"}, Listing("arp")},
     {{"-d"}, Only(TDumpAction::ShowFilter)},
-    {{"-d", "-i", "lo", "arp"}, std::nullopt, "-d goes alone"},
-    {{"-d", "-q", "arp"}, std::nullopt, "-d goes alone"},
-    {{"-D", "-d"}, std::nullopt, "-d goes alone"},
+    {{"arp", "-d"}, Listing("arp")},
+    {{"-d", "-i", "lo", "ip", "broadcast"}, Listing("ip broadcast", "lo")},
+    {{"-i", "3", "-d", "arp"}, Listing("arp", "3")},
+    // tcpdump -d takes the options of a capture and its file and ignores
+    // them; each must still be well formed.
+    {{"-d", "-q", "arp"}, Listing("arp")},
+    {{"-d", "-c", "5", "-Z", "nobody", "-w", "a", "-s", "68", "-C", "1", "-W", "3", "--print",
+      "arp"},
+     Listing("arp")},
+    {{"-d", "-W", "3", "-w", "-", "-q", "arp"}, Listing("arp")},
+    {{"-d", "-s", "262145", "arp"}, std::nullopt, "-s wants"},
+    {{"-d", "-c", "0", "arp"}, std::nullopt, "-c wants"},
+    {{"-d", "-r", "a", "arp"}, std::nullopt, "-d goes with -i"},
+    {{"-d", "--thread-safe", "arp"}, std::nullopt, "-d goes with -i"},
+    {{"-D", "-d"}, std::nullopt, "-d goes with -i"},
     {{"-D", "arp"}, std::nullopt, "go with -i"},
     {{"arp"}, std::nullopt, "-i NAME|INDEX"},
     {{"-x", "--help"}, std::nullopt, "unknown option -x"},
@@ -316,10 +358,11 @@ std::string TcpdumpListing(const std::string& expression) {
 }
 
 // -d prints what libpcap compiles, exactly as tcpdump -d does, and needs no
-// adapter.
+// adapter; without one, `ip broadcast` is compiled with mask 0, as tcpdump
+// compiles it for a file.
 TEST(GanderDumpFilterTest, ShowsTheProgramAsTcpdumpDoes) {
-  for (const char* expression :
-       {"arp", "vlan 10 and arp", "not vlan", "tcp port 80", "ether src 02:00:00:00:00:01", ""}) {
+  for (const char* expression : {"arp", "vlan 10 and arp", "not vlan", "tcp port 80",
+                                 "ether src 02:00:00:00:00:01", "ip broadcast", ""}) {
     SCOPED_TRACE(expression);
     const std::string expected = TcpdumpListing(expression);
     if (expected.empty()) {
