@@ -16,7 +16,13 @@ constexpr uint16_t ReturnConstant = BPF_RET | BPF_K;
 
 }  // namespace
 
-bool CompileFilter(const std::string& expression, TFilterProgram& program, std::string& error) {
+// No expression compiles here, so no mask is ever needed.
+uint32_t AdapterNetmask(const std::string&) {
+  return 0;
+}
+
+bool CompileFilter(const std::string& expression, uint32_t, TFilterProgram& program,
+                   std::string& error) {
   if (!expression.empty()) {
     error = "filter expressions need libpcap, which the Windows build of Gander does not carry";
     return false;
