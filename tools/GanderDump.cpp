@@ -184,117 +184,174 @@ gander::TSaveFileOptions SaveFileOptionsOf(const TDumpOptions& options, FILE* ou
   return file;
 }
 
-int Capture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err) {
-  TDumpOutput rows(out);
-  TDumpOutput messages(err, MessageBufferSize);
-  const auto user = UserToBecome(options);
-  if (!user) {
-    Say(messages, "ganderdump: -Z: " + user.error() + "\n");
-    return DumpExitFailure;
-  }
-  TFrameDump dump(rows, options);
-  // The first SIGINT ends capture and still waits for the output to take
-  // the rows; a SIGTERM, or SIGINT again, ends it without waiting for an
-  // output that does not drain (a full pipe, a terminal after Ctrl-S).
-  bool interrupted = false;  // the watcher thread's own
-  // Before Open starts the capture thread, which must inherit the block.
-  TStopSignals stopSignals([&](int signal) {
-    if (signal != SIGINT || std::exchange(interrupted, true)) {
-      rows.Abandon();
-      messages.Abandon();
-    }
-    dump.Stop();
-  });
-  gander.SetThreadSafe(options.ThreadSafe);
-  gander.SetFilter(options.Filter);
-  gander.SetOnCaptureRecord([&dump](TCustomGander*, const TCaptureRecordHeader& header,
-                                    const uint8_t* frame) { dump.Take(header, frame); });
-  // E.g. the adapter went away: LastError says why.
-  bool endedByItself = false;
-  gander.SetOnCaptureEnd([&](TCustomGander*) {
-    endedByItself = true;
-    dump.Stop();
-  });
+// One capture of ganderdump's, from opening the adapter to the counts.
+class TDumpCapture {
+ public:
+  TDumpCapture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err)
+      : FGander(gander),
+        FOptions(options),
+        FOut(out),
+        FRows(out),
+        FMessages(err, MessageBufferSize),
+        FDump(FRows, options) {}
 
-  gander.Open();
-  if (!gander.Active()) {
-    Say(messages,
-        "ganderdump: cannot capture on " + gander.AdapterName() + ": " + gander.LastError() + "\n");
-    if (IsPermissionFailure(gander.LastErrorCode())) {
-      Say(messages, "ganderdump: " + CapturePermissionHint() + "\n");
-    }
-    return DumpExitFailure;
-  }
-  if (*user) {
-    const auto became = BecomeUser(**user);
-    if (!became) {
-      // Nothing more of this capture is wanted, not even the rows it holds.
-      rows.Abandon();
-      dump.Stop();
-      gander.Close();
-      Say(messages, "ganderdump: " + became.error() + "; capture stopped\n");
+  // The exit status.
+  int Run() {
+    const auto user = UserToBecome(FOptions);
+    if (!user) {
+      Say(FMessages, "ganderdump: -Z: " + user.error() + "\n");
       return DumpExitFailure;
     }
+    // The first SIGINT ends capture and still waits for the output to take
+    // the rows; a SIGTERM, or SIGINT again, ends it without waiting for an
+    // output that does not drain (a full pipe, a terminal after Ctrl-S).
+    bool interrupted = false;  // the watcher thread's own
+    // Before Open starts the capture thread, which must inherit the block.
+    TStopSignals stopSignals([&](int signal) {
+      if (signal != SIGINT || std::exchange(interrupted, true)) {
+        FRows.Abandon();
+        FMessages.Abandon();
+      }
+      FDump.Stop();
+    });
+    SetUp();
+    if (!Start(*user) || !OpenWriteFile(*user)) {
+      return DumpExitFailure;
+    }
+    // Only now, as the user capture goes on as: see OpenOwnDescriptor.
+    FRows.OpenOwnDescriptor();
+    FMessages.OpenOwnDescriptor();
+    FDump.StartTaking(FFile ? &*FFile : nullptr);
+    // Frames sent from here on are captured: scripts and tests wait for it.
+    Say(FMessages, "ganderdump: capturing on " + FGander.AdapterName() + "\n");
+    FDump.WaitForStop();
+    FGander.Close();
+    return Finish();
   }
-  std::optional<gander::TSaveFileWriter> file;
-  if (!options.WriteFile.empty()) {
+
+ private:
+  void SetUp() {
+    FGander.SetThreadSafe(FOptions.ThreadSafe);
+    FGander.SetFilter(FOptions.Filter);
+    FGander.SetOnCaptureRecord([this](TCustomGander*, const TCaptureRecordHeader& header,
+                                      const uint8_t* frame) { FDump.Take(header, frame); });
+    // E.g. the adapter went away: LastError says why.
+    FGander.SetOnCaptureEnd([this](TCustomGander*) {
+      FEndedByItself = true;
+      FDump.Stop();
+    });
+  }
+
+  // Opens the adapter and, started as root, becomes user; false, having
+  // said why, when either failed.
+  bool Start(const std::optional<TUnprivilegedUser>& user) {
+    FGander.Open();
+    if (!FGander.Active()) {
+      Say(FMessages, "ganderdump: cannot capture on " + FGander.AdapterName() + ": " +
+                         FGander.LastError() + "\n");
+      if (IsPermissionFailure(FGander.LastErrorCode())) {
+        Say(FMessages, "ganderdump: " + CapturePermissionHint() + "\n");
+      }
+      return false;
+    }
+    if (user) {
+      const auto became = BecomeUser(*user);
+      if (!became) {
+        // Nothing more of this capture is wanted, not even the rows it holds.
+        FRows.Abandon();
+        StopCapture();
+        Say(FMessages, "ganderdump: " + became.error() + "; capture stopped\n");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // -w's file, made by the user capture goes on as; false, having stopped
+  // capture and said why, when it cannot be written.
+  bool OpenWriteFile(const std::optional<TUnprivilegedUser>& user) {
+    if (FOptions.WriteFile.empty()) {
+      return true;
+    }
     try {
-      file.emplace(SaveFileOptionsOf(options, out));
+      FFile.emplace(SaveFileOptionsOf(FOptions, FOut));
+      return true;
     } catch (const gander::TError& error) {
-      dump.Stop();
-      gander.Close();
+      StopCapture();
       // Started as root, the file is made by the user capture goes on as.
-      const std::string asUser = *user ? " (written as " + (*user)->Name + ", see -Z)" : "";
-      Say(messages, "ganderdump: " + std::string(error.what()) + asUser + "; capture stopped\n");
-      return DumpExitFailure;
+      const std::string asUser = user ? " (written as " + user->Name + ", see -Z)" : "";
+      Say(FMessages, "ganderdump: " + std::string(error.what()) + asUser + "; capture stopped\n");
+      return false;
     }
   }
-  // Only now, as the user capture goes on as: see OpenOwnDescriptor.
-  rows.OpenOwnDescriptor();
-  messages.OpenOwnDescriptor();
-  dump.StartTaking(file ? &*file : nullptr);
-  // Frames sent from here on are captured: scripts and tests wait for it.
-  Say(messages, "ganderdump: capturing on " + gander.AdapterName() + "\n");
 
-  dump.WaitForStop();
-  gander.Close();
-  // Frames already written stay in the file whatever ended the writing.
-  bool written = true;
-  if (file) {
+  void StopCapture() {
+    FDump.Stop();
+    FGander.Close();
+  }
+
+  // Once capture has ended: the file closed, how capture ended, what the
+  // output lost and the counts said; the exit status.
+  int Finish() {
+    const bool written = CloseWriteFile();
+    if (FEndedByItself) {
+      Say(FMessages,
+          "ganderdump: " + (FGander.LastError().empty() ? "capture ended" : FGander.LastError()) +
+              "\n");
+    }
+    if (FOptions.Quiet) {
+      FRows.Append(std::to_string(FDump.Frames()) + "\n");
+    }
+    const bool printed = FlushRows();
+    const TCaptureStatistics counts = FGander.Statistics();
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "ganderdump: %" PRIu64 " frames, %" PRIu64 " received, %" PRIu64 " dropped\n",
+                  FDump.Frames(), counts.Received, counts.Dropped);
+    Say(FMessages, line);
+    return written && printed && !FEndedByItself ? DumpExitSuccess : DumpExitFailure;
+  }
+
+  // Frames already written stay in the file whatever ended the writing;
+  // false, having said why, when the last of them did not reach it.
+  bool CloseWriteFile() {
+    if (!FFile) {
+      return true;
+    }
     try {
-      file->Close();
+      FFile->Close();
+      return true;
     } catch (const gander::TError& error) {
-      written = false;
-      Say(messages, "ganderdump: " + std::string(error.what()) + "\n");
+      Say(FMessages, "ganderdump: " + std::string(error.what()) + "\n");
+      return false;
     }
   }
-  if (endedByItself) {
-    Say(messages, "ganderdump: " +
-                      (gander.LastError().empty() ? "capture ended" : gander.LastError()) + "\n");
+
+  // False, having said what was lost, when the rows did not all get out.
+  bool FlushRows() {
+    FRows.Flush();
+    if (FRows.Error() != 0) {
+      Say(FMessages, std::string("ganderdump: cannot write the output: ") +
+                         std::strerror(FRows.Error()) + "\n");
+    }
+    if (FRows.DroppedLines() != 0) {
+      Say(FMessages, "ganderdump: the output took nothing more: " +
+                         std::to_string(FRows.DroppedLines()) + " lines not written\n");
+    }
+    return FRows.Error() == 0 && FRows.DroppedLines() == 0;
   }
 
-  if (options.Quiet) {
-    rows.Append(std::to_string(dump.Frames()) + "\n");
-  }
-  rows.Flush();
-  if (rows.Error() != 0) {
-    Say(messages,
-        std::string("ganderdump: cannot write the output: ") + std::strerror(rows.Error()) + "\n");
-  }
-  if (rows.DroppedLines() != 0) {
-    Say(messages, "ganderdump: the output took nothing more: " +
-                      std::to_string(rows.DroppedLines()) + " lines not written\n");
-  }
-  const TCaptureStatistics counts = gander.Statistics();
-  char line[128];
-  std::snprintf(line, sizeof line,
-                "ganderdump: %" PRIu64 " frames, %" PRIu64 " received, %" PRIu64 " dropped\n",
-                dump.Frames(), counts.Received, counts.Dropped);
-  Say(messages, line);
-  return !written || endedByItself || rows.Error() != 0 || rows.DroppedLines() != 0
-             ? DumpExitFailure
-             : DumpExitSuccess;
-}
+  TGander& FGander;
+  const TDumpOptions& FOptions;
+  FILE* FOut;
+  TDumpOutput FRows;
+  TDumpOutput FMessages;
+  TFrameDump FDump;
+  std::optional<gander::TSaveFileWriter> FFile;
+  // Set by the capture-end handler before it stops the dump; read after
+  // WaitForStop, which orders the two.
+  bool FEndedByItself = false;
+};
 
 // Prints the rows of the reader's frames, up to -c of them, and returns how
 // many it took; stops early when the output takes no more, or at damage in
@@ -418,7 +475,7 @@ int RunGanderDump(std::span<const std::string_view> args, FILE* out, FILE* err) 
       std::fputs(FilterProgramListing(options->Filter, gander.AdapterName()).c_str(), out);
       return DumpExitSuccess;
     }
-    return Capture(gander, *options, out, err);
+    return TDumpCapture(gander, *options, out, err).Run();
   } catch (const std::exception& error) {
     std::fprintf(err, "ganderdump: %s\n", error.what());
     return DumpExitFailure;
