@@ -2,55 +2,13 @@
 
 #include <dlfcn.h>
 
-#include <cerrno>
-#include <type_traits>
+#include <string>
 #include <utility>
 
 #include "base/TrustedPath.h"
+#include "capture/PacketStandIns.h"
 
 namespace {
-
-// An entry of a driver that is not there: fails, sets errno, writes nothing.
-template <typename TEntry>
-struct TStandIn;
-
-template <typename TResult, typename... TArgs>
-struct TStandIn<TResult (*)(TArgs...)> {
-  static TResult Call(TArgs...) {
-    errno = ENOSYS;
-    if constexpr (!std::is_void_v<TResult>) {
-      return TResult{};
-    }
-  }
-};
-
-// Callers bound the name walk by *size, so the stand-in reports an empty list.
-PacketBool MissingGetAdapterNames(char16_t*, uint32_t* size) {
-  if (size != nullptr) {
-    *size = 0;
-  }
-  errno = ENOSYS;
-  return 0;
-}
-
-template <typename TEntry>
-constexpr TEntry StandIn(TEntry) {
-  return &TStandIn<TEntry>::Call;
-}
-
-constexpr TPacketEntries StandInEntries() {
-  TPacketEntries e{};
-#define GANDER_PACKET_ENTRY(Name, Result, ...) e.Name = StandIn(e.Name);
-#include "driver/PacketEntries.def"
-#undef GANDER_PACKET_ENTRY
-  e.PacketGetAdapterNames = &MissingGetAdapterNames;
-  return e;
-}
-
-std::string& DriverError() {
-  static std::string text;
-  return text;
-}
 
 // A library handle that is closed unless it is kept.
 class TLibrary {
@@ -115,27 +73,7 @@ bool ResolveAll(const TLibrary& library, TPacketEntries& e, std::string& error) 
 // has run (from another unit's static initialiser) fails instead of crashing.
 constinit TPacketEntries Packet32 = StandInEntries();
 
-TPacketEntries MissingPacketEntries() {
-  return StandInEntries();
-}
-
-const std::string& PacketDriverError() {
-  return DriverError();
-}
-
-std::string PacketDriverUnusable() {
-  return DriverError().empty() ? std::string()
-                               : "Cannot use the packet driver library: " + DriverError();
-}
-
 namespace {
-
-// Leaves only the failing stand-ins in the table and records why.
-bool Fail(std::string error) {
-  DriverError() = std::move(error);
-  Packet32 = StandInEntries();
-  return false;
-}
 
 // Fills the table from the library dlopen() finds under dlopenName; on any
 // failure fills it with the stand-ins and records why, after refusal when
@@ -147,26 +85,25 @@ bool Bind(const std::string& dlopenName, const std::string& shownName, const std
   if (library.Handle() == nullptr) {
     // The loader names what it was given, and "/proc/self/fd/5" tells the
     // user nothing.
-    return Fail(prefix + (dlopenName == shownName
-                              ? LoaderError(shownName + ": cannot be loaded")
-                              : shownName + ": " + LoaderError("cannot be loaded")));
+    return UseStandIns(prefix + (dlopenName == shownName
+                                     ? LoaderError(shownName + ": cannot be loaded")
+                                     : shownName + ": " + LoaderError("cannot be loaded")));
   }
   TPacketEntries entries{};
   std::string error;
   if (!ResolveAll(library, entries, error)) {
     // Never a table half of real entries and half of stand-ins.
-    return Fail(prefix + error);
+    return UseStandIns(prefix + error);
   }
   library.Keep();
-  DriverError().clear();
-  Packet32 = entries;
+  UseDriverEntries(entries);
   return true;
 }
 
 bool BindTrustedFile(const std::string& path) {
   auto file = OpenTrustedFile(path, ProcessTrustedOwners());
   if (!file) {
-    return Fail(RefusalText(path, file.error().Reason));
+    return UseStandIns(RefusalText(path, file.error().Reason));
   }
   // The descriptor, not the name: the file judged is the file loaded.
   return Bind(file->ProcPath(), path, "");

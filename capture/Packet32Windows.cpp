@@ -2,56 +2,13 @@
 // capture/Packet32.cpp, which binds libPacket.so with dlopen.
 #include <windows.h>
 
-#include <cerrno>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "capture/Packet32.h"
+#include "capture/PacketStandIns.h"
 
 namespace {
-
-// An entry of a driver that is not there: fails, sets errno, writes nothing.
-template <typename TEntry>
-struct TStandIn;
-
-template <typename TResult, typename... TArgs>
-struct TStandIn<TResult (*)(TArgs...)> {
-  static TResult Call(TArgs...) {
-    errno = ENOSYS;
-    if constexpr (!std::is_void_v<TResult>) {
-      return TResult{};
-    }
-  }
-};
-
-// Callers bound the name walk by *size, so the stand-in reports an empty list.
-BOOLEAN MissingGetAdapterNames(PCHAR, PULONG size) {
-  if (size != nullptr) {
-    *size = 0;
-  }
-  errno = ENOSYS;
-  return FALSE;
-}
-
-template <typename TEntry>
-constexpr TEntry StandIn(TEntry) {
-  return &TStandIn<TEntry>::Call;
-}
-
-constexpr TPacketEntries StandInEntries() {
-  TPacketEntries e{};
-#define GANDER_PACKET_ENTRY(Name, Result, ...) e.Name = StandIn(e.Name);
-#include "capture/PacketEntriesWin32.def"
-#undef GANDER_PACKET_ENTRY
-  e.PacketGetAdapterNames = &MissingGetAdapterNames;
-  return e;
-}
-
-std::string& DriverError() {
-  static std::string text;
-  return text;
-}
 
 // The system's text for a GetLastError() code, e.g. "error 126: The
 // specified module could not be found."
@@ -80,7 +37,7 @@ bool Resolve(HMODULE library, const std::string& shownName, const char* name, TE
   FARPROC symbol = GetProcAddress(library, name);
   if (symbol == nullptr) {
     if (MayBeMissing(name)) {
-      entry = StandIn(entry);
+      entry = PacketStandIn(entry);
       return true;
     }
     const DWORD code = GetLastError();
@@ -103,36 +60,11 @@ bool ResolveAll(HMODULE library, const std::string& shownName, TPacketEntries& e
       ;
 }
 
-bool Fail(std::string error);
-
 }  // namespace
 
 // Constant-initialised to the stand-ins, so a call made before the loader
 // has run (from another unit's static initialiser) fails instead of crashing.
 constinit TPacketEntries Packet32 = StandInEntries();
-
-TPacketEntries MissingPacketEntries() {
-  return StandInEntries();
-}
-
-const std::string& PacketDriverError() {
-  return DriverError();
-}
-
-std::string PacketDriverUnusable() {
-  return DriverError().empty() ? std::string()
-                               : "Cannot use the packet driver library: " + DriverError();
-}
-
-namespace {
-
-bool Fail(std::string error) {
-  DriverError() = std::move(error);
-  Packet32 = StandInEntries();
-  return false;
-}
-
-}  // namespace
 
 bool LoadPacketDriver(const char* libraryName) {
   return LoadPacketDriver(libraryName, TDriverSearch::Ordinary);
@@ -154,7 +86,7 @@ bool LoadPacketDriver(const char* libraryName, TDriverSearch) {
       library = LoadLibraryA((std::string(system, length) + "\\Npcap\\" + name).c_str());
     }
     if (library == nullptr) {
-      return Fail(name + ": cannot be loaded (" + reason + ")");
+      return UseStandIns(name + ": cannot be loaded (" + reason + ")");
     }
   }
   TPacketEntries entries = StandInEntries();
@@ -162,12 +94,11 @@ bool LoadPacketDriver(const char* libraryName, TDriverSearch) {
   if (!ResolveAll(library, name, entries, error)) {
     // Never a table half of real entries and half of stand-ins.
     FreeLibrary(library);
-    return Fail(error);
+    return UseStandIns(error);
   }
   // The table's entries point into the library from now on, possibly until
   // the program ends, so it stays loaded.
-  DriverError().clear();
-  Packet32 = entries;
+  UseDriverEntries(entries);
   return true;
 }
 

@@ -106,19 +106,6 @@ std::string Refusal(int fd, bool special) {
 
 }  // namespace
 
-std::string RingFileName(const std::string& path, uint32_t index, uint32_t count) {
-  int width = 0;
-  for (uint32_t rest = count == 0 ? 0 : count - 1; rest > 0; rest /= 10) {
-    ++width;
-  }
-  if (index == 0 && width == 0) {
-    return path;
-  }
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%0*u", width, index);
-  return path + digits;
-}
-
 // The file being written, and the ring it belongs to.
 class TSaveFileWriter::TFiles {
  public:

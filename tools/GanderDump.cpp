@@ -51,7 +51,8 @@ gander::TFrame FrameOf(const TCaptureRecordHeader& header, const uint8_t* frame)
 // the last counted frame or a signal makes.
 class TFrameDump {
  public:
-  // Frames are taken once StartTaking says where they go.
+  // Frames are taken once StartTaking says where they go; until then the
+  // first one waits for it on the capture thread.
   TFrameDump(TDumpOutput& rows, const TDumpOptions& options)
       : FRows(rows),
         FPrint(!options.Quiet && (options.WriteFile.empty() || options.Print)),
@@ -59,17 +60,25 @@ class TFrameDump {
 
   // Main thread, with the file (nullptr: none) open and the rows' output
   // opened again: capture runs already, as both are opened only after the
-  // adapter, by the user capture continues as.
+  // adapter, by the user capture continues as. Frames received meanwhile
+  // are held, not lost: a quick sender (or -c with a few frames) would
+  // otherwise see them vanish uncounted and wait for ever.
   void StartTaking(gander::TSaveFileWriter* file) {
     FFile = file;
-    FTaking.store(true, std::memory_order_release);
+    TGate closed = TGate::Closed;
+    FGate.compare_exchange_strong(closed, TGate::Taking, std::memory_order_release);
+    FGate.notify_all();
   }
 
   // The OnCaptureRecord handler's body: on the capture thread by default,
   // on the main thread with --thread-safe; never both, so the counters need
-  // no lock. Frames that come after the stop request are not counted.
+  // no lock. Frames that come after the stop request are not counted. On the
+  // capture thread it waits for StartTaking or Stop; the main thread only
+  // runs it after StartTaking.
   void Take(const TCaptureRecordHeader& header, const uint8_t* frame) {
-    if (FStopped.load(std::memory_order_relaxed) || !FTaking.load(std::memory_order_acquire)) {
+    FGate.wait(TGate::Closed, std::memory_order_acquire);
+    if (FStopped.load(std::memory_order_relaxed) ||
+        FGate.load(std::memory_order_acquire) != TGate::Taking) {
       return;
     }
     // A frame that could not be written is not counted; the writer says why
@@ -97,11 +106,14 @@ class TFrameDump {
     }
   }
 
-  // Any thread.
+  // Any thread. Also lets a Take waiting for StartTaking go, taking nothing.
   void Stop() {
     if (!FStopped.exchange(true)) {
       FStopped.notify_all();
     }
+    TGate closed = TGate::Closed;
+    FGate.compare_exchange_strong(closed, TGate::Stopped, std::memory_order_release);
+    FGate.notify_all();
     NotifyMainThread();
   }
 
@@ -118,7 +130,9 @@ class TFrameDump {
   bool FPrint;
   uint64_t FCount;  // 0: no limit
   gander::TSaveFileWriter* FFile = nullptr;
-  std::atomic<bool> FTaking{false};
+  // Closed until StartTaking opens it or Stop, whichever comes first, shuts it.
+  enum class TGate { Closed, Taking, Stopped };
+  std::atomic<TGate> FGate{TGate::Closed};
   uint64_t FFrames = 0;
   std::atomic<bool> FStopped{false};
 };

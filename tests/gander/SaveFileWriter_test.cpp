@@ -246,24 +246,6 @@ TEST_P(TSaveFileWriterTimeTest, WritesTimesAFileHoldsAndRefusesTheOthersClearly)
   EXPECT_EQ(read.Records, expected);
 }
 
-struct TNameCase {
-  uint32_t Index;
-  uint32_t Count;
-  const char* Name;
-};
-
-TEST(RingFileNameTest, NamesFilesAsTcpdumpDoes) {
-  const TNameCase cases[] = {
-      {0, 0, "cap"},     {1, 0, "cap1"},     {12, 0, "cap12"},     {0, 1, "cap"},
-      {0, 2, "cap0"},    {1, 2, "cap1"},     {9, 10, "cap9"},      {0, 11, "cap00"},
-      {10, 11, "cap10"}, {5, 101, "cap005"}, {100, 101, "cap100"},
-  };
-  for (const TNameCase& c : cases) {
-    EXPECT_EQ(gander::RingFileName("cap", c.Index, c.Count), c.Name)
-        << c.Index << " of " << c.Count;
-  }
-}
-
 // Frames of 1000 bytes are records of 1016; with the file header, two fit
 // in 2100 bytes and a third would pass it.
 struct TRingCase {

@@ -1,0 +1,36 @@
+#include "capture/PacketStandIns.h"
+
+#include <utility>
+
+namespace {
+
+std::string& DriverError() {
+  static std::string text;
+  return text;
+}
+
+}  // namespace
+
+TPacketEntries MissingPacketEntries() {
+  return StandInEntries();
+}
+
+const std::string& PacketDriverError() {
+  return DriverError();
+}
+
+std::string PacketDriverUnusable() {
+  return DriverError().empty() ? std::string()
+                               : "Cannot use the packet driver library: " + DriverError();
+}
+
+bool UseStandIns(std::string error) {
+  DriverError() = std::move(error);
+  Packet32 = StandInEntries();
+  return false;
+}
+
+void UseDriverEntries(const TPacketEntries& entries) {
+  DriverError().clear();
+  Packet32 = entries;
+}
