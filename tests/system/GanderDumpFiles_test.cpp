@@ -5,6 +5,8 @@
 // a start as root, and what is planted at their names.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <net/if.h>
 #include <pcap/pcap.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -425,6 +427,74 @@ TEST_F(TGanderDumpFilesTest, AReadOnlyStandardOutputStaysUnwritable) {
   EXPECT_NE(reading.Err().find("ganderdump: cannot write the output: Bad file descriptor"),
             std::string::npos)
       << reading.Err();
+}
+
+// Whether a packet socket of this network namespace captures every protocol
+// on the interface (/proc/net/packet: protocol 0003, that interface index).
+bool SomeoneCapturesOn(const char* interface) {
+  std::ifstream table("/proc/self/net/packet");
+  const std::string index = std::to_string(if_nametoindex(interface));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string socket, references, type, protocol, iface;
+    fields >> socket >> references >> type >> protocol >> iface;
+    if (protocol == "0003" && iface == index) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ganderdump captures from Open on, but takes frames only once its file is
+// open, which a FIFO holds up until a reader comes: frames that arrive
+// meanwhile wait for it rather than vanish uncounted (and leave -c waiting
+// for ever).
+TEST_F(TGanderDumpFilesTest, FramesThatArriveWhileTheFileOpensAreKept) {
+  const auto nobody = User("nobody");
+  if (geteuid() == 0 && !nobody) {
+    GTEST_SKIP() << "started as root, ganderdump writes as nobody, who is missing";
+  }
+  const std::string path = PathOf("waiting.fifo");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  std::vector<std::string> args{"-i", TestCaptureInterface, "-c", "3", "-w", path};
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    args.insert(args.end(), {"-Z", "nobody"});
+  }
+  TDumpProcess capture(args);
+  bool capturing = false;
+  for (int i = 0; i < 500 && !(capturing = SomeoneCapturesOn(TestCaptureInterface)); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(capturing) << capture.Err();
+  const auto frames = TestFrames({60, 61, 62});
+  TFrameSender peer(TestPeerInterface);
+  for (const TFrameBytes& frame : frames) {
+    peer.Send(frame);
+  }
+  // The ring hands a block over at the latest after the 100 ms read
+  // timeout: by then the capture thread holds the frames. Only now may the
+  // file open, and the frames be taken.
+  std::this_thread::sleep_for(500ms);
+  // Never blocks, so a ganderdump that waits for ever is only killed.
+  const int fifo = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  const int status = capture.Wait();
+  std::string bytes;
+  char chunk[4096];
+  for (ssize_t got; (got = read(fifo, chunk, sizeof chunk)) > 0;) {
+    bytes.append(chunk, static_cast<size_t>(got));
+  }
+  close(fifo);
+  ASSERT_EQ(status, 0) << capture.Err();
+  const TFileRead read = ReadWithLibpcap(bytes);
+  EXPECT_EQ(read.Error, "");
+  ASSERT_EQ(read.Records.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(read.Records[i].Bytes, frames[i]) << i;
+  }
 }
 
 // A disk that fills while capturing: a small tmpfs in a mount namespace of
