@@ -76,9 +76,14 @@ class TFrameDump {
   // capture thread it waits for StartTaking or Stop; the main thread only
   // runs it after StartTaking.
   void Take(const TCaptureRecordHeader& header, const uint8_t* frame) {
-    FGate.wait(TGate::Closed, std::memory_order_acquire);
-    if (FStopped.load(std::memory_order_relaxed) ||
-        FGate.load(std::memory_order_acquire) != TGate::Taking) {
+    TGate gate = FGate.load(std::memory_order_acquire);
+    if (gate == TGate::Closed) [[unlikely]] {
+      // Not for every frame: wait() registers as a waiter with two atomic
+      // read-modify-writes even when it need not wait.
+      FGate.wait(TGate::Closed, std::memory_order_acquire);
+      gate = FGate.load(std::memory_order_acquire);
+    }
+    if (FStopped.load(std::memory_order_relaxed) || gate != TGate::Taking) {
       return;
     }
     // A frame that could not be written is not counted; the writer says why
