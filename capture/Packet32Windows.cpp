@@ -70,20 +70,24 @@ bool LoadPacketDriver(const char* libraryName) {
   return LoadPacketDriver(libraryName, TDriverSearch::Ordinary);
 }
 
-// Windows has no secure-execution mode to honour: both searches are the
-// system's ordinary one for a plain name (the executable's directory first).
+// Windows has no secure-execution mode to honour. A plain name is looked
+// for in the executable's directory and in System32 only: the ordinary
+// search goes on to the current directory and PATH, where anyone who can
+// write there would plant the library a capture loads.
 bool LoadPacketDriver(const char* libraryName, TDriverSearch) {
   const std::string name = libraryName;
-  HMODULE library = LoadLibraryA(name.c_str());
+  HMODULE library = LoadLibraryExA(
+      name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (library == nullptr) {
     const std::string reason = SystemErrorText(GetLastError());
     // Npcap installed without its WinPcap-compatible mode keeps Packet.dll
-    // in System32\Npcap, off the ordinary search; its guide has programs
-    // look there too.
+    // in System32\Npcap, off that search; its guide has programs look
+    // there too.
     char system[MAX_PATH] = {};
     const UINT length = GetSystemDirectoryA(system, MAX_PATH);
     if (name.find_first_of("\\/") == std::string::npos && length > 0 && length < MAX_PATH) {
-      library = LoadLibraryA((std::string(system, length) + "\\Npcap\\" + name).c_str());
+      library = LoadLibraryExA((std::string(system, length) + "\\Npcap\\" + name).c_str(), nullptr,
+                               LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     }
     if (library == nullptr) {
       return UseStandIns(name + ": cannot be loaded (" + reason + ")");

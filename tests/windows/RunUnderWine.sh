@@ -3,10 +3,12 @@
 # and compares what it printed (standard output, then standard error, then
 # "exit N") with an expected file.
 #
-#   RunUnderWine.sh WINE PREFIX WORKDIR EXPECTED [VAR=VALUE...] -- FILE... -- PROGRAM ARGS...
+#   RunUnderWine.sh WINE PREFIX WORKDIR EXPECTED [VAR=VALUE...] -- FILE... -- [@DIR] PROGRAM ARGS...
 #
 # The FILEs are copied into WORKDIR (the program and, where the test wants
-# one, a Packet.dll), which is emptied first; PROGRAM runs there.
+# one, a Packet.dll), which is emptied first; a FILE written SUBDIR:PATH
+# goes into WORKDIR/SUBDIR instead. PROGRAM runs in WORKDIR, or in
+# WORKDIR/DIR when the first word after the second -- is @DIR.
 set -euo pipefail
 wine=$1 prefix=$2 workdir=$3 expected=$4
 shift 4
@@ -19,8 +21,19 @@ shift
 
 rm -rf "$workdir"
 mkdir -p "$workdir"
-cp "${files[@]}" "$workdir"/
+for file in "${files[@]}"; do
+  if [[ $file == *:* ]]; then
+    mkdir -p "$workdir/${file%%:*}"
+    cp "${file#*:}" "$workdir/${file%%:*}"/
+  else
+    cp "$file" "$workdir"/
+  fi
+done
 cd "$workdir"
+if [[ $1 == @* ]]; then
+  cd "${1#@}"
+  shift
+fi
 
 # Wine accepts a prefix owned by the user running it; the prefix lives in
 # the build tree, which that user owns.
