@@ -5,3 +5,8 @@
 #include "capture/Packet32.h"
 
 constinit TPacketEntries Packet32{};
+
+// The loader's answer on Linux, which it is not built here to give.
+bool GetWindowsFamily() {
+  return false;
+}
