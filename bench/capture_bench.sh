@@ -132,15 +132,6 @@ reader_counts() {
   esac
 }
 
-wait_for_line() {  # pattern file pid: bounded to 10 s
-  for _ in $(seq 100); do
-    grep -qi "$1" "$2" 2>/dev/null && return 0
-    kill -0 "$3" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-
 wait_for_exit() {  # pid: bounded to 120 s, then killed
   for _ in $(seq 1200); do
     kill -0 "$1" 2>/dev/null || { wait "$1" 2>/dev/null || true; return 0; }

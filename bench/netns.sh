@@ -1,5 +1,6 @@
 # shellcheck shell=bash
-# netns.sh: the benchmarks' test network; sourced by the bench scripts.
+# netns.sh: the benchmarks' test network, and the wait for a reader to say
+# it captures; sourced by the bench scripts.
 
 # make_bench_network NAME: a private network namespace NAME holding a veth
 # pair, gbs (the sender's end) and gbc (the capture end), both up. IPv6 is
@@ -13,4 +14,16 @@ make_bench_network() {
   ip -n "$1" link set lo up
   ip -n "$1" link set gbs up
   ip -n "$1" link set gbc up
+}
+
+# wait_for_line PATTERN FILE PID [SECONDS]: true once FILE holds a line
+# matching PATTERN (grep, any case); false when PID ends first or after
+# SECONDS (10).
+wait_for_line() {
+  for _ in $(seq $((${4:-10} * 10))); do
+    grep -qi "$1" "$2" 2>/dev/null && return 0
+    kill -0 "$3" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
 }

@@ -48,15 +48,6 @@ reader_command() {
   esac
 }
 
-wait_for_line() {  # pattern file pid: bounded to 10 s
-  for _ in $(seq 200); do
-    grep -qi "$1" "$2" 2>/dev/null && return 0
-    kill -0 "$3" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
-
 # One run: prints the reader's CPU milliseconds.
 run_once() {
   local reader=$1 command pid

@@ -70,15 +70,6 @@ else
   launcher=(env QT_QPA_PLATFORM=offscreen)
 fi
 
-wait_for_line() {  # pattern file pid: bounded to 20 s
-  for _ in $(seq 200); do
-    grep -q "$1" "$2" 2>/dev/null && return 0
-    kill -0 "$3" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-
 wait_for_exit() {  # pid: bounded to 120 s, then its group is killed
   for _ in $(seq 1200); do
     kill -0 "$1" 2>/dev/null || { wait "$1" 2>/dev/null || true; return 0; }
@@ -100,7 +91,7 @@ start_reader() {
   nsexec "$@" >>"$work/out" 2>"$work/err" &
   pid=$!
   windowGroup=$pid
-  if ! wait_for_line "$pattern" "$work/err" "$pid"; then
+  if ! wait_for_line "$pattern" "$work/err" "$pid" 20; then
     echo "$name did not start capturing:" >&2
     cat "$work/err" >&2
     kill -KILL -- "-$pid" 2>/dev/null || true
