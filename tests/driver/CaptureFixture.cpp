@@ -1,6 +1,8 @@
 #include "tests/driver/CaptureFixture.h"
 
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 bool TRecord::From(const TMacAddress& source) const {
   return FFrame.size() >= 12 && std::equal(source.begin(), source.end(), FFrame.begin() + 6);
@@ -107,9 +110,29 @@ int64_t RecordMicroseconds(const TRecord& record) {
   return int64_t{record.FHeader.bh_tstamp.tv_sec} * 1000000 + record.FHeader.bh_tstamp.tv_usec;
 }
 
+namespace {
+
+// In a mount namespace of the calling process's own, an empty tmpfs over
+// the directory the driver runs the helper from, when it exists.
+bool HideInstalledHelper() {
+  const std::string directory = std::filesystem::path(GANDER_HELPER_PATH).parent_path();
+  std::error_code error;
+  if (!std::filesystem::exists(directory, error)) {
+    return true;
+  }
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("gander-hidden", directory.c_str(), "tmpfs", 0, "mode=0755") == 0;
+}
+
+}  // namespace
+
 int RunWithoutCapabilities(const std::function<int()>& body) {
   pid_t child = fork();
   if (child == 0) {
+    if (!HideInstalledHelper()) {
+      _exit(HelperNotHidden);
+    }
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct none[2]{};
     if (syscall(SYS_capset, &header, none) != 0) {

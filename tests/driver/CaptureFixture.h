@@ -74,5 +74,11 @@ int64_t NowMicroseconds();
 int64_t RecordMicroseconds(const TRecord& record);
 
 // Runs body in a child process stripped of every capability and returns its
-// exit status (the child exits with what body returns, 255 on a crash).
+// exit status (the child exits with what body returns, 255 on a crash). A
+// capture helper installed on this machine is hidden from the child (a
+// private mount over its directory), so that the child meets the driver as
+// a user without any way to capture does, whatever is installed.
 int RunWithoutCapabilities(const std::function<int()>& body);
+// The status RunWithoutCapabilities returns when the installed helper could
+// not be hidden; the test skips then.
+inline constexpr int HelperNotHidden = 253;

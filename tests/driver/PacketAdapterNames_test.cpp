@@ -121,6 +121,9 @@ TEST_F(TAdapterNamesTest, WorksWithoutPrivileges) {
     }
     return size == expected ? 0 : 2;
   });
+  if (status == HelperNotHidden) {
+    GTEST_SKIP() << "cannot hide the capture helper installed on this machine";
+  }
   EXPECT_EQ(status, 0);
 }
 

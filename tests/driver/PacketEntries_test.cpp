@@ -41,6 +41,9 @@ TEST(OpenAdapter, WithoutCapNetRawGivesEperm) {
     ADAPTER* adapter = PacketOpenAdapter(TestCaptureInterface);
     return adapter == nullptr ? errno : 0;
   });
+  if (status == HelperNotHidden) {
+    GTEST_SKIP() << "cannot hide the capture helper installed on this machine";
+  }
   EXPECT_EQ(status, EPERM);
 }
 
