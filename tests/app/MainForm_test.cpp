@@ -397,7 +397,9 @@ class TMainFormTest : public QObject {
     const QString text = form.statusBar()->currentMessage();
     QVERIFY2(!error.isEmpty() && text.contains(error), qPrintable(text));
     QCOMPARE(text.contains(QStringLiteral("capture helper")), hint);
-    QCOMPARE(text.contains(QStringLiteral("usermod -aG gander")), hint);
+    // The group it names is the installed helper's, else the build's:
+    // LeastPrivilege_test checks which, with a helper of its own.
+    QCOMPARE(text.contains(QStringLiteral("sudo usermod -aG ")), hint);
   }
 
   void RowsShowSourceDestinationAndProtocol() {

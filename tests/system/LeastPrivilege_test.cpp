@@ -274,7 +274,8 @@ class TPeerTraffic {
 
 void ExpectPermissionHint(const std::string& text) {
   EXPECT_THAT(text, HasSubstr("needs the capture helper " GANDER_HELPER_PATH));
-  EXPECT_THAT(text, HasSubstr("usermod -aG gander"));
+  // The group the build names, which make install gives the helper.
+  EXPECT_THAT(text, HasSubstr("usermod -aG " GANDER_GROUP " "));
   EXPECT_THAT(text, Not(HasSubstr("setcap")));
 }
 
