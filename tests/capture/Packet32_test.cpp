@@ -204,7 +204,11 @@ TEST_F(TTrustedLoadTest, APlantedFileIsNeverLoadedAndTheRefusalSaysWhy) {
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the planted library was loaded";
   EXPECT_THAT(PacketDriverError(),
               HasSubstr(planted + " was not loaded into a program with raised privilege: "));
-  EXPECT_THAT(PacketDriverError(), HasSubstr(" is writable by others"));
+  // Root's copy fails on the directory's mode; anyone else's on its owner,
+  // which is checked first.
+  EXPECT_THAT(PacketDriverError(),
+              HasSubstr(geteuid() == 0 ? " is writable by others"
+                                       : " is owned by uid " + std::to_string(geteuid())));
   EXPECT_TRUE(IsAllStandIns(Packet32));
 
   // The marker works: the ordinary search loads the very same file.

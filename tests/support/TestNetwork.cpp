@@ -22,6 +22,7 @@ namespace {
 struct TNetworkState {
   bool FEntered = false;
   bool FReady = false;
+  bool FUserNamespace = false;
   std::string FProblem = "EnterTestNetwork() was not called from main()";
 };
 
@@ -76,6 +77,7 @@ std::string EnterNamespace() {
   std::string rootProblem = ErrnoText("unshare(CLONE_NEWNET)", errno);
   std::string userProblem = EnterUserNamespace();
   if (userProblem.empty()) {
+    NetworkState().FUserNamespace = true;
     return {};
   }
   return rootProblem + "; " + userProblem;
@@ -154,6 +156,10 @@ bool EnterTestNetwork() {
 
 bool TestNetworkReady() {
   return NetworkState().FReady;
+}
+
+bool TestNetworkInUserNamespace() {
+  return NetworkState().FReady && NetworkState().FUserNamespace;
 }
 
 const std::string& TestNetworkProblem() {

@@ -33,6 +33,9 @@ inline constexpr TMacAddress BroadcastMac{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 bool EnterTestNetwork();
 // Whether EnterTestNetwork succeeded.
 bool TestNetworkReady();
+// Whether the test network is a user namespace, made by a user other than
+// root: the process is root there, but no other user exists in it.
+bool TestNetworkInUserNamespace();
 // Why there is no test network; empty when there is one.
 const std::string& TestNetworkProblem();
 
@@ -42,6 +45,17 @@ const std::string& TestNetworkProblem();
     if (!TestNetworkReady()) {                                             \
       GTEST_SKIP() << "no private test network: " << TestNetworkProblem(); \
     }                                                                      \
+  } while (false)
+
+// Skips a test of a program that gives root up once its adapter is open
+// (ganderdump): in a user namespace there is no other user to become, so
+// the program rightly refuses to go on as root.
+#define GANDER_SKIP_WHERE_ROOT_CANNOT_BE_GIVEN_UP()                                         \
+  do {                                                                                      \
+    if (TestNetworkInUserNamespace()) {                                                     \
+      GTEST_SKIP() << "the test network is a user namespace, which maps no user but root, " \
+                      "so ganderdump started as its root cannot give root up; run as root"; \
+    }                                                                                       \
   } while (false)
 
 // Runs a program given by absolute path with the given arguments (argv[0]

@@ -106,6 +106,7 @@ class TGanderDumpFilesTest : public testing::Test {
  protected:
   void SetUp() override {
     GANDER_SKIP_WITHOUT_TEST_NETWORK();
+    GANDER_SKIP_WHERE_ROOT_CANNOT_BE_GIVEN_UP();
     ASSERT_TRUE(FDirectory.Valid());
     // Capture started as root writes as the user it drops to once the
     // adapter is open: nobody, or the user who ran sudo.

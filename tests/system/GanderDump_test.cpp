@@ -1,6 +1,7 @@
 // The built ganderdump in the private test network: it inherits the test's
 // namespace, captures on the veth end while the test sends frames from the
 // other, and is judged by its output streams and exit status.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -133,9 +134,18 @@ class TGanderDumpTest : public testing::Test {
   void SetUp() override { GANDER_SKIP_WITHOUT_TEST_NETWORK(); }
 };
 
+// Tests in which ganderdump, started as root, captures.
+class TGanderDumpCaptureTest : public TGanderDumpTest {
+ protected:
+  void SetUp() override {
+    TGanderDumpTest::SetUp();
+    GANDER_SKIP_WHERE_ROOT_CANNOT_BE_GIVEN_UP();
+  }
+};
+
 // --- Listing and choosing the adapter --------------------------------------
 
-TEST_F(TGanderDumpTest, ListsTheAdaptersByIndexAndChoosesByEither) {
+TEST_F(TGanderDumpCaptureTest, ListsTheAdaptersByIndexAndChoosesByEither) {
   TDumpProcess list({"-D"});
   ASSERT_EQ(list.Wait(), 0) << list.Err();
   EXPECT_EQ(list.Err(), "");
@@ -180,13 +190,19 @@ TEST_F(TGanderDumpTest, ARefusedOpenExits1WithTheReasonAndTheHint) {
                     {Setpriv, "--bounding-set=-net_raw", "--inh-caps=-net_raw"});
   EXPECT_EQ(dump.Wait(), 1);
   EXPECT_EQ(dump.Out(), "");
-  EXPECT_NE(dump.Err().find("Operation not permitted"), std::string::npos) << dump.Err();
-  EXPECT_NE(dump.Err().find("needs the capture helper"), std::string::npos) << dump.Err();
+  // Refused for want of a helper (EPERM), or by an installed helper this
+  // user may not run (EACCES): whichever the machine has, the reason and
+  // the hint.
+  using ::testing::AnyOf;
+  using ::testing::HasSubstr;
+  EXPECT_THAT(dump.Err(),
+              AnyOf(HasSubstr("Operation not permitted"), HasSubstr("Permission denied")));
+  EXPECT_THAT(dump.Err(), HasSubstr("needs the capture helper"));
 }
 
 // --- Capture in either delivery mode ---------------------------------------
 
-class TGanderDumpModeTest : public TGanderDumpTest,
+class TGanderDumpModeTest : public TGanderDumpCaptureTest,
                             public testing::WithParamInterface<const char*> {
  protected:
   std::vector<std::string> Args(std::vector<std::string> args) const {
@@ -247,7 +263,7 @@ struct TStopCase {
   const char* Mode;
 };
 
-class TGanderDumpStopTest : public TGanderDumpTest,
+class TGanderDumpStopTest : public TGanderDumpCaptureTest,
                             public testing::WithParamInterface<TStopCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Signals, TGanderDumpStopTest,
@@ -297,7 +313,7 @@ void PrintTo(const TStallCase& c, std::ostream* os) {
   *os << c.Name;
 }
 
-class TGanderDumpStallTest : public TGanderDumpTest,
+class TGanderDumpStallTest : public TGanderDumpCaptureTest,
                              public testing::WithParamInterface<TStallCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Signals, TGanderDumpStallTest,
@@ -358,7 +374,7 @@ void PrintTo(const TFilterCase& c, std::ostream* os) {
   *os << '"' << c.Expression << '"';
 }
 
-class TGanderDumpFilterTest : public TGanderDumpTest,
+class TGanderDumpFilterTest : public TGanderDumpCaptureTest,
                               public testing::WithParamInterface<TFilterCase> {};
 
 // Frame i comes from 02:47:4e:44:20:i. Returns the rows the window would
@@ -491,11 +507,11 @@ void ExpectNobodyWithoutCapabilities(pid_t pid) {
   }
 }
 
-class TGanderDumpRootTest : public TGanderDumpTest,
+class TGanderDumpRootTest : public TGanderDumpCaptureTest,
                             public testing::WithParamInterface<std::vector<std::string>> {
  protected:
   void SetUp() override {
-    TGanderDumpTest::SetUp();
+    TGanderDumpCaptureTest::SetUp();
     if (geteuid() != 0) {
       GTEST_SKIP() << "needs root: a program started as root gives it up";
     }
