@@ -51,32 +51,36 @@ CMAKE    := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGANDER_WERROR=ON
 # a user can change.
 AS_OWNER := scripts/as-tree-owner
 
-.PHONY: all deps build run install uninstall test test-plain test-windows test-asan test-tsan bench fuzz fuzz-smoke fuzz-build format format-check clean
+.PHONY: all deps configure build run install uninstall test test-plain test-windows test-asan test-tsan bench fuzz fuzz-smoke fuzz-build format format-check clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-$(BUILD)/build.ninja: | deps
-	@$(AS_OWNER) $(CMAKE) -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DGANDER_GROUP=$(GROUP) >/dev/null
-
-build: deps $(BUILD)/build.ninja
-	@$(AS_OWNER) cmake --build $(BUILD) -j $(JOBS)
-
-run: build
-	@scripts/run-demo $(BUILD) $(PREFIX) $(GROUP)
-
 # The library runs the helper from the path it was built with, and the
-# programs name its group, so the build follows PREFIX and GROUP first.
-install: deps $(BUILD)/build.ninja
-	@$(AS_OWNER) $(CMAKE) -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DGANDER_GROUP=$(GROUP) >/dev/null
+# programs name its group, so every target that builds configures the tree
+# for the PREFIX and GROUP it is given (the defaults when none) first.
+configure: deps
+	@$(AS_OWNER) scripts/configure-build $(BUILD) '$(PREFIX)' '$(GROUP)' $(CMAKE)
+
+build: configure
 	@$(AS_OWNER) cmake --build $(BUILD) -j $(JOBS)
-	@scripts/install-gander $(BUILD) $(PREFIX) $(GROUP)
+
+# Only what it runs: the programs and libPacket.so, and as root (which
+# installs first) what make install installs.
+RUN_FILES := $(if $(filter 0,$(shell id -u)),gander_install_files,gander_run_files)
+run: configure
+	@$(AS_OWNER) cmake --build $(BUILD) -j $(JOBS) --target $(RUN_FILES)
+	@scripts/run-demo $(BUILD) '$(PREFIX)' '$(GROUP)'
+
+install: configure
+	@$(AS_OWNER) cmake --build $(BUILD) -j $(JOBS) --target gander_install_files
+	@scripts/install-gander $(BUILD) '$(PREFIX)' '$(GROUP)'
 
 # Removes what make install put under PREFIX, the capture helper first.
 uninstall:
-	@scripts/install-gander --uninstall $(PREFIX) $(GROUP)
+	@scripts/install-gander --uninstall '$(PREFIX)' '$(GROUP)'
 
 test: format-check test-plain test-windows test-asan test-tsan fuzz-smoke
 
@@ -105,7 +109,7 @@ test-tsan: deps build-tsan/build.ninja
 BENCH_TARGETS := burst_send component_reader library_reader ganderdump handoff_bench list_memory list_view \
                  close_latency window_latency savefile_make
 
-bench: deps $(BUILD)/build.ninja
+bench: configure
 	@bench/install-peers
 	@cmake --build $(BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
 	@$(BUILD)/bin/handoff_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
