@@ -51,7 +51,7 @@ CMAKE    := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGANDER_WERROR=ON
 # a user can change.
 AS_OWNER := scripts/as-tree-owner
 
-.PHONY: all deps configure build run install uninstall test test-plain test-windows test-asan test-tsan bench fuzz fuzz-smoke fuzz-build format format-check clean
+.PHONY: all deps configure build run install uninstall test test-plain test-installed test-unprivileged test-windows test-asan test-tsan bench fuzz fuzz-smoke fuzz-build format format-check clean
 
 all: build
 
@@ -82,10 +82,19 @@ install: configure
 uninstall:
 	@scripts/install-gander --uninstall '$(PREFIX)' '$(GROUP)'
 
-test: format-check test-plain test-windows test-asan test-tsan fuzz-smoke
+test: format-check test-plain test-installed test-unprivileged test-windows test-asan test-tsan fuzz-smoke
 
 test-plain: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The plain tests again with the capture helper installed (into a private
+# mount over PREFIX), and as an unprivileged user in a copy of the tree: the
+# states a user's machine is in after make install, or for a normal user.
+test-installed: build
+	@scripts/test-installed $(BUILD) '$(PREFIX)'
+
+test-unprivileged: deps
+	@scripts/test-unprivileged
 
 test-windows: deps
 	@scripts/test-windows build-win
