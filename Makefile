@@ -1,17 +1,20 @@
-# make run    installs what is missing, builds, and starts the GanderTest window
+# make run    installs what is missing, builds what it runs, and starts the GanderTest window
 #             (without a display: a few seconds of ganderdump on lo); as root it
 #             first installs Gander (as make install does) and starts the window
 #             as the user who ran sudo
-# make install  (root) installs the programs, libPacket.so, the capture helper,
+# make install  (root) builds and installs the programs, libPacket.so, the capture helper,
 #             the headers and a CMake package under PREFIX (/usr/local), reading
 #             the tree only as its owner; GROUP (gander) may capture
 # make uninstall  (root) removes what make install put under PREFIX, the
 #             capture helper first
 # make test   installs what is missing, checks the formatting, builds, and runs
-#             every test: the plain build's, the Windows build's under Wine,
-#             then under AddressSanitizer+UBSan and ThreadSanitizer, then a
-#             short run of each fuzz target (what CI runs)
-# make test-plain / test-windows / test-asan / test-tsan / fuzz-smoke /
+#             every test: the plain build's, again with the capture helper
+#             installed and as an unprivileged user, the Windows build's
+#             under Wine, then under AddressSanitizer+UBSan and
+#             ThreadSanitizer, then a short run of each fuzz target (what CI
+#             runs)
+# make test-plain / test-installed / test-unprivileged / test-windows /
+#             test-asan / test-tsan / fuzz-smoke /
 #             format-check   one of those steps (format-check: the sources as
 #             make format leaves them; test-windows: cross-built with mingw-w64
 #             into build-win, skipped with a line saying so without mingw-w64
