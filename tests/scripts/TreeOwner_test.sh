@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# TreeOwner_test.sh SOURCE: root runs no make target in a tree that
+# TreeOwner_test.sh SOURCE [BUILD]: root runs no make target in a tree that
 # anyone but root, or the user who ran sudo in their own tree, can change,
 # and runs them where no one else can. Each case is a copy of the Makefile
 # and scripts, with install-deps changed to leave a mark, in a directory of
 # its own under /tmp, changed in one way; make as root either refuses with
 # the reason before anything runs (no mark), or goes ahead (the mark).
+# Then scripts/install-gander, with BUILD's programs: it reads root's own
+# tree under /tmp, and still installs only where no one else can write.
 set -euo pipefail
 source_dir=$1
+build_dir=${2:-}
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
@@ -24,8 +27,10 @@ while getent passwd "$third" >/dev/null; do third=$((third + 1)); done
 crowded=gander-t$$-crowded
 alone=gander-t$$-alone
 work=$(mktemp -d /tmp/gander-tree-owner.XXXXXX)
+prefix=
 cleanup() {
   rm -rf "$work"
+  [ -z "$prefix" ] || rm -rf "$prefix"
   groupdel "$crowded" 2>/dev/null || true
   groupdel "$alone" 2>/dev/null || true
 }
@@ -94,6 +99,45 @@ row checker-of-nobody refused "" "scripts/check-tree, which checks it, may be ch
   eval 'cp scripts/install-deps scripts/check-tree && chown nobody scripts/check-tree'
 row writable-checker refused "" "scripts/check-tree, which checks it, may be changed by others" \
   eval 'cp scripts/install-deps scripts/check-tree && chmod g+w scripts/check-tree'
+
+# --- install-gander as make install runs it, in root's own tree under /tmp.
+if [ -z "$build_dir" ] || [ ! -x "$build_dir/libexec/gander-capture" ]; then
+  echo "skipped the install cases: no build to install from"
+elif ! command -v setcap >/dev/null || ! command -v setpriv >/dev/null; then
+  echo "skipped the install cases: needs setcap and setpriv"
+else
+  source "$(dirname "$0")/InstallTree.sh"
+  tree=$work/install/tree
+  make_tree "$tree"
+  chown -R root: "$tree"
+  # Not under /tmp: no one else can write to it or to a directory above it.
+  prefix=$(mktemp -d /run/gander-tree-owner.XXXXXX)
+  group=$(id -gn nobody)
+  # install_case accepted|refused REASON PREFIX: install-gander of the tree into PREFIX.
+  install_case() {
+    if (cd "$tree" && scripts/install-gander --no-ldconfig build "$3" "$group") >"$work/out" 2>&1; then
+      [ "$1" = accepted ] || fail "installed into $3: $(cat "$work/out")"
+      [ -x "$3/bin/ganderdump" ] || fail "the install into $3 has no ganderdump"
+    else
+      [ "$1" = refused ] || fail "the install into $3 failed: $(cat "$work/out")"
+    fi
+    [ -z "$2" ] || grep -qF -- "$2" "$work/out" || fail "install did not say \"$2\": $(cat "$work/out")"
+  }
+  install_case accepted "" "$prefix/usr"
+  install_case refused "will not install into $work" "$work/prefix"
+  mv "$tree/build/bin" "$work/install/bin"
+  ln -s "$work/install/bin" "$tree/build/bin"
+  install_case refused "build/bin/libPacket.so: $tree/build/bin leads out of the tree" "$prefix/usr"
+  rm "$tree/build/bin"
+  mv "$work/install/bin" "$tree/build/bin"
+  chown nobody "$tree/build/bin/ganderdump"
+  install_case refused "build/bin/ganderdump belongs to uid $nobody" "$prefix/usr"
+  chown root "$tree/build/bin/ganderdump"
+  # Root's build in nobody's tree.
+  chown nobody "$tree"
+  install_case refused "belongs to uid $nobody (nobody), neither root nor the user who ran sudo" \
+    "$prefix/usr"
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo "root ran nothing of a tree that others can change, and all of one no one else can"
