@@ -80,6 +80,10 @@ row root-in-tmp accepted "" "" true
 row file-of-nobody refused "" "scripts/install-deps belongs to uid $nobody (nobody), not to root" \
   chown nobody scripts/install-deps
 row git-of-nobody refused "" ".git/config belongs to uid $nobody" chown nobody .git/config
+# As a local clone of nobody's repository has it: chown -R would take the
+# other name's file from nobody, so the way out is a clone of its own.
+row hard-link refused "" "git clone --no-hardlinks" \
+  eval 'touch ../theirs && chown nobody ../theirs && ln ../theirs .git/pack'
 row link-of-nobody refused "" "link belongs to uid $nobody" chown -h nobody link
 row writable-file refused "" "scripts/install-deps is writable by others" chmod o+w scripts/install-deps
 row crowded-group refused "" \
