@@ -29,18 +29,30 @@
 # make fuzz-smoke  runs each fuzz target FUZZ_RUNS times from its seeds; fails on
 #             any crash
 
-# Root runs nothing of a tree that belongs to someone else: every target
-# (they all run the tree's scripts or programs) refuses, here in the
-# Makefile itself, before any of them runs. The tree's owner may be root, or
-# the user who ran sudo, who could become root anyway.
+# Root runs nothing of a tree that others can change: every target (they
+# all run the tree's scripts or programs) refuses, here, before any of them
+# runs; scripts/check-tree says what must hold. The checker is the tree's
+# own, so it runs only in a tree of root or of the user who ran sudo (who
+# could become root anyway), and only when the file opened, whatever its
+# path leads to by then, is that owner's or root's and no one else may
+# write to it.
 ifeq ($(shell id -u),0)
 TREE_OWNER := $(shell stat -c %u .)
-ifneq ($(TREE_OWNER),0)
-ifneq ($(TREE_OWNER),$(SUDO_UID))
+ifeq ($(filter 0 $(SUDO_UID),$(TREE_OWNER)),)
 $(error This tree belongs to uid $(TREE_OWNER), neither root nor the user who ran sudo, so root \
   builds and runs nothing from it. Build it as its owner, without sudo; install from a tree you \
   own (sudo make install there))
 endif
+TREE_OWNER_NAME := $(shell id -nu $(TREE_OWNER))
+TREE_REFUSAL := $(shell { exec 3<scripts/check-tree && set -- $$(stat -L -c '%u %a' /dev/fd/3) && \
+  if [ "$$1" != 0 ] && [ "$$1" != $(TREE_OWNER) ] || [ $$((0$$2 & 022)) -ne 0 ]; then \
+    echo "root builds and runs nothing from $(CURDIR): scripts/check-tree, which checks it, may be \
+      changed by others (its owner is neither root nor the tree's, or its group or others may \
+      write to it). Make it $(TREE_OWNER_NAME)'s alone (chown -R $(TREE_OWNER_NAME): $(CURDIR) \
+      && chmod -R go-w $(CURDIR)), or clone it afresh as $(TREE_OWNER_NAME)"; exit 1; \
+  fi && bash /dev/fd/3; } 2>&1)
+ifneq ($(.SHELLSTATUS),0)
+$(error $(TREE_REFUSAL))
 endif
 endif
 

@@ -15,7 +15,7 @@ make_tree() {
     cp "$from" "$tree/$source"
   done < <("$source_dir/scripts/install-gander" --list build)
   mkdir -p "$tree/scripts"
-  cp "$source_dir"/scripts/{install-gander,run-demo,as-tree-owner} "$tree/scripts/"
+  cp "$source_dir"/scripts/{install-gander,check-tree,run-demo,as-tree-owner} "$tree/scripts/"
   chown -R 65534:65534 "$tree"
   chmod 0755 "$(dirname "$tree")"
 }
