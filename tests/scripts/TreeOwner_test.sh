@@ -72,7 +72,8 @@ row() {
   done
 }
 
-all_targets="all deps build run install uninstall test test-plain test-asan test-tsan bench
+all_targets="all deps configure build run install uninstall test test-plain test-installed
+             test-unprivileged test-windows test-asan test-tsan bench
              fuzz fuzz-smoke format format-check clean"
 TARGETS=$all_targets row stranger refused "" \
   "belongs to uid $nobody, neither root nor the user who ran sudo" chown -R nobody: .
