@@ -55,11 +55,15 @@ std::optional<TRecordPlace> PlaceRecord(size_t end, size_t length, uint64_t capt
 }
 
 bool TRecordWriter::Append(const TCapturedFrame& frame) {
-  // A tag is only put back where it belongs: after both addresses.
+  // A tag is only put back where it belongs: after both addresses. A frame
+  // the kernel cut (a snapshot length) stays as long as the cut, as the
+  // tag had been there when it was cut: the tag goes in, the cut's last
+  // bytes go.
   bool insertTag = frame.HasVlanTag && frame.Captured >= EthernetTypeOffset;
+  const bool cut = frame.Captured < frame.WireLength;
   uint32_t wireLength = SaturatingAdd(frame.WireLength, frame.HasVlanTag ? VlanTagLength : 0);
-  const auto place =
-      PlaceRecord(FEnd, FLength, uint64_t{frame.Captured} + (insertTag ? VlanTagLength : 0));
+  const auto place = PlaceRecord(
+      FEnd, FLength, uint64_t{frame.Captured} + (insertTag && !cut ? VlanTagLength : 0));
   if (!place) {
     return false;
   }

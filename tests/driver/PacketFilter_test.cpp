@@ -156,6 +156,29 @@ TEST_F(TFilterTest, ProgramAndDirectedModeBothApply) {
   EXPECT_EQ(EtherTypes(got), (std::vector<uint16_t>{0x0806, MarkerType}));
 }
 
+// A snapshot program cuts every frame to its length, a tagged one too:
+// the tag the kernel took out goes back in within those bytes.
+TEST_F(TFilterTest, ASnapshotProgramCutsTaggedFramesToItsLength) {
+  constexpr uint32_t Snapshot = 68;
+  bpf_insn cut[] = {{0x06, 0, 0, Snapshot}};  // ret #68
+  bpf_program program{1, cut};
+  ASSERT_TRUE(PacketSetBpf(FAdapter.get(), &program));
+  const TFrameBytes tagged =
+      VlanFrame(TestCaptureMac, TestPeerMac, 0x2005, 0x0800, PatternBytes(100, 19));
+  const TFrameBytes untagged =
+      EthernetFrame(TestCaptureMac, TestPeerMac, 0x0800, PatternBytes(100, 20));
+  std::vector<TRecord> got =
+      SendAndCollect({tagged, untagged}, Frame(TestCaptureMac, MarkerType, 21));
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    const TFrameBytes& sent = i == 0 ? tagged : untagged;
+    SCOPED_TRACE(i == 0 ? "tagged" : "untagged");
+    EXPECT_EQ(got[i].FHeader.bh_caplen, Snapshot);
+    EXPECT_EQ(got[i].FHeader.bh_datalen, sent.size());
+    EXPECT_EQ(got[i].FFrame, TFrameBytes(sent.begin(), sent.begin() + Snapshot));
+  }
+}
+
 TEST_F(TFilterTest, MalformedProgramsAreRefused) {
   bpf_insn jumpPastEnd[] = {{0x15, 5, 5, 0}, {0x06, 0, 0, 0}};
   bpf_insn noReturn[] = {{0x28, 0, 0, 12}};

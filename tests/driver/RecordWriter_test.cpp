@@ -45,7 +45,8 @@ struct TVlanCase {
   std::string FName;
   uint16_t FTpid;
   uint16_t FTci;
-  uint32_t Captured;  // of the untagged frame
+  uint32_t Captured;    // of the untagged frame
+  uint32_t WireLength;  // of the untagged frame; above Captured: the kernel cut it
 };
 
 void PrintTo(const TVlanCase& c, std::ostream* out) {
@@ -54,11 +55,14 @@ void PrintTo(const TVlanCase& c, std::ostream* out) {
 
 class TVlanTest : public testing::TestWithParam<TVlanCase> {};
 
+// The record holds the frame as it was on the wire, tag in place, and a
+// frame the kernel cut as long as the cut: a snapshot of 68 gives 68 bytes,
+// tagged or not.
 TEST_P(TVlanTest, TagGoesBackAfterTheAddresses) {
   const TVlanCase& c = GetParam();
   std::vector<uint8_t> untagged = Bytes(c.Captured, 0x10);
   TCapturedFrame frame = Frame(untagged);
-  frame.WireLength = 100;
+  frame.WireLength = c.WireLength;
   frame.HasVlanTag = true;
   frame.VlanTpid = c.FTpid;
   frame.VlanTci = c.FTci;
@@ -70,19 +74,25 @@ TEST_P(TVlanTest, TagGoesBackAfterTheAddresses) {
                          uint8_t(c.FTci)};
   std::vector<uint8_t> expected = untagged;
   expected.insert(expected.begin() + 12, std::begin(tag), std::end(tag));
+  const bool cut = c.Captured < c.WireLength;
+  expected.resize(cut ? c.Captured : c.Captured + 4);
   bpf_hdr header = HeaderAt(buffer, 0);
-  EXPECT_EQ(header.bh_caplen, c.Captured + 4);
-  EXPECT_EQ(header.bh_datalen, 104u);
+  EXPECT_EQ(header.bh_caplen, expected.size());
+  EXPECT_EQ(header.bh_datalen, c.WireLength + 4);
   EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 18, buffer.begin() + 18 + header.bh_caplen),
             expected);
-  EXPECT_EQ(writer.BytesWritten(), 18 + c.Captured + 4);
+  EXPECT_EQ(writer.BytesWritten(), 18 + expected.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Tags, TVlanTest,
-                         testing::Values(TVlanCase{"Dot1Q", 0x8100, 0x2005, 60},
-                                         TVlanCase{"Dot1ad", 0x88a8, 0x0007, 60},
-                                         TVlanCase{"PriorityOnly", 0x8100, 0xe000, 14},
-                                         TVlanCase{"AddressesOnly", 0x8100, 0x0001, 12}),
+                         testing::Values(TVlanCase{"Dot1Q", 0x8100, 0x2005, 60, 60},
+                                         TVlanCase{"Dot1ad", 0x88a8, 0x0007, 60, 60},
+                                         TVlanCase{"PriorityOnly", 0x8100, 0xe000, 14, 14},
+                                         TVlanCase{"AddressesOnly", 0x8100, 0x0001, 12, 12},
+                                         TVlanCase{"CutBySnapshot", 0x8100, 0x2005, 68, 100},
+                                         TVlanCase{"CutInsideTheType", 0x8100, 0x0003, 14, 100},
+                                         TVlanCase{"CutAfterTheAddresses", 0x8100, 0x0004, 12,
+                                                   100}),
                          [](const auto& info) { return info.param.FName; });
 
 TEST(RecordWriter, TagIsLeftOutWhenTheAddressesAreNotThere) {
