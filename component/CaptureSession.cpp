@@ -496,6 +496,10 @@ std::exception_ptr TCaptureSession::Drain(size_t budget) {
     return nullptr;
   }
   FDrainThreadId.store(std::this_thread::get_id(), std::memory_order_release);
+  // Only what waits now: frames that keep arriving faster than the handler
+  // takes them must not keep the consumer's loop from its other work. It
+  // is asked again for the rest.
+  budget = std::min(budget, FQueue.WaitingFrames());
   TDelivery result;
   std::exception_ptr error;
   try {

@@ -110,7 +110,8 @@ class TCaptureSession final : private TThread {
   // Takes effect at the next frame, frames already waiting included.
   void SetDeliverOnConsumerThread(bool value);
   // The consumer's thread, after the sink asked (DrainWanted): delivers up
-  // to budget waiting frames, in order, and asks again when more wait. A
+  // to budget of the frames that wait when it begins, in order, and asks
+  // again when more wait. A
   // delivery that raised ends capture; that exception is returned (once)
   // and the frames still waiting are discarded. Does nothing inside another
   // Drain, or while the capture thread delivers.

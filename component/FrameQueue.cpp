@@ -129,6 +129,15 @@ TFrameQueue::TBuffer* TFrameQueue::Oldest() {
   return FReadyCount.load() == 0 ? nullptr : FReady[FReadyHead];
 }
 
+size_t TFrameQueue::WaitingFrames() {
+  std::lock_guard lock(FMutex);
+  size_t waiting = 0;
+  for (size_t i = 0; i < FReadyCount.load(); ++i) {
+    waiting += FReady[(FReadyHead + i) % FReady.size()]->Waiting();
+  }
+  return waiting;
+}
+
 void TFrameQueue::PopOldest() {
   {
     std::lock_guard lock(FMutex);

@@ -95,6 +95,8 @@ class TFrameQueue {
 
   // The claim holder: the oldest filled buffer, or nullptr.
   TBuffer* Oldest();
+  // The claim holder: the frames that wait now, in every filled buffer.
+  size_t WaitingFrames();
   // The claim holder: frees the oldest buffer once all its frames went.
   void PopOldest();
   // Discards every waiting frame; returns how many.

@@ -123,8 +123,11 @@ class TCapture {
   // deadline; whether either happened. Never waits past deadline.
   bool Wait(std::chrono::steady_clock::time_point deadline);
   bool Wait(std::chrono::milliseconds timeout);
-  // The queued form: hands up to maxFrames waiting frames, oldest first, to
-  // onFrame, right here; returns how many. A frame's bytes are valid only
+  // The queued form: hands up to maxFrames of the frames that wait when it
+  // is called, oldest first, to onFrame, right here; returns how many.
+  // Frames that arrive meanwhile wait for the next call (the descriptor
+  // stays readable), so a call ends however fast frames keep coming and
+  // the caller's loop gets its turn. A frame's bytes are valid only
   // during its call. A handler that raises ends capture; Dispatch then
   // rethrows its exception, once. onFrame must not call Dispatch.
   size_t Dispatch(const TFrameHandler& onFrame, size_t maxFrames = SIZE_MAX);

@@ -148,6 +148,30 @@ TEST_F(TCaptureTest, TheCallbackFormDeliversOnTheCaptureThread) {
   EXPECT_THROW(capture.Dispatch(Recorder()), gander::TError);
 }
 
+// Frames that arrive while Dispatch runs wait for the next call: a handler
+// slower than the traffic must not keep one call going for ever.
+TEST_F(TCaptureTest, DispatchTakesWhatWaitedWhenItBeganThoughFramesKeepArriving) {
+  std::thread([&] {
+    gander::TCapture capture("eth0");
+    FDriver.PushRecords(RecordsOf({Frame(1), Frame(2), Frame(3)}));
+    ASSERT_TRUE(capture.Wait(60s));
+    size_t handled = 0;
+    const auto slowHandler = [&](const gander::TFrame&) {
+      if (++handled > 300) {
+        throw std::runtime_error("Dispatch kept on while frames kept arriving");
+      }
+      // A new receive's worth for every frame taken, given time to arrive.
+      FDriver.PushRecords(RecordsOf({Frame(4), Frame(5), Frame(6)}));
+      std::this_thread::sleep_for(2ms);
+    };
+    size_t delivered = 0;
+    EXPECT_NO_THROW(delivered = capture.Dispatch(slowHandler));
+    EXPECT_EQ(delivered, 3u);
+    EXPECT_TRUE(capture.Wait(60s)) << "the frames that arrived meanwhile wait";
+    EXPECT_GT(capture.Dispatch([](const gander::TFrame&) {}), 0u);
+  }).join();
+}
+
 // Once stopped or finished: Delivered + Discarded == Received - Dropped.
 TEST_F(TCaptureTest, StopDiscardsWhatWaitsAndCountsIt) {
   FDriver.Stats = {6, 1};  // one more than pushed is still in the driver
