@@ -93,7 +93,8 @@ install: configure
 	@$(AS_OWNER) cmake --build $(BUILD) -j $(JOBS) --target gander_install_files
 	@scripts/install-gander $(BUILD) '$(PREFIX)' '$(GROUP)'
 
-# Removes what make install put under PREFIX, the capture helper first.
+# Removes what make install put under PREFIX, the capture helper first,
+# and the directories it made there that are left empty.
 uninstall:
 	@scripts/install-gander --uninstall '$(PREFIX)' '$(GROUP)'
 

@@ -28,8 +28,12 @@ prefix=$work/prefix
 mkdir -m 0755 "$prefix"
 mount -t tmpfs -o mode=0755 none "$prefix"
 
+# install_from TREE [PREFIX], uninstall_from PREFIX: the script as make runs it.
 install_from() {
-  (cd "$1" && "$source_dir/scripts/install-gander" --no-ldconfig build "$prefix" nogroup)
+  (cd "$1" && "$source_dir/scripts/install-gander" --no-ldconfig build "${2:-$prefix}" nogroup)
+}
+uninstall_from() {
+  "$source_dir/scripts/install-gander" --no-ldconfig --uninstall "$1" nogroup
 }
 
 # --- A clean install: owners, modes, and one capability, on the helper.
@@ -158,10 +162,149 @@ plant_old_helper
 
 # --- Uninstall removes every file it installed, the helper first.
 install_from "$tree" >/dev/null || fail "the install before uninstalling failed"
-"$source_dir/scripts/install-gander" --no-ldconfig --uninstall "$prefix" nogroup >/dev/null ||
-  fail "uninstall failed"
+uninstall_from "$prefix" >/dev/null || fail "uninstall failed"
 [ -z "$(find "$prefix" ! -type d)" ] || fail "uninstall left $(find "$prefix" ! -type d)"
 [ -z "$(getcap -r "$prefix")" ] || fail "uninstall left a capability: $(getcap -r "$prefix")"
+
+# --- Uninstall removes the directories installs made that are empty, and
+# never one that was there before. Each case makes a prefix (empty; others,
+# with a program of another's in bin/ and an empty share/man/man1; all-dirs,
+# with every directory the install puts a file in, empty; absent) and runs
+# its steps in order: an install from the good tree, or from one that fails
+# before its first file (nolib) or after a few (nowindow: the conf says
+# window=yes, and GanderTest is missing); uninstall; others, another puts
+# its own there, as above; same, the prefix holds just what was there
+# before the first step and what others put. Every case ends with same. A
+# failed install must leave no directory it made empty.
+listing() {
+  [ -e "$1" ] || { echo absent; return; }
+  find "$1" \( -type d -printf '%P %y %m %U\n' \) -o -printf '%P %y %m %U %s\n' | sort
+}
+empty_dirs() { [ ! -e "$1" ] || find "$1" -type d -empty | sort; }
+make_prefix() {
+  local kind=$1 dir=$2
+  [ "$kind" != absent ] || return 0
+  [ -d "$dir" ] || mkdir -m 0755 "$dir"
+  if [ "$kind" = all-dirs ]; then
+    while read -r _ target; do
+      [ -z "$target" ] || mkdir -p "$dir/$(dirname "$target")"
+    done < <("$source_dir/scripts/install-gander" --list build)
+  fi
+  [ "$kind" = others ] || return 0
+  mkdir -p "$dir/bin" "$dir/share/man/man1"
+  printf '#!/bin/sh\necho another program\n' >"$dir/bin/other-program"
+  chmod 0755 "$dir/bin/other-program"
+}
+declare -A step_tree=([good]=$tree [nolib]=$work/tree-nolib [nowindow]=$work/tree-nowindow)
+make_tree "${step_tree[nolib]}"
+rm "${step_tree[nolib]}/build/bin/libPacket.so"
+make_tree "${step_tree[nowindow]}"
+rm -f "${step_tree[nowindow]}/build/bin/GanderTest"
+echo window=yes >"${step_tree[nowindow]}/build/gander-install.conf"
+mkdir "$work/cases"
+cases=(
+  "empty-prefix empty good uninstall"
+  "other-programs others good uninstall"
+  "reinstall empty good good uninstall"
+  "failed-first empty nolib same uninstall"
+  "failed-midway empty nowindow uninstall"
+  "failed-midway-others others nowindow uninstall"
+  "failed-reinstall empty good nowindow uninstall"
+  "no-prefix absent nolib"
+  "all-dirs all-dirs good uninstall"
+  "failed-first-all-dirs all-dirs nolib same"
+  "others-after-failure empty nowindow others uninstall"
+)
+declare -A kind_listing=()
+for kind in empty others all-dirs absent; do
+  make_prefix "$kind" "$work/cases/as-$kind"
+  kind_listing[$kind]=$(listing "$work/cases/as-$kind")
+done
+for row in "${cases[@]}"; do
+  read -r name kind steps <<<"$row"
+  dir=$work/cases/$name
+  make_prefix "$kind" "$dir"
+  for step in $steps same; do
+    before=${kind_listing[$kind]}
+    case $step in
+      others)
+        make_prefix others "$dir"
+        kind=others ;;
+      uninstall)
+        uninstall_from "$dir" >"$work/out" 2>&1 || fail "$name: uninstall failed: $(cat "$work/out")" ;;
+      same)
+        [ "$(listing "$dir")" = "$before" ] ||
+          fail "$name: the prefix is not as before:$(diff <(echo "$before") <(listing "$dir"))" ;;
+      *)
+        empty_before=$(empty_dirs "$dir")
+        if install_from "${step_tree[$step]}" "$dir" >"$work/out" 2>&1; then
+          [ "$step" = good ] || fail "$name: the $step install did not fail"
+        else
+          [ "$step" != good ] || fail "$name: install failed: $(cat "$work/out")"
+          made_empty=$(comm -13 <(echo "$empty_before") <(empty_dirs "$dir"))
+          [ -z "$made_empty" ] || fail "$name: the failed install left empty: $made_empty"
+        fi ;;
+    esac
+  done
+done
+
+# --- A record line that is not a plain directory below the prefix stops
+# uninstall, and install, before either changes anything, naming the line.
+# Read as a path, each would lead to outside, an empty directory next to
+# the prefix.
+outside=$work/cases/outside
+mkdir "$outside"
+dir=$work/cases/bad-record
+mkdir -m 0755 "$dir"
+install_from "$tree" "$dir" >/dev/null || fail "the install before planting a bad record failed"
+record=$dir/lib/gander/installed-directories
+cp "$record" "$work/good-record"
+for line in ../outside "$outside" lib/../../outside lib/./cmake 'lib/cmake/*'; do
+  { cat "$work/good-record"; echo "$line"; } >"$record"
+  before=$(listing "$dir")
+  for action in uninstall install; do
+    run=(install_from "$tree" "$dir")
+    [ "$action" = install ] || run=(uninstall_from "$dir")
+    if "${run[@]}" >"$work/out" 2>&1; then fail "$action took the record line $line"; fi
+    grep -qF -- "$line" "$work/out" || fail "$action did not name the record line $line: $(cat "$work/out")"
+    [ "$(listing "$dir")" = "$before" ] || fail "$action changed the prefix over the record line $line"
+  done
+  [ -d "$outside" ] || fail "the record line $line removed $outside"
+done
+
+# --- What uninstall keeps and says: a directory install made that holds a
+# file of another's, named; and the group, with how to remove it. Without
+# a record (an install from before it), only Gander's own directories go,
+# also after an install over it with the record.
+# Each: what is done between install and uninstall | what is left under
+# the prefix | what uninstall says besides the group.
+pre_record_left="bin include lib lib/cmake lib/pkgconfig libexec share share/man share/man/man1"
+kept_cases=(
+  "put lib/pkgconfig/other.pc|lib lib/pkgconfig lib/pkgconfig/other.pc|Kept the directories install made that hold other files: PREFIX/lib/pkgconfig PREFIX/lib"
+  "rm lib/gander/installed-directories|$pre_record_left|"
+  "rm-install lib/gander/installed-directories|$pre_record_left|"
+)
+for row in "${kept_cases[@]}"; do
+  IFS='|' read -r change left said <<<"$row"
+  read -r what path <<<"$change"
+  dir=$work/cases/kept-$what
+  mkdir -m 0755 "$dir"
+  install_from "$tree" "$dir" >/dev/null || fail "$change: the install failed"
+  case $what in
+    put) echo another >"$dir/$path" ;;
+    rm) rm "$dir/$path" ;;
+    rm-install)
+      rm "$dir/$path"
+      install_from "$tree" "$dir" >/dev/null || fail "$change: the install over it failed" ;;
+  esac
+  uninstall_from "$dir" >"$work/out" 2>&1 || fail "$change: uninstall failed: $(cat "$work/out")"
+  [ "$(find "$dir" -mindepth 1 -printf '%P\n' | sort | xargs)" = "$left" ] ||
+    fail "$change: uninstall left $(find "$dir" -mindepth 1 -printf '%P\n' | sort | xargs), not $left"
+  [ -z "$said" ] || grep -qF -- "${said//PREFIX/$dir}" "$work/out" ||
+    fail "$change: uninstall did not say: ${said//PREFIX/$dir}: $(cat "$work/out")"
+  grep -qF "The group nogroup stays" "$work/out" && grep -qF "sudo groupdel nogroup" "$work/out" ||
+    fail "$change: uninstall did not say the group stays and how to remove it: $(cat "$work/out")"
+done
 
 [ "$failures" -eq 0 ] || exit 1
 echo "all install checks passed"
