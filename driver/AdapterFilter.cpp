@@ -39,6 +39,15 @@ int TAdapterFilter::Attach(bool directedOnly, std::span<const bpf_insn> program)
   return FTarget.AttachProgram(ComposeFilter(directedOnly, program));
 }
 
+int TAdapterFilter::StopIntake() {
+  const sock_filter takeNothing[] = {{BPF_RET | BPF_K, 0, 0, 0}};
+  return FTarget.AttachProgram(takeNothing);
+}
+
+int TAdapterFilter::ResumeIntake() {
+  return Attach(FDirectedOnly, FProgram);
+}
+
 int TAdapterFilter::SetPromiscuous(bool promiscuous) {
   if (promiscuous == FPromiscuous) {
     return 0;

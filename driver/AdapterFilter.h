@@ -48,6 +48,12 @@ class TAdapterFilter {
   // verdict on a malformed program comes back as its errno.
   int SetProgram(std::span<const bpf_insn> program);
 
+  // While a ring is swapped: no frame is taken, so none is counted that
+  // would go with the old ring or the socket's plain queue. Resume puts the
+  // filter back as it was set.
+  int StopIntake();
+  int ResumeIntake();
+
  private:
   int Attach(bool directedOnly, std::span<const bpf_insn> program);
   int SetPromiscuous(bool promiscuous);

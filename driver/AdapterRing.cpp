@@ -29,14 +29,20 @@ int TAdapterRing::HookCapture() {
   return 0;
 }
 
-int TAdapterRing::UnhookCapture() {
-  // Protocol 0 unhooks the socket from the interface but keeps it bound
-  // there, so sending still works.
-  sockaddr_ll address{};
-  address.sll_family = AF_PACKET;
-  address.sll_ifindex = FIndex;
-  return bind(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0
-                                                                                         : errno;
+void TAdapterRing::DropRing() {
+  if (FRing) {
+    FTakenEarlier += FRing->Walk().FramesTaken();
+    FRing.reset();
+  }
+}
+
+uint64_t TAdapterRing::FramesTaken() const {
+  return FTakenEarlier + (FRing ? FRing->Walk().FramesTaken() : 0);
+}
+
+bool TAdapterRing::Rebuilds(const TRingGeometry& geometry, int readTimeoutMs) const {
+  return !FRing || FRing->Geometry() != geometry ||
+         FRing->RetireTimeout() != RetireTimeout(readTimeoutMs);
 }
 
 int TAdapterRing::Build(const TRingGeometry& geometry, int readTimeoutMs) {
@@ -48,7 +54,7 @@ int TAdapterRing::Build(const TRingGeometry& geometry, int readTimeoutMs) {
   if (int error = HookCapture()) {
     // A ring that nothing feeds would pass for a quiet link; without one,
     // the next Ensure tries again.
-    FRing.reset();
+    DropRing();
     return error;
   }
   return 0;
@@ -59,16 +65,10 @@ int TAdapterRing::Ensure() {
 }
 
 int TAdapterRing::Rebuild(const TRingGeometry& geometry, int readTimeoutMs) {
-  if (FRing && FRing->Geometry() == geometry &&
-      FRing->RetireTimeout() == RetireTimeout(readTimeoutMs)) {
+  if (!Rebuilds(geometry, readTimeoutMs)) {
     return 0;
   }
-  // Unhooked while the ring is swapped, so no frame lands in the plain
-  // socket queue, where nobody would ever read it.
-  if (int error = UnhookCapture()) {
-    return error;
-  }
-  FRing.reset();
+  DropRing();
   return Build(geometry, readTimeoutMs);
 }
 
@@ -80,7 +80,7 @@ int TAdapterRing::Change(const TRingGeometry& geometry, int readTimeoutMs) {
     return 0;
   }
   // Back to the ring we had, so the adapter stays usable.
-  FRing.reset();
+  DropRing();
   if (int fallbackError = Build(FGeometry, FReadTimeoutMs)) {
     return fallbackError;
   }
@@ -99,11 +99,8 @@ int TAdapterRing::SetReadTimeout(int milliseconds) {
 }
 
 int TAdapterRing::Reset() {
-  if (int error = UnhookCapture()) {
-    return error;
-  }
   // A partly filled block stays the kernel's until it retires; a new ring
   // is the only way to drop its frames too.
-  FRing.reset();
+  DropRing();
   return Ensure();
 }

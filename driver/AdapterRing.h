@@ -1,12 +1,15 @@
 // An adapter's receive ring and the settings it is built with: its geometry
 // and the read timeout, which is its block timeout. Capture is hooked on the
-// interface exactly while there is a ring to take the frames.
+// interface from the first ring on.
 //
 // A new geometry or read timeout rebuilds the ring, discarding the frames it
-// held. When that fails, the ring the adapter had is built again, so the
-// adapter stays usable with its old settings; should that fail too, the
-// adapter is left without a ring, and the next Ensure (every receive) builds
-// it again or says why it cannot.
+// held. The socket stays hooked meanwhile (binding to protocol 0 keeps the
+// protocol bound), so the adapter stops its intake with its filter first
+// (TAdapterFilter::StopIntake) and counts the discarded frames as dropped
+// (TRingLoss). When a rebuild fails, the ring the adapter had is
+// built again, so the adapter stays usable with its old settings; should
+// that fail too, the adapter is left without a ring, and the next Ensure
+// (every receive) builds it again or says why it cannot.
 #pragma once
 
 #include <cstdint>
@@ -47,10 +50,16 @@ class TAdapterRing {
 
   const TRingGeometry& Geometry() const { return FGeometry; }
   int ReadTimeout() const { return FReadTimeoutMs; }
+  bool HasRing() const { return FRing.has_value(); }
+  // Whether these settings differ from the ring's, so that setting them
+  // rebuilds it.
+  bool Rebuilds(const TRingGeometry& geometry, int readTimeoutMs) const;
+  // Frames taken from this adapter's rings, the current one included.
+  uint64_t FramesTaken() const;
 
  private:
   int HookCapture();
-  int UnhookCapture();
+  void DropRing();
   int Build(const TRingGeometry& geometry, int readTimeoutMs);
   int Rebuild(const TRingGeometry& geometry, int readTimeoutMs);
   int Change(const TRingGeometry& geometry, int readTimeoutMs);
@@ -58,6 +67,7 @@ class TAdapterRing {
   int FSocket;
   int FIndex;
   std::optional<TRing> FRing;
+  uint64_t FTakenEarlier = 0;  // from the rings dropped before this one
   TRingGeometry FGeometry = RingGeometryFor(DefaultRingBytes);
   int FReadTimeoutMs = DefaultReadTimeout;
 };

@@ -41,7 +41,7 @@ std::expected<std::unique_ptr<ADAPTER>, int> THelperAdapter::Open(const char* na
     return std::unexpected(helper.error());
   }
   auto adapter = std::make_unique<THelperAdapter>(TOpenKey{}, std::move(*helper));
-  if (int error = adapter->EnsureRing()) {
+  if (int error = adapter->BuildRing(adapter->FGeometry, adapter->FReadTimeoutMs)) {
     return std::unexpected(error);
   }
   return adapter;
@@ -50,9 +50,20 @@ std::expected<std::unique_ptr<ADAPTER>, int> THelperAdapter::Open(const char* na
 THelperAdapter::THelperAdapter(TOpenKey, std::unique_ptr<TCaptureHelper> helper)
     : FHelper(std::move(helper)), FFilter(static_cast<TFilterTarget&>(*this)) {}
 
+void THelperAdapter::DropRing() {
+  if (FRing) {
+    FTakenEarlier += FRing->Walk.FramesTaken();
+    FRing.reset();
+  }
+}
+
+uint64_t THelperAdapter::FramesTaken() const {
+  return FTakenEarlier + (FRing ? FRing->Walk.FramesTaken() : 0);
+}
+
 int THelperAdapter::BuildRing(const TRingGeometry& geometry, int readTimeoutMs) {
   // The old frames go with the old ring, as on a socket of our own.
-  FRing.reset();
+  DropRing();
   THelperRequest request = RequestOf(HelperSetRing);
   request.BlockSize = geometry.BlockSize;
   request.BlockCount = geometry.BlockCount;
@@ -96,8 +107,34 @@ int THelperAdapter::ChangeRing(const TRingGeometry& geometry, int readTimeoutMs)
   return error;
 }
 
+template <typename TChange>
+int THelperAdapter::SwapRing(TChange change) {
+  if (int error = FFilter.StopIntake()) {
+    return error;
+  }
+  const int error = change();
+  // Intake stopped, the new ring empty: every frame the helper kept since
+  // open was taken or went with a ring.
+  int settleError = 0;
+  auto reply = FHelper->Ask(RequestOf(HelperStatistics));
+  if (int statisticsError = Outcome(reply)) {
+    settleError = statisticsError;
+  } else {
+    FLoss.Settle(reply->Received, reply->Dropped, FramesTaken());
+  }
+  // Without a ring, intake waits for the receive that builds one.
+  const int resumeError = FRing ? FFilter.ResumeIntake() : 0;
+  return error != 0 ? error : settleError != 0 ? settleError : resumeError;
+}
+
 int THelperAdapter::EnsureRing() {
-  return FRing ? 0 : BuildRing(FGeometry, FReadTimeoutMs);
+  if (FRing) {
+    return 0;
+  }
+  if (int error = BuildRing(FGeometry, FReadTimeoutMs)) {
+    return error;
+  }
+  return FFilter.ResumeIntake();
 }
 
 int THelperAdapter::SetRingGeometry(const TRingGeometry& geometry) {
@@ -108,17 +145,24 @@ int THelperAdapter::SetRingGeometry(const TRingGeometry& geometry) {
   if (!ValidHelperRing(geometry.BlockSize, geometry.BlockCount)) {
     return ENOBUFS;
   }
-  return ChangeRing(geometry, FReadTimeoutMs);
+  if (FRing && geometry == FGeometry) {
+    return 0;
+  }
+  return SwapRing([&] { return ChangeRing(geometry, FReadTimeoutMs); });
 }
 
 int THelperAdapter::SetReadTimeout(int milliseconds) {
-  return ChangeRing(FGeometry, milliseconds);
+  if (FRing && RetireTimeout(milliseconds) == RetireTimeout(FReadTimeoutMs)) {
+    FReadTimeoutMs = milliseconds;
+    return 0;
+  }
+  return SwapRing([&] { return ChangeRing(FGeometry, milliseconds); });
 }
 
 int THelperAdapter::Reset() {
   // A partly filled block stays the kernel's until it retires; a new ring
   // is the only way to drop its frames too.
-  return BuildRing(FGeometry, FReadTimeoutMs);
+  return SwapRing([&] { return BuildRing(FGeometry, FReadTimeoutMs); });
 }
 
 int THelperAdapter::TakePendingError() {
@@ -251,7 +295,7 @@ std::expected<bpf_stat, int> THelperAdapter::Statistics() {
   if (int error = Outcome(reply)) {
     return std::unexpected(error);
   }
-  return SaturatedCounts(reply->Received, reply->Dropped);
+  return FLoss.Apply(reply->Received, reply->Dropped);
 }
 
 NetType THelperAdapter::NetworkType() const {

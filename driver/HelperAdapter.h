@@ -17,6 +17,7 @@
 #include "driver/AdapterFilter.h"
 #include "driver/AdapterRing.h"
 #include "driver/CaptureHelper.h"
+#include "driver/KernelCounts.h"
 #include "driver/Mapping.h"
 
 class THelperAdapter final : public ADAPTER, private TFilterTarget {
@@ -65,7 +66,13 @@ class THelperAdapter final : public ADAPTER, private TFilterTarget {
   int BuildRing(const TRingGeometry& geometry, int readTimeoutMs);
   // As TAdapterRing: the new ring, or back to the old one.
   int ChangeRing(const TRingGeometry& geometry, int readTimeoutMs);
+  // As the socket adapter's: change swaps the ring with intake stopped, and
+  // the frames that went with the old one leave the counts.
+  template <typename TChange>
+  int SwapRing(TChange change);
   int EnsureRing();
+  void DropRing();
+  uint64_t FramesTaken() const;
   // Whether the interface was deleted or moved to another network
   // namespace; costs a request to the helper unless it said so already.
   std::expected<bool, int> InterfaceGone();
@@ -78,5 +85,7 @@ class THelperAdapter final : public ADAPTER, private TFilterTarget {
   std::optional<TSharedRing> FRing;
   TRingGeometry FGeometry = RingGeometryFor(DefaultRingBytes);
   int FReadTimeoutMs = DefaultReadTimeout;
+  uint64_t FTakenEarlier = 0;  // from the shared rings dropped before this one
+  TRingLoss FLoss;
   TAdapterFilter FFilter;
 };

@@ -37,6 +37,7 @@ class TRing {
 
   // The walk over the frames the kernel has handed over.
   TRingWalk& Walk() { return FWalk; }
+  const TRingWalk& Walk() const { return FWalk; }
 
  private:
   TRing(int socket, TMapping mapping, const TRingGeometry& geometry, uint32_t retireTimeoutMs);

@@ -83,6 +83,7 @@ void TRingWalk::TakeFrame() {
   auto* frame =
       reinterpret_cast<const tpacket3_hdr*>(reinterpret_cast<const uint8_t*>(block) + FFrameOffset);
   ++FFrameIndex;
+  ++FFramesTaken;
   // Frames follow one another: a next offset that does not clear this
   // frame's header (0 marks the last frame) or that runs past the block
   // ends the block, so a corrupted one cannot hand out a frame twice.

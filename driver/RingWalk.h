@@ -29,6 +29,8 @@ class TRingWalk {
   void TakeFrame();
   // Blocks given back since the walk began.
   uint64_t BlocksReleased() const { return FBlocksReleased; }
+  // Frames taken since the walk began.
+  uint64_t FramesTaken() const { return FFramesTaken; }
 
  private:
   tpacket_block_desc* Block(uint32_t index) const;
@@ -43,6 +45,7 @@ class TRingWalk {
   uint32_t FFrameIndex = 0;   // frames of the open block already taken
   uint32_t FFrameOffset = 0;  // the next frame, from the block start
   uint64_t FBlocksReleased = 0;
+  uint64_t FFramesTaken = 0;
 };
 
 // The packet type (PACKET_HOST, PACKET_OUTGOING, ...) the kernel stored with

@@ -29,23 +29,56 @@ TSocketAdapter::TSocketAdapter(TOpenKey, TCaptureSocket socket)
       FFilter(FFilterTarget),
       FCounts(FSocket.Get()) {}
 
+template <typename TChange>
+int TSocketAdapter::SwapRing(TChange change) {
+  if (int error = FFilter.StopIntake()) {
+    return error;
+  }
+  const int error = change();
+  // Intake stopped, the new ring empty: every frame kept since open was
+  // taken or went with a ring.
+  const int settleError = FCounts.SettleRingLoss(FRing.FramesTaken());
+  // Without a ring, intake waits for the receive that builds one.
+  const int resumeError = FRing.HasRing() ? FFilter.ResumeIntake() : 0;
+  return error != 0 ? error : settleError != 0 ? settleError : resumeError;
+}
+
+int TSocketAdapter::EnsureRing() {
+  if (FRing.HasRing()) {
+    return 0;
+  }
+  if (int error = FRing.Ensure()) {
+    return error;
+  }
+  return FFilter.ResumeIntake();
+}
+
 int TSocketAdapter::SetRingGeometry(const TRingGeometry& geometry) {
-  return FRing.SetGeometry(geometry);
+  if (!ValidRingGeometry(geometry)) {
+    return EINVAL;
+  }
+  if (!FRing.Rebuilds(geometry, FRing.ReadTimeout())) {
+    return 0;
+  }
+  return SwapRing([&] { return FRing.SetGeometry(geometry); });
 }
 
 int TSocketAdapter::SetReadTimeout(int milliseconds) {
-  return FRing.SetReadTimeout(milliseconds);
+  if (!FRing.Rebuilds(FRing.Geometry(), milliseconds)) {
+    return FRing.SetReadTimeout(milliseconds);
+  }
+  return SwapRing([&] { return FRing.SetReadTimeout(milliseconds); });
 }
 
 int TSocketAdapter::Reset() {
-  return FRing.Reset();
+  return SwapRing([&] { return FRing.Reset(); });
 }
 
 std::expected<uint32_t, int> TSocketAdapter::Receive(uint8_t* buffer, uint32_t length, bool wait) {
   if (buffer == nullptr || length < BPF_HDR_LEN) {
     return std::unexpected(EINVAL);
   }
-  if (int error = FRing.Ensure()) {
+  if (int error = EnsureRing()) {
     return std::unexpected(error);
   }
   const int readTimeoutMs = FRing.ReadTimeout();

@@ -37,6 +37,12 @@ class TSocketAdapter final : public ADAPTER {
   int ReadTimeout() const override { return FRing.ReadTimeout(); }
 
  private:
+  // Runs change, which swaps the ring, with intake stopped; then takes the
+  // frames that went with the old ring out of the counts.
+  template <typename TChange>
+  int SwapRing(TChange change);
+  // The ring, built again if a failed swap left none.
+  int EnsureRing();
   // 0 bytes, or ENODEV when the interface went away.
   std::expected<uint32_t, int> NothingReceived() const;
   // Whether the interface the socket is bound to was deleted or moved to

@@ -154,11 +154,7 @@ class TCapture {
 
   // Takes no new frame and delivers every frame received so far, to the
   // callback or through Dispatch; capture then ends by itself with
-  // EndReason "Capture finished", and Discarded stays 0. (After the
-  // driver's ring overflowed under traffic that goes on, a few hundred
-  // frames the driver counted never come out; they are then counted as
-  // discarded, a few read timeouts later: see docs/library.md.) Returns at
-  // once.
+  // EndReason "Capture finished", and Discarded stays 0. Returns at once.
   void Finish();
   // Ends capture now: frames received and not yet delivered are discarded
   // and counted (Statistics().Discarded). Waits for the capture thread; on

@@ -199,8 +199,9 @@ int BoundIndex() {
   return address.sll_ifindex;
 }
 
-// Protocol ETH_P_ALL hooks capture on; 0 unhooks it while the ring is
-// swapped. Both on the one interface the helper was started for.
+// On the one interface the helper was started for: ETH_P_ALL hooks capture
+// on; 0 binds a fresh socket without hooking it (later, 0 keeps the
+// protocol that is bound).
 int Bind(uint16_t protocol) {
   sockaddr_ll address{};
   address.sll_family = AF_PACKET;
@@ -294,14 +295,9 @@ int BuildSharedRing(const THelperRequest& request, int& memory) {
 }
 
 void SetRing(const THelperRequest& request) {
-  if (Capture.KernelMap != nullptr) {
-    // Unhooked while the ring is swapped, so no frame lands in the plain
-    // socket queue, where nobody would ever read it.
-    if (int error = Bind(0)) {
-      ReplyError(error);
-      return;
-    }
-  }
+  // The socket stays hooked while the ring is swapped (binding to protocol
+  // 0 keeps the protocol bound): the caller stops the intake with its
+  // filter meanwhile, and counts what went with the old ring.
   FreeRings();
   int memory = -1;
   int error = BuildKernelRing(request);

@@ -1,0 +1,171 @@
+// A ring rebuilt or reset while frames arrive, on a socket of the adapter's
+// own and through the capture helper: numbered frames show that every frame
+// the counts keep (received minus dropped) is one a receive handed out,
+// once, and that capture goes on after the swap with the filter it had.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bpf.h"
+#include "driver/Adapter.h"
+#include "driver/HelperAdapter.h"
+#include "tests/support/HelperCopy.h"
+#include "tests/support/TempDirectory.h"
+#include "tests/support/TestNetwork.h"
+
+namespace {
+
+constexpr uint16_t NumberedType = 0x88b5;
+constexpr uint32_t FrameCount = 6000;
+// The change comes once this many frames were handed out, with the rest
+// still arriving.
+constexpr size_t ChangeAfter = 1500;
+
+enum class TKind { Socket, Helper };
+
+struct TChangeCase {
+  const char* Name;
+  std::function<int(ADAPTER&)> Change;
+};
+
+void PrintTo(const TChangeCase& change, std::ostream* out) {
+  *out << change.Name;
+}
+
+void PrintTo(TKind kind, std::ostream* out) {
+  *out << (kind == TKind::Socket ? "socket" : "helper");
+}
+
+const TChangeCase ChangeCases[] = {
+    {"ReadTimeout", [](ADAPTER& adapter) { return adapter.SetReadTimeout(1000); }},
+    {"Buffer", [](ADAPTER& adapter) { return adapter.SetBuffer(8000000); }},
+    {"Reset", [](ADAPTER& adapter) { return adapter.Reset(); }},
+};
+
+// ldh [12]; jeq #NumberedType, accept, drop: only the test's frames count.
+const bpf_insn OnlyNumbered[] = {
+    {0x28, 0, 0, 12},
+    {0x15, 0, 1, NumberedType},
+    {0x06, 0, 0, 0xffffffff},
+    {0x06, 0, 0, 0},
+};
+
+TFrameBytes NumberedFrame(uint32_t number) {
+  TFrameBytes payload = PatternBytes(46, static_cast<uint8_t>(number));
+  std::memcpy(payload.data(), &number, sizeof number);
+  return EthernetFrame(TestCaptureMac, TestPeerMac, NumberedType, payload);
+}
+
+// The numbers of the frames in one receive's records.
+void CollectNumbers(const uint8_t* buffer, uint32_t bytes, std::vector<uint32_t>& numbers) {
+  uint32_t offset = 0;
+  while (offset + BPF_HDR_LEN <= bytes) {
+    bpf_hdr header{};
+    std::memcpy(&header, buffer + offset, BPF_HDR_LEN);
+    const uint32_t frame = offset + header.bh_hdrlen;
+    if (header.bh_caplen >= 18 && frame + header.bh_caplen <= bytes) {
+      uint32_t number = 0;
+      std::memcpy(&number, buffer + frame + 14, sizeof number);
+      numbers.push_back(number);
+    }
+    offset = BPF_WORDALIGN(frame + header.bh_caplen);
+  }
+}
+
+class TRingRebuildTest : public testing::TestWithParam<std::tuple<TKind, TChangeCase>> {
+ protected:
+  void SetUp() override {
+    GANDER_SKIP_WITHOUT_TEST_NETWORK();
+    if (std::get<TKind>(GetParam()) == TKind::Socket) {
+      auto opened = ADAPTER::Open(TestCaptureInterface, nullptr);
+      ASSERT_TRUE(opened) << std::strerror(opened.error());
+      FAdapter = std::move(*opened);
+      return;
+    }
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root to place a helper that root owns";
+    }
+    FTrusted = TTempDirectory::InTrustedBase();
+    if (!FTrusted.Valid() || SetcapProgram().empty()) {
+      GTEST_SKIP() << "needs setcap and a directory whose every parent only root can write";
+    }
+    const std::string helper = FTrusted.Path() + "/gander-capture";
+    ASSERT_EQ(PlaceHelperCopy(GANDER_HELPER_PROGRAM, helper, TestCaptureGroup, 0750, true), "");
+    auto opened = THelperAdapter::Open(TestCaptureInterface, helper);
+    ASSERT_TRUE(opened) << std::strerror(opened.error());
+    FAdapter = std::move(*opened);
+  }
+
+  TTempDirectory FTrusted;
+  std::unique_ptr<ADAPTER> FAdapter;
+};
+
+TEST_P(TRingRebuildTest, EveryFrameCountedAndKeptIsHandedOutOnce) {
+  ADAPTER& adapter = *FAdapter;
+  ASSERT_EQ(adapter.SetReadTimeout(100), 0);
+  ASSERT_EQ(adapter.SetProgram(OnlyNumbered), 0);
+
+  std::atomic<bool> sent{false};
+  std::thread sender([&sent] {
+    TFrameSender peer(TestPeerInterface);
+    for (uint32_t number = 0; number < FrameCount; ++number) {
+      peer.TrySend(NumberedFrame(number));
+      if (number % 50 == 0) {
+        usleep(2000);  // about 25,000 frames a second: the ring keeps up
+      }
+    }
+    sent.store(true);
+  });
+
+  std::vector<uint8_t> buffer(1 << 20);
+  std::vector<uint32_t> numbers;
+  size_t numbersAtChange = 0;
+  bool changed = false;
+  int quiet = 0;
+  while (quiet < 3) {
+    auto received = adapter.Receive(buffer.data(), static_cast<uint32_t>(buffer.size()), true);
+    ASSERT_TRUE(received) << std::strerror(received.error());
+    CollectNumbers(buffer.data(), *received, numbers);
+    if (!changed && numbers.size() >= ChangeAfter) {
+      ASSERT_EQ(std::get<TChangeCase>(GetParam()).Change(adapter), 0);
+      changed = true;
+      numbersAtChange = numbers.size();
+    }
+    quiet = sent.load() && *received == 0 ? quiet + 1 : 0;
+  }
+  sender.join();
+  ASSERT_TRUE(changed) << "only " << numbers.size() << " frames arrived";
+
+  const auto counts = adapter.Statistics();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->bs_recv - counts->bs_drop, numbers.size())
+      << counts->bs_recv << " received, " << counts->bs_drop << " dropped";
+  EXPECT_EQ(std::set<uint32_t>(numbers.begin(), numbers.end()).size(), numbers.size())
+      << "a frame was handed out twice";
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  // Capture went on after the swap, under the filter it had.
+  EXPECT_GT(numbers.size(), numbersAtChange + 1000);
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.back(), FrameCount - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, TRingRebuildTest,
+    testing::Combine(testing::Values(TKind::Socket, TKind::Helper), testing::ValuesIn(ChangeCases)),
+    [](const auto& info) {
+      return std::string(std::get<TKind>(info.param) == TKind::Socket ? "Socket" : "Helper") +
+             std::get<TChangeCase>(info.param).Name;
+    });
+
+}  // namespace
