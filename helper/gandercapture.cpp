@@ -372,12 +372,23 @@ void ReportStatistics() {
   Reply(reply, nullptr, 0);
 }
 
+// Whether the caller has closed its end or shut it for writing.
+bool CallerGone() {
+  pollfd channel{HelperChannelFd, POLLRDHUP, 0};
+  return poll(&channel, 1, 0) == 1 && (channel.revents & (POLLHUP | POLLRDHUP)) != 0;
+}
+
 // One request; false once the caller has closed its end.
 bool ServeRequest() {
   alignas(8) static unsigned char message[HelperMaximumRequestBytes + 1];
   const ssize_t length = recv(HelperChannelFd, message, sizeof message, MSG_DONTWAIT);
   if (length == 0) {
-    return false;
+    // A message of no bytes reads as the end does; it is malformed.
+    if (CallerGone()) {
+      return false;
+    }
+    ReplyError(EINVAL);
+    return true;
   }
   if (length < 0) {
     return errno == EAGAIN || errno == EINTR;

@@ -769,6 +769,7 @@ const THelperRequest GoodProgram = Request(HelperSetProgram);
 const THelperRequest GoodRing = RingRequest({65536, 4}, 10);
 
 const TRequestCase RequestCases[] = {
+    {"NoBytes", {}},
     {"KindZero", Message(Request(THelperRequestKind{0}))},
     {"KindFive", Message(Request(THelperRequestKind{5}))},
     {"KindAllOnes", Message(Request(THelperRequestKind{0xffffffff}))},
