@@ -374,7 +374,9 @@ int CreateCopy(const std::string& path, std::string& name) {
   std::random_device random;
   for (int attempt = 0; attempt < 16; ++attempt) {
     name = path + "." + std::to_string(random());
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // Never writable by others, whatever the umask: the window adopts the
+    // filter the file holds.
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0 || errno != EEXIST) {
       return fd;
     }
@@ -393,7 +395,8 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
-// Writes a copy beside the file, with the old file's permissions, syncs it
+// Writes a copy beside the file, with the old file's permissions (narrowed
+// to 0644), syncs it
 // and renames it over the file's name, so a save cut short leaves the old
 // file whole and no copy behind. rename() replaces the name itself: were a
 // link put there meanwhile, the link would go and the file it names would
@@ -465,7 +468,9 @@ bool WriteWindowSettings(const QString& path, const TWindowSettings& s) {
       return false;
     }
     oldText = std::move(old->Text);
-    oldMode = old->Mode;
+    // Kept, but never wider than a new file's: a file others may write
+    // would hand them the filter the window adopts.
+    oldMode = old->Mode & 0644;
   } else if (errno != ENOENT) {
     return false;
   }

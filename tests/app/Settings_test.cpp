@@ -395,12 +395,28 @@ TEST_F(SettingsFileTest, SaveCompletesALastLineCutAfterItsCr) {
             "AdapterIndex=-1\r\n"sv);
 }
 
-TEST_F(SettingsFileTest, SaveKeepsPermissions) {
-  Store("[Coord]\nLeft=1\n");
-  Chmod(Path(), 0640);
-  ASSERT_TRUE(WriteWindowSettings(Path(), Saved));
-  EXPECT_EQ(Mode(Path()), 0640u);
-  EXPECT_EQ(ReadWindowSettings(Path()), Saved);
+// The old file's mode stays where it is no wider than 0644; a wider one
+// (others or the group may write) is narrowed, and a new file, whatever
+// the umask, is never wider than 0644.
+TEST_F(SettingsFileTest, SaveKeepsPermissionsNoWiderThan0644) {
+  const struct {
+    mode_t Before;
+    mode_t After;
+  } cases[] = {{0640, 0640}, {0600, 0600}, {0644, 0644}, {0666, 0644}, {0777, 0644}, {0620, 0600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Before);
+    Store("[Coord]\nLeft=1\n");
+    Chmod(Path(), c.Before);
+    ASSERT_TRUE(WriteWindowSettings(Path(), Saved));
+    EXPECT_EQ(Mode(Path()), c.After);
+    EXPECT_EQ(ReadWindowSettings(Path()), Saved);
+  }
+  ASSERT_TRUE(QFile::remove(Path()));
+  const mode_t umaskBefore = ::umask(0);
+  const bool saved = WriteWindowSettings(Path(), Saved);
+  ::umask(umaskBefore);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(Mode(Path()), 0644u);
 }
 
 // Root may write anything, so a file or directory without any write bit
