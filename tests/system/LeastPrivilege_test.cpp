@@ -320,14 +320,25 @@ TEST_F(TLeastPrivilegeTest, InTheHelpersGroupItCapturesWithoutACapabilityOfItsOw
   EXPECT_EQ(capabilities, "");
 }
 
-// The capture helper started for the test interface, found by its command
-// line ("gander-capture IFACE"); -1 while there is none.
+// The network namespace a process is in, as /proc names it; empty when it
+// cannot be read.
+std::string NetworkNamespace(const std::string& process) {
+  std::error_code error;
+  return std::filesystem::read_symlink(process + "/ns/net", error).string();
+}
+
+// The capture helper started for the test interface in this test's own
+// network, found by its command line ("gander-capture IFACE"); -1 while
+// there is none. Other tests' helpers, in networks of their own, run at
+// the same time under the same command line.
 pid_t CaptureHelperPid() {
   const std::string wanted = std::string("gander-capture") + '\0' + TestCaptureInterface + '\0';
+  const std::string ours = NetworkNamespace("/proc/self");
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") == std::string::npos &&
-        FileText(entry.path().string() + "/cmdline") == wanted) {
+        FileText(entry.path().string() + "/cmdline") == wanted && !ours.empty() &&
+        NetworkNamespace(entry.path().string()) == ours) {
       return static_cast<pid_t>(std::stol(name));
     }
   }
