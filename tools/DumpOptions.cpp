@@ -28,7 +28,9 @@ const std::string DumpUsage =
     "  -q             print no rows, only the number of frames at exit\n"
     "  --thread-safe  hand the frames to the main thread, as the window does\n"
     "  -Z USER        started as root, become USER once the adapter is open\n"
-    "                 (default: the user who ran sudo, else nobody)\n"
+    "                 (default: the user who ran sudo, else nobody); through\n"
+    "                 sudo only that user or nobody, else any user, and root\n"
+    "                 keeps root\n"
     "  -w FILE        write the frames to a pcap file (- : standard output)\n"
     "                 instead of printing rows\n"
     "  -s SNAPLEN     cut frames in the file to SNAPLEN bytes (0: " +
@@ -222,22 +224,57 @@ TParse Check(TDumpOptions options, bool listAdapters, bool showFilter, bool help
 
 }  // namespace
 
-std::expected<TUnprivilegedUser, std::string> DumpUser(const TDumpOptions& options,
-                                                       const char* sudoUid, const char* sudoGid) {
-  if (!options.User.empty()) {
-    return FindUnprivilegedUser(options.User);
+namespace {
+
+std::expected<std::optional<TUnprivilegedUser>, std::string> Optional(
+    std::expected<TUnprivilegedUser, std::string> user) {
+  if (!user) {
+    return std::unexpected(user.error());
   }
+  return *user;
+}
+
+// -Z USER for a start through sudo by the user with id sudoUid (not root).
+std::expected<std::optional<TUnprivilegedUser>, std::string> SudoDumpUser(const std::string& name,
+                                                                          uint64_t sudoUid) {
+  const std::string rule = "through sudo, only the user who ran sudo or " +
+                           std::string(DefaultDumpUser) + " may be named, not \"" + name + "\"";
+  const auto user = FindUnprivilegedUser(name);
+  if (!user) {
+    return std::unexpected(name == "root" ? rule : user.error());
+  }
+  if (user->Uid != sudoUid && name != DefaultDumpUser) {
+    return std::unexpected(rule);
+  }
+  return *user;
+}
+
+}  // namespace
+
+std::expected<std::optional<TUnprivilegedUser>, std::string> DumpUser(const TDumpOptions& options,
+                                                                      const char* sudoUid,
+                                                                      const char* sudoGid) {
+  // Any number but root's: a start through sudo by a user.
   const auto uid = sudoUid != nullptr ? ParseNumber(sudoUid, 1, UINT32_MAX - 1) : std::nullopt;
+  if (!options.User.empty()) {
+    if (uid) {
+      return SudoDumpUser(options.User, *uid);
+    }
+    if (options.User == "root") {
+      return std::nullopt;
+    }
+    return Optional(FindUnprivilegedUser(options.User));
+  }
   if (uid) {
     if (auto user = FindUnprivilegedUser(static_cast<uid_t>(*uid))) {
       if (const auto gid =
               sudoGid != nullptr ? ParseNumber(sudoGid, 0, UINT32_MAX - 1) : std::nullopt) {
         user->Gid = static_cast<gid_t>(*gid);
       }
-      return user;
+      return *user;
     }
   }
-  return FindUnprivilegedUser(DefaultDumpUser);
+  return Optional(FindUnprivilegedUser(DefaultDumpUser));
 }
 
 TParse ParseDumpOptions(std::span<const std::string_view> args) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,14 +43,23 @@ struct TDumpOptions {
 inline constexpr const char* DefaultDumpUser = "nobody";
 
 // The user a capture started as root becomes once its adapter is open (and
-// a -r started as root at once): -Z's user; else, for a start through sudo,
-// the user who ran sudo, so that files land as theirs as tcpdump users
-// expect (sudoUid and sudoGid: the values of SUDO_UID and SUDO_GID, nullptr
-// when unset; the group is SUDO_GID's when it is a number, else the user's
-// own); else DefaultDumpUser, also when SUDO_UID names no user or root. The
-// error says what is wrong with -Z's user or, failing all, with nobody.
-std::expected<TUnprivilegedUser, std::string> DumpUser(const TDumpOptions& options,
-                                                       const char* sudoUid, const char* sudoGid);
+// a -r started as root at once); nothing when it stays root. sudoUid and
+// sudoGid: the values of SUDO_UID and SUDO_GID, nullptr when unset.
+//
+// Without -Z: for a start through sudo, the user who ran sudo, so that
+// files land as theirs as tcpdump users expect (the group is SUDO_GID's
+// when it is a number, else the user's own); else DefaultDumpUser, also
+// when SUDO_UID names no user or root.
+//
+// -Z USER: through sudo by a user other than root, only that user or
+// DefaultDumpUser: a sudo rule that allows ganderdump must not let its user
+// write files as anyone else (or stay root). Otherwise any user, and root,
+// which keeps root (as tcpdump -Z root does).
+//
+// The error says what is wrong with -Z's user or, failing all, with nobody.
+std::expected<std::optional<TUnprivilegedUser>, std::string> DumpUser(const TDumpOptions& options,
+                                                                      const char* sudoUid,
+                                                                      const char* sudoGid);
 
 // The usage text, ending in a newline.
 extern const std::string DumpUsage;

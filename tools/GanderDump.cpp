@@ -186,11 +186,7 @@ std::expected<std::optional<TUnprivilegedUser>, std::string> UserToBecome(
   if (!RunningAsRoot()) {
     return std::nullopt;
   }
-  auto user = DumpUser(options, std::getenv("SUDO_UID"), std::getenv("SUDO_GID"));
-  if (!user) {
-    return std::unexpected(user.error());
-  }
-  return *user;
+  return DumpUser(options, std::getenv("SUDO_UID"), std::getenv("SUDO_GID"));
 }
 
 gander::TSaveFileOptions SaveFileOptionsOf(const TDumpOptions& options, FILE* out) {

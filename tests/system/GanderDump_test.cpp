@@ -539,17 +539,47 @@ TEST_F(TGanderDumpTest, AUserItCannotBecomeExits1BeforeCapturing) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "-Z counts only for a program started as root";
   }
-  const std::pair<const char*, const char*> cases[] = {
-      {"no-such-user-gander", "ganderdump: -Z: no user \"no-such-user-gander\""},
-      {"root", "ganderdump: -Z: user \"root\" is root; name an unprivileged user"},
+  const std::vector<std::string> withoutSudo{"/usr/bin/env", "-u", "SUDO_UID", "-u", "SUDO_GID"};
+  // As a sudo rule for nobody would start it.
+  const std::vector<std::string> nobodysSudo{"/usr/bin/env", "SUDO_UID=65534", "SUDO_GID=65534"};
+  const struct {
+    const char* User;
+    std::vector<std::string> Launcher;
+    const char* Message;
+  } cases[] = {
+      {"no-such-user-gander", withoutSudo, "ganderdump: -Z: no user \"no-such-user-gander\""},
+      {"root", nobodysSudo,
+       "ganderdump: -Z: through sudo, only the user who ran sudo or nobody may be named, not "
+       "\"root\""},
+      {"daemon", nobodysSudo,
+       "ganderdump: -Z: through sudo, only the user who ran sudo or nobody may be named, not "
+       "\"daemon\""},
   };
-  for (const auto& [user, message] : cases) {
-    SCOPED_TRACE(user);
-    TDumpProcess dump({"-i", TestCaptureInterface, "-Z", user});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.User);
+    TDumpProcess dump({"-i", TestCaptureInterface, "-Z", c.User}, c.Launcher);
     EXPECT_EQ(dump.Wait(), 1);
     EXPECT_EQ(dump.Out(), "");
-    EXPECT_EQ(dump.Err(), std::string(message) + "\n");
+    EXPECT_EQ(dump.Err(), std::string(c.Message) + "\n");
   }
+}
+
+// Logged in as root, without sudo, -Z root keeps root, as tcpdump's does:
+// a capture file can then go where only root may write.
+TEST_F(TGanderDumpCaptureTest, ZRootWithoutSudoStaysRootAndCaptures) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "-Z counts only for a program started as root";
+  }
+  constexpr int Count = 3;
+  TDumpProcess dump({"-i", TestCaptureInterface, "-c", std::to_string(Count), "-Z", "root"},
+                    {"/usr/bin/env", "-u", "SUDO_UID", "-u", "SUDO_GID"});
+  ASSERT_TRUE(dump.WaitForError(Capturing(TestCaptureInterface))) << dump.Err();
+  for (const std::string& status : ThreadStatuses(dump.Pid())) {
+    EXPECT_EQ(StatusField(status, "Uid"), "0\t0\t0\t0");
+  }
+  const std::vector<std::string> sent = SendFrames(Count);
+  ASSERT_EQ(dump.Wait(), 0) << dump.Err();
+  EXPECT_EQ(OwnRows(Lines(dump.Out())), sent);
 }
 
 // Someone gave a copy the capability against all advice; run by nobody, it

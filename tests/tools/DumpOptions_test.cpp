@@ -219,6 +219,9 @@ TEST_P(TDumpOptionsTest, ParsesOrRefuses) {
 
 // Who a capture started as root becomes: -Z's user, else the one who ran
 // sudo, else nobody; a SUDO_UID that names no user or root is no choice.
+// Through sudo by a user, -Z may name only that user or nobody, so that a
+// sudo rule for ganderdump writes no one else's files; root's own start
+// may name anyone, root too, which keeps root.
 TEST(DumpUserTest, TakesZThenTheSudoUserThenNobody) {
   // getpwnam's answer lasts until the next call.
   const passwd* entry = getpwnam("daemon");
@@ -235,12 +238,14 @@ TEST(DumpUserTest, TakesZThenTheSudoUserThenNobody) {
   const TUnprivilegedUser& daemonUser = *daemonFound;
   const TUnprivilegedUser& nobodyUser = *nobodyFound;
   const std::string daemonUid = std::to_string(daemonUser.Uid);
+  const std::string nobodyUid = std::to_string(nobodyUser.Uid);
+  const TUnprivilegedUser StaysRoot{"root", 0, 0};
   const struct {
     const char* Name;
     std::string User;  // -Z
     const char* SudoUid;
     const char* SudoGid;
-    std::optional<TUnprivilegedUser> Expected;  // unset: refused
+    std::optional<TUnprivilegedUser> Expected;  // unset: refused; StaysRoot: none
     std::string_view Error = {};
   } cases[] = {
       {"no sudo", "", nullptr, nullptr, nobodyUser},
@@ -252,8 +257,18 @@ TEST(DumpUserTest, TakesZThenTheSudoUserThenNobody) {
       {"sudo from a user without a name", "", "4000000000", "4000000000", nobodyUser},
       {"a SUDO_UID that is no number", "", "daemon", nullptr, nobodyUser},
       {"an empty SUDO_UID", "", "", nullptr, nobodyUser},
-      {"-Z over sudo", "nobody", daemonUid.c_str(), "4242", nobodyUser},
-      {"-Z root", "root", daemonUid.c_str(), nullptr, std::nullopt, "is root"},
+      {"-Z nobody over sudo", "nobody", daemonUid.c_str(), "4242", nobodyUser},
+      {"-Z the sudo user", "daemon", daemonUid.c_str(), nullptr, daemonUser},
+      {"-Z another user over sudo", "daemon", nobodyUid.c_str(), nullptr, std::nullopt,
+       "through sudo, only the user who ran sudo or nobody may be named, not \"daemon\""},
+      {"-Z root over sudo", "root", daemonUid.c_str(), nullptr, std::nullopt,
+       "through sudo, only the user who ran sudo or nobody may be named, not \"root\""},
+      {"-Z unknown over sudo", "no-such-user-here", daemonUid.c_str(), nullptr, std::nullopt,
+       "no user \"no-such-user-here\""},
+      {"-Z root without sudo", "root", nullptr, nullptr, StaysRoot},
+      {"-Z root through root's sudo", "root", "0", "0", StaysRoot},
+      {"-Z any user without sudo", "daemon", nullptr, nullptr, daemonUser},
+      {"-Z any user through root's sudo", "daemon", "0", "0", daemonUser},
       {"-Z unknown", "no-such-user-here", nullptr, nullptr, std::nullopt,
        "no user \"no-such-user-here\""},
   };
@@ -261,11 +276,15 @@ TEST(DumpUserTest, TakesZThenTheSudoUserThenNobody) {
     TDumpOptions options = Capture("eth0");
     options.User = c.User;
     const auto user = DumpUser(options, c.SudoUid, c.SudoGid);
-    if (c.Expected) {
+    if (c.Expected && c.Expected->Uid == 0) {
       ASSERT_TRUE(user.has_value()) << c.Name << ": " << user.error();
-      EXPECT_EQ(user->Name, c.Expected->Name) << c.Name;
-      EXPECT_EQ(user->Uid, c.Expected->Uid) << c.Name;
-      EXPECT_EQ(user->Gid, c.Expected->Gid) << c.Name;
+      EXPECT_FALSE(user->has_value()) << c.Name << ": becomes " << (*user)->Name;
+    } else if (c.Expected) {
+      ASSERT_TRUE(user.has_value()) << c.Name << ": " << user.error();
+      ASSERT_TRUE(user->has_value()) << c.Name << ": stays root";
+      EXPECT_EQ((*user)->Name, c.Expected->Name) << c.Name;
+      EXPECT_EQ((*user)->Uid, c.Expected->Uid) << c.Name;
+      EXPECT_EQ((*user)->Gid, c.Expected->Gid) << c.Name;
     } else {
       ASSERT_FALSE(user.has_value()) << c.Name;
       EXPECT_NE(user.error().find(c.Error), std::string::npos) << c.Name << ": " << user.error();
