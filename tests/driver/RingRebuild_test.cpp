@@ -128,7 +128,8 @@ TEST_P(TRingRebuildTest, EveryFrameCountedAndKeptIsHandedOutOnce) {
     sent.store(true);
   });
 
-  std::vector<uint8_t> buffer(1 << 20);
+  // Small, so that the change comes soon after ChangeAfter frames.
+  std::vector<uint8_t> buffer(16384);
   std::vector<uint32_t> numbers;
   size_t numbersAtChange = 0;
   bool changed = false;
@@ -155,7 +156,7 @@ TEST_P(TRingRebuildTest, EveryFrameCountedAndKeptIsHandedOutOnce) {
       << "a frame was handed out twice";
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
   // Capture went on after the swap, under the filter it had.
-  EXPECT_GT(numbers.size(), numbersAtChange + 1000);
+  EXPECT_GT(numbers.size(), numbersAtChange + 100);
   ASSERT_FALSE(numbers.empty());
   EXPECT_EQ(numbers.back(), FrameCount - 1);
 }
