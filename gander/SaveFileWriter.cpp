@@ -63,15 +63,7 @@ struct TPcapRecordHeader {
 };
 static_assert(sizeof(TPcapRecordHeader) == RecordHeaderBytes);
 
-// Opens name for writing as the calling process's effective user, without
-// following a symbolic link at its last component and without waiting: a
-// FIFO nobody reads yet fails with ENXIO.
-int OpenNoFollow(const std::string& name) {
-  return open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-              S_IRUSR | S_IWUSR);
-}
-
-// Why a file that open() gave as fd may not be written; empty when it may:
+// Why the file at the handle fd may not be written; empty when it may:
 // a regular file of the writing user with no other name, or, when the caller
 // named it itself (special), a character device or a FIFO of that user.
 std::string Refusal(int fd, bool special) {
@@ -217,44 +209,82 @@ class TSaveFileWriter::TFiles {
   // Opens a file by name, safely (see TSaveFileOptions::Path); special:
   // the name is the caller's own, so a device or a FIFO is taken. -1 with
   // the failure set.
+  //
+  // What is at the name is judged through a handle that cannot write, and
+  // a device or FIFO is then opened through that very handle. A regular
+  // file is never opened for writing at all: the capture goes into a new
+  // file beside it, made here, that is renamed over the name. So no name
+  // added or removed meanwhile (a hard link to another file put there and
+  // taken away again) can lead the writing into a file that is not new.
   int OpenFile(const std::string& name, bool special) {
-    TFileDescriptor file(OpenNoFollow(name));
-    if (!file.Valid() && errno == ENXIO) {
-      // A FIFO without a reader (or a socket): judged first, through a
-      // handle that cannot write, and only then opened again to wait for
-      // its reader.
-      const TFileDescriptor path(open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (path.Valid()) {
-        if (const std::string refusal = Refusal(path.Get(), special); !refusal.empty()) {
-          SetFailure(EPERM, "cannot write " + name + ": " + refusal);
-          return -1;
-        }
-        file = TFileDescriptor(open(("/proc/self/fd/" + std::to_string(path.Get())).c_str(),
-                                    O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    const TFileDescriptor path(open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!path.Valid() && errno != ENOENT) {
+      SetFailure(errno, "cannot write " + name);
+      return -1;
+    }
+    if (path.Valid()) {
+      struct stat status {};
+      if (fstat(path.Get(), &status) != 0) {
+        SetFailure(errno, "cannot write " + name);
+        return -1;
+      }
+      if (S_ISLNK(status.st_mode)) {
+        SetFailure(ELOOP,
+                   "cannot write " + name + ": it is a symbolic link, which is not followed");
+        return -1;
+      }
+      if (S_ISDIR(status.st_mode)) {
+        SetFailure(EISDIR, "cannot write " + name);
+        return -1;
+      }
+      if (const std::string refusal = Refusal(path.Get(), special); !refusal.empty()) {
+        SetFailure(EPERM, "cannot write " + name + ": " + refusal);
+        return -1;
+      }
+      if (!S_ISREG(status.st_mode)) {
+        return OpenSpecial(path.Get(), name);
+      }
+      // Replaced as if written in place: a file its owner made read-only
+      // stays, unless root writes.
+      if ((status.st_mode & S_IWUSR) == 0 && geteuid() != 0) {
+        SetFailure(EACCES, "cannot write " + name);
+        return -1;
       }
     }
-    if (!file.Valid()) {
-      const int code = errno;
-      struct stat status {};
-      // O_NOFOLLOW's ELOOP: a link at the last component.
-      const bool link =
-          code == ELOOP && lstat(name.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
-      SetFailure(code, "cannot write " + name +
-                           (link ? ": it is a symbolic link, which is not followed" : ""));
-      return -1;
+    return ReplaceWithNewFile(name);
+  }
+
+  // A device or FIFO of the caller's, through the handle that was judged:
+  // a FIFO without a reader yet is waited on until one opens it.
+  int OpenSpecial(int path, const std::string& name) {
+    const std::string handle = "/proc/self/fd/" + std::to_string(path);
+    TFileDescriptor file(open(handle.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.Valid() && errno == ENXIO) {
+      file = TFileDescriptor(open(handle.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
     }
-    if (const std::string refusal = Refusal(file.Get(), special); !refusal.empty()) {
-      SetFailure(EPERM, "cannot write " + name + ": " + refusal);
-      return -1;
-    }
-    struct stat status {};
-    // Private whatever the umask, as the capture may hold anyone's traffic;
-    // a file of the user's own is cut only now that it is known to be one.
-    if (fstat(file.Get(), &status) != 0 ||
-        (S_ISREG(status.st_mode) &&
-         (fchmod(file.Get(), S_IRUSR | S_IWUSR) != 0 || ftruncate(file.Get(), 0) != 0)) ||
+    if (!file.Valid() ||
         fcntl(file.Get(), F_SETFL, fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK) != 0) {
       SetFailure(errno, "cannot write " + name);
+      return -1;
+    }
+    return file.Release();
+  }
+
+  // A new file beside name, private whatever the umask (a capture may hold
+  // anyone's traffic), renamed over name: the rename replaces whatever
+  // entry is there by then, and writes into none of them.
+  int ReplaceWithNewFile(const std::string& name) {
+    std::string temporary = name + ".XXXXXX";
+    TFileDescriptor file(mkostemp(temporary.data(), O_CLOEXEC));
+    if (!file.Valid()) {
+      SetFailure(errno, "cannot write " + name);
+      return -1;
+    }
+    if (fchmod(file.Get(), S_IRUSR | S_IWUSR) != 0 ||
+        rename(temporary.c_str(), name.c_str()) != 0) {
+      const int code = errno;
+      unlink(temporary.c_str());
+      SetFailure(code, "cannot write " + name);
       return -1;
     }
     return file.Release();

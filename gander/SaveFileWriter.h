@@ -45,9 +45,12 @@ struct TSaveFileOptions {
   // Files are opened as the calling process's effective user and never
   // through a symbolic link at the last component of the name. A new file
   // is made with mode 0600, whatever the umask: a capture may hold anyone's
-  // traffic. An existing regular file is replaced (cut, and set to 0600)
-  // only when it belongs to that user and has no other name (hard link);
-  // root is no exception. Without a ring, the name may also be a character
+  // traffic. An existing regular file is replaced only when it belongs to
+  // that user, may be written by them and has no other name (hard link),
+  // and then by a new file made beside it and renamed over it, never by
+  // writing into it: no name added or taken away meanwhile can lead the
+  // writing into another file. Root is no exception. The directory must
+  // let that user make files. Without a ring, the name may also be a character
   // device (/dev/null) or a FIFO of that user's, which is waited on until
   // a reader opens it; a ring's files must be regular. Anything else is
   // refused with EPERM (a symbolic link: ELOOP), naming the reason, and

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -547,6 +548,63 @@ TEST_P(TSaveFilePlantedTest, IsRefusedAtALaterFileOfTheRing) {
 
 // A FIFO is taken only at the name the caller gave, where it may be the
 // reader the caller set up; at a ring's later name it is a plant.
+// A file at the name is replaced by a new one, never written into: what
+// still holds the old file (another name planted a moment before the open
+// and taken away after it) sees it as it was.
+TEST_F(TSaveFileWriterTest, TheUsersOwnFileIsReplacedByANewOneNotWrittenInto) {
+  const std::string path = PathOf("cap.pcap");
+  WriteText(path, "mine", 0600);
+  const int old = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old, 0);
+  struct stat before {};
+  ASSERT_EQ(fstat(old, &before), 0);
+  {
+    gander::TSaveFileWriter writer({.Path = path});
+    writer.Write(MakeRecord(0, 60).Frame());
+    writer.Close();
+  }
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  char kept[8] = {};
+  EXPECT_EQ(pread(old, kept, sizeof kept, 0), 4);
+  EXPECT_EQ(std::string(kept), "mine");
+  close(old);
+  EXPECT_EQ(ReadWithLibpcap(path).Records, std::vector<TRecord>{MakeRecord(0, 60)});
+  // Nothing of the new file's making is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(FDirectory.Path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+// Someone who may add and remove names in the directory puts another name
+// of the user's own file at the name and takes it away again, over and
+// over, while files are opened there: the file is never written.
+TEST_F(TSaveFileWriterTest, ANameAddedAndTakenAwayMeanwhileNeverLeadsIntoAnotherFile) {
+  const std::string victim = PathOf("victim");
+  WriteText(victim, "mine", 0600);
+  const std::string path = PathOf("cap.pcap");
+  std::atomic<bool> done{false};
+  std::thread planter([&] {
+    while (!done.load()) {
+      if (link(victim.c_str(), path.c_str()) == 0) {
+        unlink(path.c_str());
+      }
+    }
+  });
+  for (int attempt = 0; attempt < 5000 && Contents(victim) == "mine"; ++attempt) {
+    try {
+      gander::TSaveFileWriter writer({.Path = path});
+      writer.Close();
+    } catch (const gander::TError&) {
+      // Refused while the other name was there: as it should be.
+    }
+  }
+  done.store(true);
+  planter.join();
+  EXPECT_EQ(Contents(victim), "mine");
+}
+
 TEST_F(TSaveFileWriterTest, AFifoOfTheUsersOwnIsRefusedAtALaterFileOfTheRing) {
   ASSERT_EQ(mkfifo(PathOf("ring.pcap1").c_str(), 0600), 0);
   gander::TSaveFileWriter writer({.Path = PathOf("ring.pcap"), .FileBytes = 100, .FileCount = 2});
