@@ -76,7 +76,8 @@ class TFrameCheck {
 };
 
 // Walks the records back: each where the last one's aligned end says, an
-// 18-byte header, the frame as captured (with its VLAN tag put back), and
+// 18-byte header, the frame as captured (with its VLAN tag put back, within
+// the kernel's cut when there was one), and
 // the last ending exactly where the writer says.
 void CheckRecords(const std::vector<uint8_t>& buffer, uint32_t written,
                   const std::vector<TCapturedFrame>& frames) {
@@ -88,7 +89,9 @@ void CheckRecords(const std::vector<uint8_t>& buffer, uint32_t written,
     GANDER_REQUIRE(header.bh_hdrlen == BPF_HDR_LEN);
     GANDER_REQUIRE(uint64_t{pos} + BPF_HDR_LEN + header.bh_caplen <= written);
     const bool tagged = frame.HasVlanTag && frame.Captured >= 12;
-    const uint64_t whole = uint64_t{frame.Captured} + (tagged ? 4 : 0);
+    // A frame the kernel cut keeps the cut's length, tag and all.
+    const bool cut = frame.Captured < frame.WireLength;
+    const uint64_t whole = uint64_t{frame.Captured} + (tagged && !cut ? 4 : 0);
     // Only a frame larger than the whole buffer is cut, and only as the
     // first record.
     GANDER_REQUIRE(header.bh_caplen == whole || (pos == 0 && header.bh_caplen < whole));
