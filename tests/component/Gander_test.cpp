@@ -410,8 +410,12 @@ TEST_P(TGanderModeTest, AReceiveOfThousandsOfFramesArrivesWholeAndInOrder) {
   const int receives = FDriver.Calls().Count("PacketReceivePacket");
   // Raw mode fills the vector on the capture thread, so it is read only
   // after Close; the next receive after the pushed one shows the walk ended.
-  ASSERT_TRUE(
-      ServeUntil([&] { return FDriver.Calls().Count("PacketReceivePacket") > receives + 1; }));
+  // Thread-safe mode fills it here, in parts, while the capture thread may
+  // receive again before the last part is handed over.
+  ASSERT_TRUE(ServeUntil([&] {
+    return ThreadSafeMode() ? sequence.size() == static_cast<size_t>(Frames)
+                            : FDriver.Calls().Count("PacketReceivePacket") > receives + 1;
+  }));
   gander.Close();
   ASSERT_EQ(sequence.size(), static_cast<size_t>(Frames));
   for (int i = 0; i < Frames; ++i) {
