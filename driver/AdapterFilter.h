@@ -48,13 +48,27 @@ class TAdapterFilter {
   // verdict on a malformed program comes back as its errno.
   int SetProgram(std::span<const bpf_insn> program);
 
-  // While a ring is swapped: no frame is taken, so none is counted that
-  // would go with the old ring or the socket's plain queue. Resume puts the
-  // filter back as it was set.
-  int StopIntake();
+  // Runs swap, which swaps the adapter's ring, with no frame taken
+  // meanwhile, so none is counted that would go with the old ring or the
+  // socket's plain queue; then settle, which counts the frames that went
+  // with the old ring. The filter is put back as it was set once hasRing()
+  // says a ring is there again; otherwise intake waits for ResumeIntake.
+  // The error is the first of the three steps'.
+  template <typename TSwap, typename TSettle, typename THasRing>
+  int SwapWithIntakeStopped(TSwap swap, TSettle settle, THasRing hasRing) {
+    if (int error = StopIntake()) {
+      return error;
+    }
+    const int error = swap();
+    const int settleError = settle();
+    const int resumeError = hasRing() ? ResumeIntake() : 0;
+    return error != 0 ? error : settleError != 0 ? settleError : resumeError;
+  }
+  // Puts the filter back as it was set, after a swap that left no ring.
   int ResumeIntake();
 
  private:
+  int StopIntake();
   int Attach(bool directedOnly, std::span<const bpf_insn> program);
   int SetPromiscuous(bool promiscuous);
 

@@ -88,12 +88,12 @@ int THelperAdapter::BuildRing(const TRingGeometry& geometry, int readTimeoutMs) 
   return 0;
 }
 
+bool THelperAdapter::Rebuilds(const TRingGeometry& geometry, int readTimeoutMs) const {
+  return !FRing || geometry != FGeometry ||
+         RetireTimeout(readTimeoutMs) != RetireTimeout(FReadTimeoutMs);
+}
+
 int THelperAdapter::ChangeRing(const TRingGeometry& geometry, int readTimeoutMs) {
-  if (FRing && geometry == FGeometry &&
-      RetireTimeout(readTimeoutMs) == RetireTimeout(FReadTimeoutMs)) {
-    FReadTimeoutMs = readTimeoutMs;
-    return 0;
-  }
   const int error = BuildRing(geometry, readTimeoutMs);
   if (error == 0) {
     FGeometry = geometry;
@@ -109,22 +109,18 @@ int THelperAdapter::ChangeRing(const TRingGeometry& geometry, int readTimeoutMs)
 
 template <typename TChange>
 int THelperAdapter::SwapRing(TChange change) {
-  if (int error = FFilter.StopIntake()) {
-    return error;
-  }
-  const int error = change();
   // Intake stopped, the new ring empty: every frame the helper kept since
-  // open was taken or went with a ring.
-  int settleError = 0;
-  auto reply = FHelper->Ask(RequestOf(HelperStatistics));
-  if (int statisticsError = Outcome(reply)) {
-    settleError = statisticsError;
-  } else {
+  // open was taken or went with a ring. Without a ring, intake waits for
+  // the receive that builds one.
+  const auto settle = [this] {
+    auto reply = FHelper->Ask(RequestOf(HelperStatistics));
+    if (int error = Outcome(reply)) {
+      return error;
+    }
     FLoss.Settle(reply->Received, reply->Dropped, FramesTaken());
-  }
-  // Without a ring, intake waits for the receive that builds one.
-  const int resumeError = FRing ? FFilter.ResumeIntake() : 0;
-  return error != 0 ? error : settleError != 0 ? settleError : resumeError;
+    return 0;
+  };
+  return FFilter.SwapWithIntakeStopped(change, settle, [this] { return FRing.has_value(); });
 }
 
 int THelperAdapter::EnsureRing() {
@@ -145,14 +141,14 @@ int THelperAdapter::SetRingGeometry(const TRingGeometry& geometry) {
   if (!ValidHelperRing(geometry.BlockSize, geometry.BlockCount)) {
     return ENOBUFS;
   }
-  if (FRing && geometry == FGeometry) {
+  if (!Rebuilds(geometry, FReadTimeoutMs)) {
     return 0;
   }
   return SwapRing([&] { return ChangeRing(geometry, FReadTimeoutMs); });
 }
 
 int THelperAdapter::SetReadTimeout(int milliseconds) {
-  if (FRing && RetireTimeout(milliseconds) == RetireTimeout(FReadTimeoutMs)) {
+  if (!Rebuilds(FGeometry, milliseconds)) {
     FReadTimeoutMs = milliseconds;
     return 0;
   }

@@ -64,10 +64,13 @@ class THelperAdapter final : public ADAPTER, private TFilterTarget {
   // Asks the helper for a new ring of geometry and read timeout; our
   // shared ring is replaced on success and gone on failure.
   int BuildRing(const TRingGeometry& geometry, int readTimeoutMs);
+  // Whether these settings differ from the ring's, so that setting them
+  // builds a new one.
+  bool Rebuilds(const TRingGeometry& geometry, int readTimeoutMs) const;
   // As TAdapterRing: the new ring, or back to the old one.
   int ChangeRing(const TRingGeometry& geometry, int readTimeoutMs);
   // As the socket adapter's: change swaps the ring with intake stopped, and
-  // the frames that went with the old one leave the counts.
+  // the frames that went with the old one count as dropped.
   template <typename TChange>
   int SwapRing(TChange change);
   int EnsureRing();

@@ -31,16 +31,12 @@ TSocketAdapter::TSocketAdapter(TOpenKey, TCaptureSocket socket)
 
 template <typename TChange>
 int TSocketAdapter::SwapRing(TChange change) {
-  if (int error = FFilter.StopIntake()) {
-    return error;
-  }
-  const int error = change();
   // Intake stopped, the new ring empty: every frame kept since open was
-  // taken or went with a ring.
-  const int settleError = FCounts.SettleRingLoss(FRing.FramesTaken());
-  // Without a ring, intake waits for the receive that builds one.
-  const int resumeError = FRing.HasRing() ? FFilter.ResumeIntake() : 0;
-  return error != 0 ? error : settleError != 0 ? settleError : resumeError;
+  // taken or went with a ring. Without a ring, intake waits for the
+  // receive that builds one.
+  return FFilter.SwapWithIntakeStopped(
+      change, [this] { return FCounts.SettleRingLoss(FRing.FramesTaken()); },
+      [this] { return FRing.HasRing(); });
 }
 
 int TSocketAdapter::EnsureRing() {

@@ -37,8 +37,8 @@ class TSocketAdapter final : public ADAPTER {
   int ReadTimeout() const override { return FRing.ReadTimeout(); }
 
  private:
-  // Runs change, which swaps the ring, with intake stopped; then takes the
-  // frames that went with the old ring out of the counts.
+  // Runs change, which swaps the ring, with intake stopped; then counts the
+  // frames that went with the old ring as dropped.
   template <typename TChange>
   int SwapRing(TChange change);
   // The ring, built again if a failed swap left none.
