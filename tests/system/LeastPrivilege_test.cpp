@@ -227,14 +227,15 @@ class TLeastPrivilegeTest : public testing::Test {
     FMarker = FMarkers.Path() + "/loaded";
   }
 
-  void TearDown() override { std::filesystem::remove(GANDER_HELPER_PATH); }
+  void TearDown() override {
+    std::filesystem::remove(GANDER_HELPER_PATH);
+    std::filesystem::remove(HelperSettingsUnder(GANDER_INSTALL_PREFIX));
+  }
 
   // The helper as `make install` leaves it, at the path the driver runs.
   void InstallHelper() {
-    const std::filesystem::path helper(GANDER_HELPER_PATH);
-    std::filesystem::create_directories(helper.parent_path());
-    ASSERT_EQ(PlaceHelperCopy(GANDER_HELPER_PROGRAM, helper.string(), TestCaptureGroup, 0750, true),
-              "");
+    ASSERT_EQ(HelperPathUnder(GANDER_INSTALL_PREFIX), GANDER_HELPER_PATH);
+    ASSERT_EQ(PlaceInstalledHelper(GANDER_HELPER_PROGRAM, GANDER_INSTALL_PREFIX), "");
   }
 
   // A copy of a program without any capability, with libPacket.so beside it.
