@@ -1133,6 +1133,18 @@ INSTANTIATE_TEST_SUITE_P(Settings, TGanderCaptureHelperSettingsTest,
                          testing::ValuesIn(SettingsCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// What make install puts there says what the helper does without it.
+TEST(TShippedSettingsTest, SetTheDefaultBound) {
+  std::ifstream file(GANDER_SHIPPED_SETTINGS);
+  ASSERT_TRUE(file) << GANDER_SHIPPED_SETTINGS;
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const TCaptureLimitsParse parse = ParseCaptureLimits(text.data(), text.size());
+  EXPECT_EQ(parse.BadLine, 0u) << parse.Problem;
+  EXPECT_EQ(parse.CapturesPerUser, HelperDefaultCapturesPerUser);
+  EXPECT_NE(text.find("\ncaptures-per-user " + std::to_string(HelperDefaultCapturesPerUser)),
+            std::string::npos);
+}
+
 TEST_F(TGanderCaptureHelperLimitTest, EachMemberHasTheBoundToThemselves) {
   const std::string helper = InstalledWith("captures-per-user 2\n");
   EXPECT_EQ(AdmittedInARow(helper, LimitedUser), 2);

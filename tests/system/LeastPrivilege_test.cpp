@@ -346,6 +346,22 @@ pid_t CaptureHelperPid() {
   return -1;
 }
 
+// The bound on a member's captures, reached: ganderdump says which bound
+// and where root sets it.
+TEST_F(TLeastPrivilegeTest, AtTheBoundOnAMembersCapturesItSaysWhichAndWhereItIsSet) {
+  InstallHelper();
+  ASSERT_EQ(HelperSettingsUnder(GANDER_INSTALL_PREFIX), GANDER_HELPER_SETTINGS);
+  ASSERT_EQ(PlaceHelperSettings(GANDER_INSTALL_PREFIX, "captures-per-user 0\n"), "");
+  const TRunResult run = RunAsNobody(PlainCopy(GANDERDUMP_PATH, "ganderdump-plain"),
+                                     {"-i", TestCaptureInterface, "-c", "1"}, PlainEnvironment(),
+                                     {}, TMembership::InCaptureGroup);
+  EXPECT_EQ(run.Status, 1) << run.Err;
+  EXPECT_EQ(run.Out, "");
+  EXPECT_THAT(run.Err, HasSubstr("ganderdump: The capture helper lets each user run only as many "
+                                 "captures at once as captures-per-user in " GANDER_HELPER_SETTINGS
+                                 " allows"));
+}
+
 TEST_F(TLeastPrivilegeTest, WhenTheHelperIsKilledGanderdumpSaysSoAndEnds) {
   InstallHelper();
   bool killed = false;
