@@ -19,8 +19,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -1220,6 +1222,38 @@ TEST_F(TGanderCaptureHelperLimitTest, NamesItselfWhateverNameItWasRunBy) {
   std::getline(comm, name);
   EXPECT_EQ(name, HelperProcessName);
   EXPECT_EQ(AdmittedInARow(helper, LimitedUser), 0);
+}
+
+// With hidepid, /proc shows a process only the processes it may trace, and
+// a helper, not dumpable, none of its user's other helpers: it could not
+// count them, so it refuses members unless root set no bound.
+TEST_F(TGanderCaptureHelperLimitTest, WhereProcHidesProcessesItRefusesMembersUnlessUnbounded) {
+  // The child's exit statuses besides the helper's errno.
+  constexpr int NoPrivateProc = 200;
+  constexpr int NoStartReply = 201;
+  for (const bool unbounded : {false, true}) {
+    const std::string helper =
+        InstalledWith(unbounded ? "captures-per-user unlimited\n" : "captures-per-user 2\n");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", 0, "hidepid=2") != 0) {
+        _exit(NoPrivateProc);
+      }
+      THelperRun run(helper, {TestCaptureInterface}, TCaller::NobodyInGroup, TChannel::Seqpacket,
+                     LimitedUser);
+      const auto started = run.Read();
+      _exit(started ? started->Fields.Error : NoStartReply);
+    }
+    const int status = WaitBounded(child);
+    if (status == NoPrivateProc) {
+      GTEST_SKIP() << "cannot mount /proc with hidepid in a mount namespace of its own";
+    }
+    ASSERT_NE(status, NoStartReply) << "no start reply";
+    EXPECT_EQ(status, unbounded ? 0 : EDQUOT) << (unbounded ? "unbounded" : "bounded");
+  }
 }
 
 }  // namespace
