@@ -17,8 +17,7 @@
 
 namespace {
 
-// A path and the text of a refusal, in buffers of their own: the helper
-// links no C++ runtime.
+// A path in a buffer of its own: the helper links no C++ runtime.
 struct TPath {
   char Text[PATH_MAX] = {};
 };

@@ -6,6 +6,8 @@
 // request, not the memory it shares with the caller. It holds the
 // capability from start to the socket() call only, and the socket never
 // leaves it: bound to the interface it was started for, it only receives.
+// A member runs only as many helpers at once as root allows
+// (helper/MemberLimit.h), since each pins kernel memory.
 //
 // It links nothing but the C library and loads nothing.
 #include <fcntl.h>
