@@ -585,6 +585,9 @@ int main(int argc, char** argv) {
   // again, so that its own user can never take its socket through
   // /proc/PID/fd, ptrace or pidfd_getfd.
   prctl(PR_SET_DUMPABLE, 0);
+  // Started through its descriptor, the process would show as that
+  // descriptor's number in ps, top and pgrep.
+  prctl(PR_SET_NAME, "gander-capture");
   // The terminal's signals reach the caller's whole process group, and are
   // the caller's to act on: a caller stopping on Ctrl-C still asks for its
   // counts, then ends the helper by closing the channel.
