@@ -208,7 +208,7 @@ void TCapture::Release() noexcept {
         stderr);
     std::abort();
   }
-  Stop();
+  StopSession();
   FSession.reset();
   FSink = nullptr;
 }
@@ -359,6 +359,10 @@ void TCapture::Stop() {
   if (!FSession->InHandler()) {
     CheckOwnerThread("Stop");
   }
+  StopSession();
+}
+
+void TCapture::StopSession() {
   if (FSession->Capturing()) {
     FSession->Stop();
   } else {

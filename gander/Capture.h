@@ -20,7 +20,8 @@
 // and a move keeps that owner; Wait, Dispatch, SetFilter, Send, Finish,
 // Stop and Statistics run there, one call at a time, and throw TError
 // (Errc::WrongThread) on any other thread. AdapterName, Descriptor,
-// Capturing, Ended, EndReason and EndCode may be called on any thread. The
+// Capturing, Ended, EndReason and EndCode may be called on any thread, and
+// it may be moved and destroyed on any thread, one call at a time. The
 // callback form calls its handler on the capture thread, one frame at a
 // time; the handler (and OnEnd, which runs on the capture thread too) may
 // call Stop but must not destroy the TCapture (the destructor reports that
@@ -180,6 +181,8 @@ class TCapture {
 
   void Start(TFrameHandler onFrame, const TCaptureOptions& options, bool queued);
   void Release() noexcept;
+  // Stop's work, once its thread rule held; FSession is set.
+  void StopSession();
   bool Queued() const;
   // Throw TError as the thread rules above say; member names the call.
   void CheckOwnerThread(const char* member) const;

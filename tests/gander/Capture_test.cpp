@@ -459,6 +459,14 @@ TEST_F(TCaptureTest, EveryMemberOfTheOwnersThreadRefusesAnotherThread) {
   EXPECT_TRUE(DispatchUntil(capture, 1));
 }
 
+TEST_F(TCaptureTest, ACaptureMayBeDestroyedOnAnotherThread) {
+  auto capture = std::make_unique<gander::TCapture>("eth0", Recorder());
+  FDriver.PushRecords(RecordsOf({Frame(1)}));
+  ASSERT_TRUE(WaitUntil([&] { return SeenCount() == 1; }));
+  std::thread([&] { capture.reset(); }).join();
+  EXPECT_EQ(FDriver.Calls().LiveAdapters, 0);
+}
+
 TEST_F(TCaptureTest, TheQueuedFormsMembersRefuseTheCallbackFormAlike) {
   gander::TCapture capture("eth0", Recorder());
   for (const TOwnerCall& call : OwnerCalls) {
