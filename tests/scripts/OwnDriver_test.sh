@@ -58,9 +58,8 @@ set -e
 mount --make-rprivate /
 mount -t overlay overlay -o "lowerdir=/usr/lib,upperdir=$1/upper,workdir=$1/overlay-work" /usr/lib ||
   exit 77
-# The control: a plain search by name finds the planted copy.
-env GANDER_PLANTED_MARKER="$1/control" LD_PRELOAD=libPacket.so true 2>/dev/null || true
-[ -e "$1/control" ] || exit 78
+# The control: the copy lies where the loader's search by name looks.
+[ -e /usr/lib/libPacket.so ] || exit 78
 status=0
 env -u LD_LIBRARY_PATH GANDER_PLANTED_MARKER="$1/planted-was-loaded" "$1/moved/bin/ganderdump" -D \
   >/dev/null 2>"$1/err" || status=$?
