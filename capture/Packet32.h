@@ -1,10 +1,15 @@
 // Binding of the packet driver library: libPacket.so, or on Windows the
 // system's Packet.dll (capture/Packet32Windows.cpp says how it is found).
 //
-// The library is loaded by that name through the ordinary library search
-// (RUNPATH, LD_LIBRARY_PATH, the system's directories) when the program
-// starts, and its 17 entries are looked up in table order. Nothing is
-// resolved later or unloaded.
+// The library is loaded when the program starts, and its 17 entries are
+// looked up in table order. Nothing is resolved later or unloaded. It is
+// loaded by path from the first directory that holds it of those
+// LD_LIBRARY_PATH names and then those the program's run path names (an
+// installed package gives every program that links it a run path to its
+// lib directory): never from the system's directories in their place,
+// where another install's copy may lie. When neither holds it and the
+// program has a run path, PacketDriverError() says so; a program without
+// a run path is left to the loader's ordinary search.
 //
 // A program with raised privilege (setcap, set-user-ID: secure-execution
 // mode) loads only what no other user can change: the libPacket.so beside

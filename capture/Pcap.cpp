@@ -104,55 +104,73 @@ TRecordExtent ExtentOf(const uint8_t* buffer, size_t pos, size_t end) {
 
 TPcapMemory PcapMemory = {&AllocateZeroed, &ReleaseBlock};
 
-PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int /*to_ms*/,
+PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
                std::string& errtext) {
+  TCaptureFailure failure;
+  PPcap p = PcapOpen(device, snaplen, promisc, to_ms, failure);
+  if (p == nullptr) {
+    errtext = failure.Text;
+    errno = failure.Code;
+  }
+  return p;
+}
+
+PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int /*to_ms*/,
+               TCaptureFailure& failure) {
   PPcap p = static_cast<PPcap>(PcapMemory.Allocate(sizeof(TPcap)));
   if (p == nullptr) {
-    errtext = "Cannot allocate pcap object";
+    failure = DriverFailure("Cannot allocate pcap object", ENOMEM);
     return nullptr;
   }
-  // Every failure below releases what was acquired through PcapClose.
-  auto fail = [&p, &errtext](std::string text) -> PPcap {
-    errtext = std::move(text);
+  // Every failure below releases what was acquired through PcapClose, after
+  // taking the errno the failed step left: releasing may change it.
+  auto fail = [&p, &failure](TCaptureFailure failed) -> PPcap {
+    failure = std::move(failed);
     PcapClose(p);
     return nullptr;
   };
 
   if (!FitsDriverName(device)) {
-    return fail(OpenAdapterError(device));
+    return fail(DriverFailure(OpenAdapterError(device), ENODEV));
   }
   // A copy: the Windows driver takes the name as writable text.
   std::string name = device;
+  errno = 0;
   p->adapter = Packet32.PacketOpenAdapter(name.data());
   if (p->adapter == nullptr) {
-    return fail(OpenAdapterError(device));
+    return fail(DriverFailure(OpenAdapterError(device), errno));
   }
+  errno = 0;
   if (!Packet32.PacketSetHwFilter(
           p->adapter, promisc ? NDIS_PACKET_TYPE_PROMISCUOUS : NDIS_PACKET_TYPE_DIRECTED)) {
-    return fail(promisc ? "Cannot set Device Filter to Promiscuous mode"
-                        : "Cannot set Device Filter to Directed mode");
+    return fail(DriverFailure(promisc ? "Cannot set Device Filter to Promiscuous mode"
+                                      : "Cannot set Device Filter to Directed mode",
+                              errno));
   }
   NetType type{};
+  errno = 0;
   if (!Packet32.PacketGetNetType(p->adapter, &type)) {
-    return fail("Cannot determine network type and speed");
+    return fail(DriverFailure("Cannot determine network type and speed", errno));
   }
   p->linktype = LinkTypeOf(type);
 
   p->bufsize = PcapBufferSize;
   p->buffer = static_cast<uint8_t*>(PcapMemory.Allocate(PcapBufferSize));
   if (p->buffer == nullptr) {
-    return fail("Cannot allocate Link Header space");
+    return fail(DriverFailure("Cannot allocate Link Header space", ENOMEM));
   }
   p->snapshot = snaplen;
 
+  errno = 0;
   p->packet = Packet32.PacketAllocatePacket();
   if (p->packet == nullptr) {
-    return fail("Cannot allocate Global Packet Object");
+    return fail(DriverFailure("Cannot allocate Global Packet Object", errno));
   }
   Packet32.PacketInitPacket(p->packet, p->buffer, PcapBufferSize);
 
+  errno = 0;
   if (!Packet32.PacketSetBuff(p->adapter, PcapDriverBufferSize)) {
-    return fail("Not enough memory to allocate Driver buffer");
+    return fail(DriverFailure("Not enough memory to allocate Driver buffer", errno));
   }
   p->netmask = AdapterNetmask(device);
   return p;
@@ -297,15 +315,15 @@ TPcapFilter& FilterOf(PPcap p) {
 
 }  // namespace
 
-bool PcapSetFilter(PPcap p, const std::string& expression, std::string& errtext) {
+bool PcapSetFilter(PPcap p, const std::string& expression, TCaptureFailure& failure) {
   if (p == nullptr) {
-    errtext = "No adapter to filter";
+    failure = EndedFailure("No adapter to filter");
     return false;
   }
   TFilterProgram program;
   std::string compileError;
   if (!CompileFilter(expression, p->netmask, program, compileError)) {
-    errtext = BadFilterText(expression, compileError);
+    failure = {TFailureKind::BadFilter, 0, BadFilterText(expression, compileError), ""};
     return false;
   }
   TPcapFilter& filter = FilterOf(p);
@@ -316,11 +334,7 @@ bool PcapSetFilter(PPcap p, const std::string& expression, std::string& errtext)
   bpf_program installed{static_cast<uint32_t>(kernel.size()), kernel.data()};
   errno = 0;
   if (!Packet32.PacketSetBpf(p->adapter, &installed)) {
-    const int reason = errno;
-    errtext = "Cannot install filter \"" + expression + "\"";
-    if (reason != 0) {
-      errtext += ": " + std::string(std::strerror(reason));
-    }
+    failure = DriverFailure("Cannot install filter \"" + expression + "\"", errno);
     return false;
   }
   // After the kernel's swap: frames already in the ring that show a tag are
@@ -334,35 +348,30 @@ bool PcapSetFilter(PPcap p, const std::string& expression, std::string& errtext)
   return true;
 }
 
-bool PcapStopIntake(PPcap p, std::string& errtext) {
+bool PcapStopIntake(PPcap p, TCaptureFailure& failure) {
   if (p == nullptr) {
-    errtext = "No adapter to stop";
+    failure = EndedFailure("No adapter to stop");
     return false;
   }
   bpf_insn rejectAll{BPF_RET | BPF_K, 0, 0, 0};
   bpf_program program{1, &rejectAll};
   errno = 0;
   if (!Packet32.PacketSetBpf(p->adapter, &program)) {
-    const int reason = errno;
-    errtext = "Cannot stop the adapter's intake";
-    if (reason != 0) {
-      errtext += ": " + std::string(std::strerror(reason));
-    }
-    errno = reason;
+    failure = DriverFailure("Cannot stop the adapter's intake", errno);
     return false;
   }
   return true;
 }
 
-bool PcapSendFrame(PPcap p, const uint8_t* frame, uint32_t length, std::string& errtext) {
+bool PcapSendFrame(PPcap p, const uint8_t* frame, uint32_t length, TCaptureFailure& failure) {
   if (p == nullptr || frame == nullptr) {
-    errtext = "No adapter or frame to send";
-    errno = EINVAL;
+    failure = DriverFailure("No adapter or frame to send", EINVAL);
     return false;
   }
+  errno = 0;
   PACKET* packet = Packet32.PacketAllocatePacket();
   if (packet == nullptr) {
-    errtext = "Cannot allocate a packet to send";
+    failure = DriverFailure("Cannot allocate a packet to send", errno);
     return false;
   }
   // The driver only reads the frame.
@@ -372,15 +381,12 @@ bool PcapSendFrame(PPcap p, const uint8_t* frame, uint32_t length, std::string& 
   const int reason = errno;
   Packet32.PacketFreePacket(packet);
   if (!sent) {
-    errtext = "Cannot send the frame";
+    failure = DriverFailure("Cannot send the frame", reason);
     if (reason == EPERM) {
       // The driver refuses on an adapter the capture helper opened.
-      errtext += ": capture rights do not include sending";
-    } else if (reason != 0) {
-      errtext += ": " + std::string(std::strerror(reason));
+      failure.Reason = "capture rights do not include sending";
     }
   }
-  errno = reason;
   return sent;
 }
 

@@ -7,13 +7,15 @@
 // run on a worker thread; PcapOpen and PcapClose run while no read runs.
 // Its adapter field never changes after PcapOpen, so another thread may
 // pass it to PacketGetStats while a read runs (the driver allows that).
-// Nothing here throws: failures come back as nullptr or -1 plus a text.
+// Nothing here throws: failures come back as nullptr, false or -1 plus a
+// text, or as a TCaptureFailure that also gives their kind.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "AdapterNames.h"
+#include "CaptureFailure.h"
 #include "Packet32.h"
 #include "bpf.h"
 
@@ -53,34 +55,40 @@ using PPcap = TPcap*;
 using TPcapHandler = void (*)(void* user, const bpf_hdr* header, const uint8_t* data);
 
 // Opens device with its buffers; nullptr with errtext set on failure, having
-// released whatever it had acquired. to_ms is accepted and not used: the
-// caller sets the read timeout itself.
+// released whatever it had acquired, and errno saying why where the driver
+// did (ENODEV: no such adapter; EPERM or EACCES: no right to capture; 0:
+// none). to_ms is accepted and not used: the caller sets the read timeout
+// itself.
 PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
                std::string& errtext);
+// The same with the failure as a value: failure.Text is what errtext would
+// be, Code the errno, Kind what it amounts to.
+PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
+               TCaptureFailure& failure);
 
 // Compiles expression (tcpdump's filter language, capture/FilterProgram.h)
 // with p->netmask, so that `ip broadcast` means the adapter's network's
 // broadcast, and installs it on p through PacketSetBpf: from then on only frames it
 // accepts are handed out. The empty expression accepts every frame. False
-// with errtext set, e.g. `Bad filter "tcp prot 80": ...` with libpcap's
-// message, when it does not compile or the driver refuses it; the filter in
-// place then stays. May run on another thread while a read runs: a frame
-// passing both the old and the new filter is handed out once.
+// with failure set when it does not compile (BadFilter, e.g. `Bad filter
+// "tcp prot 80": ...` with libpcap's message) or the driver refuses it; the
+// filter in place then stays. May run on another thread while a read runs:
+// a frame passing both the old and the new filter is handed out once.
 //
 // The kernel judges only the frames it took no VLAN tag out of and lets
 // the others through; the read judges these records again, tag in place,
 // and hands out only those the program accepts (capture/FilterProgram.h).
-bool PcapSetFilter(PPcap p, const std::string& expression, std::string& errtext);
+bool PcapSetFilter(PPcap p, const std::string& expression, TCaptureFailure& failure);
 
 // Lets no new frame into the driver: installs a program that rejects every
 // frame, so the driver neither keeps nor counts any more. What it holds
-// already stays to be read. False with errtext set when the driver refuses.
-bool PcapStopIntake(PPcap p, std::string& errtext);
+// already stays to be read. False with failure set when the driver refuses.
+bool PcapStopIntake(PPcap p, TCaptureFailure& failure);
 
 // Sends frame (length bytes, from its Ethernet header on) on p's adapter.
-// False with errtext set and errno saying why, e.g. EPERM where the right
-// to capture does not include sending.
-bool PcapSendFrame(PPcap p, const uint8_t* frame, uint32_t length, std::string& errtext);
+// False with failure set, e.g. Permission (EPERM) where the right to capture
+// does not include sending, or EMSGSIZE for a frame beyond the MTU.
+bool PcapSendFrame(PPcap p, const uint8_t* frame, uint32_t length, TCaptureFailure& failure);
 
 // Hands out up to count frames (all that one receive brought when count <= 0)
 // and returns how many, or -1 when the receive failed (p->errorText says so;

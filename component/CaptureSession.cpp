@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -30,62 +31,57 @@ constexpr int MaxEmptyReceivesWhenFinishing = 3;
 // EndReason's text once Finish has delivered everything.
 constexpr const char* FinishedReason = "Capture finished";
 
-// The text, followed by the system's reason when the driver left one in errno.
-std::string WithReason(std::string text, int reason) {
-  if (reason != 0) {
-    text += ": " + std::generic_category().message(reason);
+// Why making a session failed, as a failure of its kind: the system's
+// error where there is one, the driver refusing otherwise (it gave no
+// descriptor for a receive buffer).
+TCaptureFailure StartFailure(const std::exception& error) {
+  const char* text = "Cannot start the capture thread";
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    return {TFailureKind::System, system->code().value(), text, system->what()};
   }
-  return text;
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
+    return DriverFailure(text, ENOMEM);
+  }
+  return {TFailureKind::DriverRefused, 0, text, error.what()};
 }
 
 }  // namespace
 
 std::unique_ptr<TCaptureSession> TCaptureSession::Open(const std::string& device,
                                                        const TOptions& options,
-                                                       TOpenFailure& failure) {
-  std::string errorText;
-  errno = 0;
-  PPcap pcap = PcapOpen(device, SnapshotLength, options.Promiscuous, ReadTimeoutMs, errorText);
+                                                       TCaptureFailure& failure) {
+  PPcap pcap = PcapOpen(device, SnapshotLength, options.Promiscuous, ReadTimeoutMs, failure);
   if (pcap == nullptr) {
-    // The driver keeps errno, e.g. EPERM without CAP_NET_RAW or the capture
-    // helper: say why.
-    failure.Code = errno;
-    failure.Text = WithReason(errorText, failure.Code);
     return nullptr;
   }
+  // Each failure below takes the errno the driver left before closing,
+  // which may change it.
+  auto fail = [&pcap, &failure](TCaptureFailure failed) -> std::unique_ptr<TCaptureSession> {
+    failure = std::move(failed);
+    PcapClose(pcap);
+    return nullptr;
+  };
   // Before the thread starts, so no frame the filter rejects is handed out.
+  errno = 0;
   if (options.DriverBufferBytes != PcapDriverBufferSize &&
       !Packet32.PacketSetBuff(pcap->adapter, options.DriverBufferBytes)) {
-    failure.Code = errno;
-    PcapClose(pcap);
-    failure.Text = WithReason("Cannot set the driver's buffer size", failure.Code);
-    return nullptr;
+    return fail(DriverFailure("Cannot set the driver's buffer size", errno));
   }
-  errno = 0;
   // No filter, no program: a driver that cannot run one still captures.
-  if (!options.Filter.empty() && !PcapSetFilter(pcap, options.Filter, errorText)) {
-    // A driver that refused the program left errno; a compile error did not.
-    failure.Code = errno;
-    PcapClose(pcap);
-    failure.Text = errorText;
-    return nullptr;
+  if (TCaptureFailure refused;
+      !options.Filter.empty() && !PcapSetFilter(pcap, options.Filter, refused)) {
+    return fail(std::move(refused));
   }
   // Without its read timeout the adapter may have no ring left, and every
   // read would fail: capture could not work, so Open fails.
   errno = 0;
   if (!Packet32.PacketSetReadTimeout(pcap->adapter, ReadTimeoutMs)) {
-    failure.Code = errno;
-    PcapClose(pcap);
-    failure.Text = WithReason("Cannot set the read timeout", failure.Code);
-    return nullptr;
+    return fail(DriverFailure("Cannot set the read timeout", errno));
   }
   try {
     return std::make_unique<TCaptureSession>(pcap, device);
   } catch (const std::exception& error) {
-    PcapClose(pcap);
-    failure.Code = 0;
-    failure.Text = std::string("Cannot start the capture thread: ") + error.what();
-    return nullptr;
+    return fail(StartFailure(error));
   }
 }
 
@@ -126,11 +122,11 @@ void TCaptureSession::SetDeliverOnConsumerThread(bool value) {
 void TCaptureSession::SetFilter(const std::string& filter) {
   // FPcap is closed only on this thread, so the adapter outlives the call.
   if (FPcap == nullptr) {
-    throw EFailure("Cannot set the filter: capture has ended");
+    throw EFailure(EndedFailure("Cannot set the filter: capture has ended"));
   }
-  std::string errorText;
-  if (!PcapSetFilter(FPcap, filter, errorText)) {
-    throw EFailure(errorText);
+  TCaptureFailure failure;
+  if (!PcapSetFilter(FPcap, filter, failure)) {
+    throw EFailure(std::move(failure));
   }
 }
 
@@ -165,9 +161,11 @@ uint64_t TCaptureSession::FramesLeftInDriver(const bpf_stat& counts) const {
 }
 
 void TCaptureSession::Finish() {
-  std::string errorText;
-  if (FPcap == nullptr || !PcapStopIntake(FPcap, errorText)) {
-    throw EFailure(FPcap == nullptr ? "Cannot finish: capture has ended" : errorText);
+  if (FPcap == nullptr) {
+    throw EFailure(EndedFailure("Cannot finish: capture has ended"));
+  }
+  if (TCaptureFailure failure; !PcapStopIntake(FPcap, failure)) {
+    throw EFailure(std::move(failure));
   }
   FFinishing.store(true, std::memory_order_release);
 }
@@ -178,12 +176,11 @@ bool TCaptureSession::DriverHoldsNothing() const {
 }
 
 void TCaptureSession::Send(const uint8_t* frame, uint32_t length) {
-  std::string errorText;
   if (FPcap == nullptr) {
-    throw EFailure("Cannot send: capture has ended");
+    throw EFailure(EndedFailure("Cannot send: capture has ended"));
   }
-  if (!PcapSendFrame(FPcap, frame, length, errorText)) {
-    throw std::system_error(errno, std::generic_category(), errorText);
+  if (TCaptureFailure failure; !PcapSendFrame(FPcap, frame, length, failure)) {
+    throw EFailure(std::move(failure));
   }
 }
 
