@@ -23,6 +23,7 @@ inline constexpr int PcapDeviceNameMax = 2047;
 inline constexpr int PcapErrorTextSize = 256;
 
 struct TPcapFilter;
+struct TDriverCounts;
 
 // Allocated zero-filled by PcapOpen and released only by PcapClose.
 struct TPcap {
@@ -45,6 +46,9 @@ struct TPcap {
   // (AdapterNetmask, capture/FilterProgram.h; 0: none), which PcapSetFilter
   // compiles with, as tcpdump looks it up once it opened its interface.
   uint32_t netmask;
+  // The counts of the driver's resets before (capture/DriverCounts.h);
+  // nullptr over a driver that keeps its counts.
+  TDriverCounts* counts;
 };
 using PPcap = TPcap*;
 

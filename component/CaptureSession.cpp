@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/Ethernet.h"
+#include "capture/DriverCounts.h"
 #include "platform/MainThread.h"
 
 namespace {
@@ -55,10 +56,11 @@ std::unique_ptr<TCaptureSession> TCaptureSession::Open(const std::string& device
   }
   // Before the thread starts, so no frame the filter rejects is handed out.
   if (options.DriverBufferBytes != PcapDriverBufferSize &&
-      !Packet32.PacketSetBuff(pcap->adapter, options.DriverBufferBytes)) {
+      !PcapSetDriverBuffer(pcap, options.DriverBufferBytes)) {
+    const std::string driverReason = PacketFailureReason();
     failure.Code = errno;
     PcapClose(pcap);
-    failure.Text = WithReason("Cannot set the driver's buffer size", failure.Code);
+    failure.Text = WithReason("Cannot set the driver's buffer size" + driverReason, failure.Code);
     return nullptr;
   }
   errno = 0;
@@ -74,9 +76,10 @@ std::unique_ptr<TCaptureSession> TCaptureSession::Open(const std::string& device
   // read would fail: capture could not work, so Open fails.
   errno = 0;
   if (!Packet32.PacketSetReadTimeout(pcap->adapter, ReadTimeoutMs)) {
+    const std::string driverReason = PacketFailureReason();
     failure.Code = errno;
     PcapClose(pcap);
-    failure.Text = WithReason("Cannot set the read timeout", failure.Code);
+    failure.Text = WithReason("Cannot set the read timeout" + driverReason, failure.Code);
     return nullptr;
   }
   try {
@@ -140,7 +143,7 @@ TSessionCounts TCaptureSession::Statistics() const {
     return FClosedCounts;
   }
   bpf_stat driver{};
-  return Counts(Packet32.PacketGetStats(FPcap->adapter, &driver) ? &driver : nullptr);
+  return Counts(PcapGetStats(FPcap, driver) ? &driver : nullptr);
 }
 
 TSessionCounts TCaptureSession::Counts(const bpf_stat* driver) const {
@@ -174,7 +177,7 @@ void TCaptureSession::Finish() {
 
 bool TCaptureSession::DriverHoldsNothing() const {
   bpf_stat driver{};
-  return Packet32.PacketGetStats(FPcap->adapter, &driver) && FramesLeftInDriver(driver) == 0;
+  return PcapGetStats(FPcap, driver) && FramesLeftInDriver(driver) == 0;
 }
 
 void TCaptureSession::Send(const uint8_t* frame, uint32_t length) {
@@ -255,7 +258,7 @@ void TCaptureSession::ClosePcap() {
   // The last moment the adapter's counts can be read. The body has ended,
   // so what the walks took is final: the rest is what the driver held.
   bpf_stat driver{};
-  const bool counted = Packet32.PacketGetStats(FPcap->adapter, &driver);
+  const bool counted = PcapGetStats(FPcap, driver);
   if (counted) {
     Discard(FramesLeftInDriver(driver));
   }
