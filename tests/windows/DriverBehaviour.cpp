@@ -133,7 +133,8 @@ std::string CheckLoopback() {
     const std::string expected = "Cannot Open Adapter \"" + Loopback +
                                  "\": Wrong medium type (the adapter's frames are not Ethernet "
                                  "frames: medium -1)";
-    return std::string(error.what()) == expected ? "" : "refused with: " + std::string(error.what());
+    return std::string(error.what()) == expected ? ""
+                                                 : "refused with: " + std::string(error.what());
   }
 }
 

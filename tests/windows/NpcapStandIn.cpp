@@ -117,7 +117,7 @@ struct TNpcapAdapter {
   std::condition_variable Arrived;
   std::deque<std::vector<uint8_t>> Buffer;  // whole records, oldest first
   size_t BufferBytes = 0;
-  size_t Size = 0;           // PacketSetBuff's
+  size_t Size = 0;                    // PacketSetBuff's
   uint32_t SnapLength = 0xFFFFFFFFu;  // from the program; 0 rejects
   uint64_t Received = 0;
   uint64_t Dropped = 0;

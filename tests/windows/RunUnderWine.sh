@@ -9,6 +9,12 @@
 # one, a Packet.dll), which is emptied first; a FILE written SUBDIR:PATH
 # goes into WORKDIR/SUBDIR instead. PROGRAM runs in WORKDIR, or in
 # WORKDIR/DIR when the first word after the second -- is @DIR.
+#
+# With GANDER_WINE_CONSOLE=1 among the VARs, the program runs on a console
+# (Wine's, on a pseudo-terminal that script(1) makes): its standard output
+# and error are that one console, and what it showed there, without the
+# console's control sequences and in sorted order (rows and messages come
+# from different threads), is compared instead.
 set -euo pipefail
 wine=$1 prefix=$2 workdir=$3 expected=$4
 shift 4
@@ -39,7 +45,19 @@ fi
 # the build tree, which that user owns.
 export WINEPREFIX=$prefix WINEDEBUG=-all
 status=0
-env "${environment[@]}" "$wine" "$@" >stdout 2>stderr </dev/null || status=$?
+console=false
+for variable in "${environment[@]}"; do
+  [ "$variable" = GANDER_WINE_CONSOLE=1 ] && console=true
+done
+if $console; then
+  command=$(printf '%q ' env "${environment[@]}" "$wine" "$@")
+  script -qec "$command" /dev/null >console </dev/null || status=$?
+  sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' console | tr -d '\r' | grep -v -e '^wine: ' -e '^$' |
+    LC_ALL=C sort >stdout || true
+  : >stderr
+else
+  env "${environment[@]}" "$wine" "$@" >stdout 2>stderr </dev/null || status=$?
+fi
 # Wine's own lines about creating or updating the prefix are not the program's.
 grep -v -e '^wine: ' -e '^Could not find Wine Gecko' stderr >stderr.program || true
 { tr -d '\r' <stdout; tr -d '\r' <stderr.program; echo "exit $status"; } >actual
