@@ -69,7 +69,9 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
 // with errtext set, e.g. `Bad filter "tcp prot 80": ...` with libpcap's
 // message, when it does not compile or the driver refuses it; the filter in
 // place then stays. May run on another thread while a read runs: a frame
-// passing both the old and the new filter is handed out once.
+// passing both the old and the new filter is handed out once. Npcap empties
+// its buffer for the new program: the frames it held count as dropped, and
+// the call waits for a receive in progress (capture/DriverCounts.h).
 //
 // The kernel judges only the frames it took no VLAN tag out of and lets
 // the others through; the read judges these records again, tag in place,
@@ -77,8 +79,11 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
 bool PcapSetFilter(PPcap p, const std::string& expression, std::string& errtext);
 
 // Lets no new frame into the driver: installs a program that rejects every
-// frame, so the driver neither keeps nor counts any more. What it holds
-// already stays to be read. False with errtext set when the driver refuses.
+// frame, so the driver neither keeps nor counts any more. Over a driver
+// that empties its buffer for a program (Npcap, capture/DriverCounts.h) it
+// installs none: it freezes the counts, and the reads hand out only the
+// frames the driver held. Either way what it holds already stays to be
+// read. False with errtext set when the driver refuses.
 bool PcapStopIntake(PPcap p, std::string& errtext);
 
 // Sends frame (length bytes, from its Ethernet header on) on p's adapter.

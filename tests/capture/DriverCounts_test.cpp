@@ -62,7 +62,8 @@ class TDriverCountsTest : public ::testing::Test {
       records.Add(60, static_cast<uint8_t>(i));
     }
     FDriver.PushRecords(records.Bytes());
-    const int handed = PcapRead(FPcap, 0, [](void*, const bpf_hdr*, const uint8_t*) {}, nullptr);
+    const int handed = PcapRead(
+        FPcap, 0, [](void*, const bpf_hdr*, const uint8_t*) {}, nullptr);
     EXPECT_GE(handed, 0);
     FHanded += static_cast<uint64_t>(handed);
     return handed;
