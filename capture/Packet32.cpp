@@ -150,14 +150,6 @@ namespace {
 [[maybe_unused]] const bool DriverLoaded = LoadPacketDriver();
 }  // namespace
 
-// libPacket.so keeps its counts across programs and buffer sizes, opens
-// only Ethernet interfaces, and leaves its reasons in errno.
-TPacketDriverTraits PacketDriverTraits = {false, false, NDIS_PACKET_TYPE_DIRECTED};
-
-std::string PacketFailureReason() {
-  return {};
-}
-
 bool GetWindowsFamily() {
   return false;
 }
