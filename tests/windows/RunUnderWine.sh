@@ -7,7 +7,9 @@
 #
 # The FILEs are copied into WORKDIR (the program and, where the test wants
 # one, a Packet.dll), which is emptied first; a FILE written SUBDIR:PATH
-# goes into WORKDIR/SUBDIR instead. PROGRAM runs in WORKDIR, or in
+# goes into WORKDIR/SUBDIR instead, and one written C:SUBDIR:PATH into
+# that directory of the prefix's drive C (for a prefix of the test's own,
+# e.g. a Packet.dll in windows/system32). PROGRAM runs in WORKDIR, or in
 # WORKDIR/DIR when the first word after the second -- is @DIR.
 #
 # With GANDER_WINE_CONSOLE=1 among the VARs, the program runs on a console
@@ -28,7 +30,11 @@ shift
 rm -rf "$workdir"
 mkdir -p "$workdir"
 for file in "${files[@]}"; do
-  if [[ $file == *:* ]]; then
+  if [[ $file == C:* ]]; then
+    file=${file#C:}
+    mkdir -p "$prefix/drive_c/${file%%:*}"
+    cp "${file#*:}" "$prefix/drive_c/${file%%:*}"/
+  elif [[ $file == *:* ]]; then
     mkdir -p "$workdir/${file%%:*}"
     cp "${file#*:}" "$workdir/${file%%:*}"/
   else
