@@ -80,6 +80,27 @@ bool LoadPacketDriver(const char* libraryName, TDriverSearch search);
 // The table whose every entry fails cleanly.
 TPacketEntries MissingPacketEntries();
 
+// How the driver in use behaves beyond its entries' types; the loader sets
+// them, tests may change them before PcapOpen.
+struct TPacketDriverTraits {
+  // PacketSetBpf and PacketSetBuff empty the driver's buffer and zero its
+  // counts (Npcap, WinPcap); capture/DriverCounts.h carries them over.
+  bool ResetsCounts;
+  // PacketOpenAdapter opens adapters whose frames are not Ethernet frames
+  // (Npcap's loopback adapter); the capture layer refuses those itself.
+  bool OpensOtherMedia;
+  // The PacketSetHwFilter bits without promiscuous mode: the frames the
+  // host itself would receive.
+  uint32_t LocalFrames;
+};
+extern TPacketDriverTraits PacketDriverTraits;
+
+// After a driver entry failed: why, in the system's words, as text to
+// append to a message (" (error 31: ...)"), and errno set to the POSIX
+// number callers test (ENODEV for an adapter that went away). Over
+// libPacket.so, which leaves its reason in errno, empty, errno untouched.
+std::string PacketFailureReason();
+
 // True on the 9x family of Windows, whose driver hands out 8-bit adapter
 // names; asks the system's version record. Linux reports the NT family.
 bool GetWindowsFamily();

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/FilterError.h"
+#include "capture/DriverCounts.h"
 #include "capture/FilterProgram.h"
+#include "capture/RecordExtent.h"
 
 // The program the read runs again over records that show a VLAN tag; the
 // reading thread takes its own reference once per read.
@@ -49,6 +51,14 @@ int32_t LinkTypeOf(const NetType& type) {
   return medium == MediumWan ? 101 : 1;
 }
 
+// The words the Linux driver's refusal (EMEDIUMTYPE) reads as, and the
+// medium the adapter reported (NDIS's code; Npcap's own below 0, e.g. -1
+// for its loopback adapter's 4-byte headers).
+std::string NotEthernetText(uint32_t medium) {
+  return "Wrong medium type (the adapter's frames are not Ethernet frames: medium " +
+         std::to_string(static_cast<int32_t>(medium)) + ")";
+}
+
 std::string OpenAdapterError(const std::string& device) {
   return "Cannot Open Adapter \"" + device + "\"";
 }
@@ -72,37 +82,14 @@ uint32_t ReadU32(const uint8_t* at) {
   return value;
 }
 
-uint16_t ReadU16(const uint8_t* at) {
-  uint16_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-// Where a record's frame starts and ends, as offsets from the record start.
-struct TRecordExtent {
-  size_t FrameStart;
-  size_t FrameEnd;  // 0: the record is malformed
-};
-
-// The driver's records are not trusted: a header length below the header's
-// own size, or a header or frame running past end, makes the record
-// malformed.
-TRecordExtent ExtentOf(const uint8_t* buffer, size_t pos, size_t end) {
-  if (end - pos < BPF_HDR_LEN) {
-    return {0, 0};
-  }
-  const uint8_t* record = buffer + pos;
-  const uint64_t caplen = ReadU32(record + offsetof(bpf_hdr, bh_caplen));
-  const uint64_t hdrlen = ReadU16(record + offsetof(bpf_hdr, bh_hdrlen));
-  if (hdrlen < BPF_HDR_LEN || caplen + hdrlen > end - pos) {
-    return {0, 0};
-  }
-  return {static_cast<size_t>(hdrlen), static_cast<size_t>(caplen + hdrlen)};
-}
-
 }  // namespace
 
 TPcapMemory PcapMemory = {&AllocateZeroed, &ReleaseBlock};
+
+TCaptureFailure PcapEntryFailure(std::string text) {
+  text += PacketFailureReason();
+  return DriverFailure(std::move(text), errno);
+}
 
 PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
                std::string& errtext) {
@@ -138,19 +125,26 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int /*to_ms
   errno = 0;
   p->adapter = Packet32.PacketOpenAdapter(name.data());
   if (p->adapter == nullptr) {
-    return fail(DriverFailure(OpenAdapterError(device), errno));
+    return fail(PcapEntryFailure(OpenAdapterError(device)));
+  }
+  if (PacketDriverTraits.ResetsCounts) {
+    p->counts = MakeDriverCounts();
   }
   errno = 0;
   if (!Packet32.PacketSetHwFilter(
-          p->adapter, promisc ? NDIS_PACKET_TYPE_PROMISCUOUS : NDIS_PACKET_TYPE_DIRECTED)) {
-    return fail(DriverFailure(promisc ? "Cannot set Device Filter to Promiscuous mode"
-                                      : "Cannot set Device Filter to Directed mode",
-                              errno));
+          p->adapter, promisc ? NDIS_PACKET_TYPE_PROMISCUOUS : PacketDriverTraits.LocalFrames)) {
+    return fail(PcapEntryFailure(promisc ? "Cannot set Device Filter to Promiscuous mode"
+                                         : "Cannot set Device Filter to Directed mode"));
   }
   NetType type{};
   errno = 0;
   if (!Packet32.PacketGetNetType(p->adapter, &type)) {
-    return fail(DriverFailure("Cannot determine network type and speed", errno));
+    return fail(PcapEntryFailure("Cannot determine network type and speed"));
+  }
+  if (PacketDriverTraits.OpensOtherMedia && type.LinkType != MediumEthernet) {
+    // Every layer above reads the frames as Ethernet frames.
+    return fail({TFailureKind::System, EMEDIUMTYPE, OpenAdapterError(device),
+                 NotEthernetText(type.LinkType)});
   }
   p->linktype = LinkTypeOf(type);
 
@@ -169,8 +163,8 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int /*to_ms
   Packet32.PacketInitPacket(p->packet, p->buffer, PcapBufferSize);
 
   errno = 0;
-  if (!Packet32.PacketSetBuff(p->adapter, PcapDriverBufferSize)) {
-    return fail(DriverFailure("Not enough memory to allocate Driver buffer", errno));
+  if (!PcapSetDriverBuffer(p, PcapDriverBufferSize)) {
+    return fail(PcapEntryFailure("Not enough memory to allocate Driver buffer"));
   }
   p->netmask = AdapterNetmask(device);
   return p;
@@ -210,7 +204,7 @@ int WalkRecords(uint8_t* buffer, size_t pos, size_t end, int count, TPcapHandler
     }
     // Frames end within the buffer, whose size is a multiple of 4, so the
     // aligned next position does too.
-    const size_t next = pos + WordAlign(static_cast<uint32_t>(extent.FrameEnd));
+    const size_t next = NextRecord(pos, extent);
     if (!Passes(recheck, buffer + pos, extent)) {
       std::atomic_ref(state.FFiltered).fetch_add(1, std::memory_order_relaxed);
       pos = next;
@@ -239,8 +233,8 @@ std::shared_ptr<const TFilterProgram> RecheckProgram(PPcap p) {
 }
 
 bool Receive(PPcap p, PACKET* packet) {
-  if (!Packet32.PacketReceivePacket(p->adapter, packet, 1)) {
-    SetErrorText(p, "Read Error: PacketRecievePacket failed");
+  if (!PcapDriverReceive(p, packet)) {
+    SetErrorText(p, "Read Error: PacketRecievePacket failed" + PacketFailureReason());
     return false;
   }
   return true;
@@ -333,8 +327,8 @@ bool PcapSetFilter(PPcap p, const std::string& expression, TCaptureFailure& fail
   }
   bpf_program installed{static_cast<uint32_t>(kernel.size()), kernel.data()};
   errno = 0;
-  if (!Packet32.PacketSetBpf(p->adapter, &installed)) {
-    failure = DriverFailure("Cannot install filter \"" + expression + "\"", errno);
+  if (!PcapDriverSetBpf(p, &installed)) {
+    failure = PcapEntryFailure("Cannot install filter \"" + expression + "\"");
     return false;
   }
   // After the kernel's swap: frames already in the ring that show a tag are
@@ -353,11 +347,15 @@ bool PcapStopIntake(PPcap p, TCaptureFailure& failure) {
     failure = EndedFailure("No adapter to stop");
     return false;
   }
+  // A driver that would empty its buffer for the program counts instead.
+  if (PcapFreezeIntake(p)) {
+    return true;
+  }
   bpf_insn rejectAll{BPF_RET | BPF_K, 0, 0, 0};
   bpf_program program{1, &rejectAll};
   errno = 0;
   if (!Packet32.PacketSetBpf(p->adapter, &program)) {
-    failure = DriverFailure("Cannot stop the adapter's intake", errno);
+    failure = PcapEntryFailure("Cannot stop the adapter's intake");
     return false;
   }
   return true;
@@ -378,10 +376,11 @@ bool PcapSendFrame(PPcap p, const uint8_t* frame, uint32_t length, TCaptureFailu
   Packet32.PacketInitPacket(packet, const_cast<uint8_t*>(frame), length);
   errno = 0;
   const bool sent = Packet32.PacketSendPacket(p->adapter, packet, 1);
+  const std::string driverReason = sent ? std::string() : PacketFailureReason();
   const int reason = errno;
   Packet32.PacketFreePacket(packet);
   if (!sent) {
-    failure = DriverFailure("Cannot send the frame", reason);
+    failure = DriverFailure("Cannot send the frame" + driverReason, reason);
     if (reason == EPERM) {
       // The driver refuses on an adapter the capture helper opened.
       failure.Reason = "capture rights do not include sending";
@@ -408,6 +407,7 @@ void PcapClose(PPcap& p) {
     PcapMemory.Release(p->buffer);
   }
   delete p->filter;
+  FreeDriverCounts(p->counts);
   PcapMemory.Release(p);
   p = nullptr;
 }

@@ -25,6 +25,7 @@ inline constexpr int PcapDeviceNameMax = 2047;
 inline constexpr int PcapErrorTextSize = 256;
 
 struct TPcapFilter;
+struct TDriverCounts;
 
 // Allocated zero-filled by PcapOpen and released only by PcapClose.
 struct TPcap {
@@ -47,12 +48,20 @@ struct TPcap {
   // (AdapterNetmask, capture/FilterProgram.h; 0: none), which PcapSetFilter
   // compiles with, as tcpdump looks it up once it opened its interface.
   uint32_t netmask;
+  // The counts of the driver's resets before (capture/DriverCounts.h);
+  // nullptr over a driver that keeps its counts.
+  TDriverCounts* counts;
 };
 using PPcap = TPcap*;
 
 // Called once per frame. Both pointers address the pcap object's buffer and
 // are valid only during the call.
 using TPcapHandler = void (*)(void* user, const bpf_hdr* header, const uint8_t* data);
+
+// Right after a driver entry failed: text, with the system's reason where
+// the driver keeps it apart from errno (Windows), as a failure of the kind
+// and errno it comes to.
+TCaptureFailure PcapEntryFailure(std::string text);
 
 // Opens device with its buffers; nullptr with errtext set on failure, having
 // released whatever it had acquired, and errno saying why where the driver
@@ -73,7 +82,10 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
 // with failure set when it does not compile (BadFilter, e.g. `Bad filter
 // "tcp prot 80": ...` with libpcap's message) or the driver refuses it; the
 // filter in place then stays. May run on another thread while a read runs:
-// a frame passing both the old and the new filter is handed out once.
+// a frame passing both the old and the new filter is handed out once. Npcap
+// empties its buffer for the new program: the frames it held count as
+// dropped, and the call waits for a receive in progress
+// (capture/DriverCounts.h).
 //
 // The kernel judges only the frames it took no VLAN tag out of and lets
 // the others through; the read judges these records again, tag in place,
@@ -81,8 +93,11 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
 bool PcapSetFilter(PPcap p, const std::string& expression, TCaptureFailure& failure);
 
 // Lets no new frame into the driver: installs a program that rejects every
-// frame, so the driver neither keeps nor counts any more. What it holds
-// already stays to be read. False with failure set when the driver refuses.
+// frame, so the driver neither keeps nor counts any more. Over a driver
+// that empties its buffer for a program (Npcap, capture/DriverCounts.h) it
+// installs none: it freezes the counts, and the reads hand out only the
+// frames the driver held. Either way what it holds already stays to be
+// read. False with failure set when the driver refuses.
 bool PcapStopIntake(PPcap p, TCaptureFailure& failure);
 
 // Sends frame (length bytes, from its Ethernet header on) on p's adapter.

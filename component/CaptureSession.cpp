@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/Ethernet.h"
+#include "capture/DriverCounts.h"
 #include "platform/MainThread.h"
 
 namespace {
@@ -64,8 +65,8 @@ std::unique_ptr<TCaptureSession> TCaptureSession::Open(const std::string& device
   // Before the thread starts, so no frame the filter rejects is handed out.
   errno = 0;
   if (options.DriverBufferBytes != PcapDriverBufferSize &&
-      !Packet32.PacketSetBuff(pcap->adapter, options.DriverBufferBytes)) {
-    return fail(DriverFailure("Cannot set the driver's buffer size", errno));
+      !PcapSetDriverBuffer(pcap, options.DriverBufferBytes)) {
+    return fail(PcapEntryFailure("Cannot set the driver's buffer size"));
   }
   // No filter, no program: a driver that cannot run one still captures.
   if (TCaptureFailure refused;
@@ -76,7 +77,7 @@ std::unique_ptr<TCaptureSession> TCaptureSession::Open(const std::string& device
   // read would fail: capture could not work, so Open fails.
   errno = 0;
   if (!Packet32.PacketSetReadTimeout(pcap->adapter, ReadTimeoutMs)) {
-    return fail(DriverFailure("Cannot set the read timeout", errno));
+    return fail(PcapEntryFailure("Cannot set the read timeout"));
   }
   try {
     return std::make_unique<TCaptureSession>(pcap, device);
@@ -136,7 +137,7 @@ TSessionCounts TCaptureSession::Statistics() const {
     return FClosedCounts;
   }
   bpf_stat driver{};
-  return Counts(Packet32.PacketGetStats(FPcap->adapter, &driver) ? &driver : nullptr);
+  return Counts(PcapGetStats(FPcap, driver) ? &driver : nullptr);
 }
 
 TSessionCounts TCaptureSession::Counts(const bpf_stat* driver) const {
@@ -172,7 +173,7 @@ void TCaptureSession::Finish() {
 
 bool TCaptureSession::DriverHoldsNothing() const {
   bpf_stat driver{};
-  return Packet32.PacketGetStats(FPcap->adapter, &driver) && FramesLeftInDriver(driver) == 0;
+  return PcapGetStats(FPcap, driver) && FramesLeftInDriver(driver) == 0;
 }
 
 void TCaptureSession::Send(const uint8_t* frame, uint32_t length) {
@@ -252,7 +253,7 @@ void TCaptureSession::ClosePcap() {
   // The last moment the adapter's counts can be read. The body has ended,
   // so what the walks took is final: the rest is what the driver held.
   bpf_stat driver{};
-  const bool counted = Packet32.PacketGetStats(FPcap->adapter, &driver);
+  const bool counted = PcapGetStats(FPcap, driver);
   if (counted) {
     Discard(FramesLeftInDriver(driver));
   }
