@@ -31,6 +31,10 @@ trap 'exit 130' INT TERM
 source "$(dirname "$0")/netns.sh"
 make_bench_network "$ns"
 
+# shellcheck source=bench/machine.sh
+source "$(dirname "$0")/machine.sh"
+describe_machine none
+echo
 echo "| mode | frame bytes | runs | Close median ms | Close worst ms | frames handled | received | dropped | delivered | discarded | runs with delivered + discarded == received - dropped |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|"
 for size in "${sizes[@]}"; do

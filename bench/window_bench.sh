@@ -177,6 +177,10 @@ megabytes() { awk '{ printf "%.0f\n", $1 / 1024 }'; }
 
 echo "Platform: $platform; $runs runs a row; medians, and the worst run where it says so."
 echo
+# shellcheck source=bench/machine.sh
+source "$(dirname "$0")/machine.sh"
+describe_machine none
+echo
 echo "| traffic | sent | send s | rows | dropped | tcpdump -w captured | events | median ms | p99 ms | max ms | worst max ms | timer late max ms (worst) | input max ms (worst) | Close ms (worst) | peak RSS MB |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for size in 0 "${sizes[@]}"; do
