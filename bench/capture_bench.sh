@@ -223,7 +223,9 @@ rounded() { awk '{ print ($1 == "-") ? "-" : sprintf("%.0f", $1) }'; }
 results=$work/results
 : >"$results"
 pinned="sender ${senderCpus:-unpinned (one thread)}, reader ${readerCpus:-unpinned}"
-describe_machine "$pinned" | tee /dev/stderr
+machine=$(describe_machine "$pinned")
+echo "$machine"
+echo "$machine" >&2
 echo
 for _ in $(seq "$runs"); do
   for size in "${sizes[@]}"; do
