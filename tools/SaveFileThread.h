@@ -8,7 +8,8 @@
 // capture thread and the kernel's delivery, and costs the copy and the
 // hand-overs besides: there the frames are written on the taking thread,
 // as the library's writer does (measured on 2 and on 4 or more cores:
-// docs/benchmarks.md, "ganderdump -w on a thread of its own").
+// docs/benchmarks.md, "Several sending CPUs, and ganderdump -w on a thread
+// of its own").
 //
 // When the queue is full (the file takes frames more slowly than they come)
 // Write waits for the writer to give a buffer back: the taking thread then
