@@ -1,12 +1,11 @@
 #include "tools/SaveFileThread.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "gander/Error.h"
+#include "tools/UsableCpus.h"
 
 namespace {
 
@@ -26,10 +25,7 @@ constexpr size_t AlignedRecordBytes(size_t bytes) {
 }  // namespace
 
 TSaveFileQueueShape SaveFileQueueShapeForThisMachine() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 &&
-      static_cast<unsigned>(CPU_COUNT(&cpus)) < WriterThreadLeastCpus) {
+  if (UsableCpus() < WriterThreadLeastCpus) {
     return {.Buffers = 0};
   }
   return {};

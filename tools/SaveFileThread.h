@@ -55,7 +55,7 @@ struct TSaveFileQueueShape {
 inline constexpr unsigned WriterThreadLeastCpus = 4;
 
 // The default shape, or no writer thread when this process may run on
-// fewer than WriterThreadLeastCpus CPUs (its affinity, as nproc counts).
+// fewer than WriterThreadLeastCpus CPUs (tools/UsableCpus.h).
 TSaveFileQueueShape SaveFileQueueShapeForThisMachine();
 
 class TSaveFileThread {
