@@ -2,6 +2,7 @@
 // what each handler does to the buttons, the status line and the list, and
 // the cases a real kernel cannot be made to produce (refused opens, no
 // adapters, frames still arriving while the window goes).
+#include <QApplication>
 #include <QComboBox>
 #include <QFont>
 #include <QHeaderView>
@@ -14,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -117,8 +119,12 @@ class TMainFormTest : public QObject {
     FDir.reset();
   }
 
+  // At the designed width the controls are where the form was drawn.
   void ControlsAsDesigned() {
     TMainForm form(SettingsPath());
+    form.resize(500, 347);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
     QCOMPARE(form.windowTitle(), QStringLiteral("GanderTest"));
     QCOMPARE(form.font().pixelSize(), 11);
     struct TPlace {
@@ -151,7 +157,8 @@ class TMainFormTest : public QObject {
     QCOMPARE(list->Model(), &form.Rows());
     QCOMPARE(list->Header()->sectionSize(0), 100);
     QCOMPARE(list->Header()->sectionSize(1), 100);
-    QCOMPARE(list->Header()->sectionSize(2), 50);
+    // The last column takes the width the others leave.
+    QVERIFY(list->Header()->sectionSize(2) >= 50);
     QCOMPARE(list->Header()->model()->headerData(0, Qt::Horizontal).toString(),
              QStringLiteral("Source"));
     QCOMPARE(form.Gander1().ThreadSafe(), true);
@@ -209,8 +216,8 @@ class TMainFormTest : public QObject {
     settings.AdapterIndex = saved;
     QVERIFY(WriteWindowSettings(SettingsPath(), settings));
     TMainForm form(SettingsPath());
-    QCOMPARE(form.pos(), QPoint(30, 40));
-    QCOMPARE(form.size(), QSize(555, 444));
+    // The client area, as saved.
+    QCOMPARE(form.geometry(), QRect(30, 40, 555, 444));
     QCOMPARE(Adapters(form)->currentIndex(), selected);
     QCOMPARE(form.Gander1().AdapterIndex(), selected);
   }
@@ -262,17 +269,17 @@ class TMainFormTest : public QObject {
     {
       TMainForm form(SettingsPath());
       form.show();
-      form.move(12, 34);
-      form.resize(700, 500);
+      form.setGeometry(12, 34, 700, 500);
       Adapters(form)->setCurrentIndex(2);
       QVERIFY(form.close());
     }
     const TWindowSettings saved = ReadWindowSettings(SettingsPath());
-    QCOMPARE(saved.Width, 700);
-    QCOMPARE(saved.Height, 500);
+    // What is saved is what the next start restores.
+    QCOMPARE(QRect(saved.Left, saved.Top, saved.Width, saved.Height), QRect(12, 34, 700, 500));
     QCOMPARE(saved.AdapterIndex, 2);
     QVERIFY(saved.ListViewHeight > 0 && saved.ListViewHeight < 500);
     TMainForm again(SettingsPath());
+    QCOMPARE(again.geometry(), QRect(12, 34, 700, 500));
     QCOMPARE(again.Gander1().AdapterName(), "lo"s);
   }
 
@@ -283,14 +290,14 @@ class TMainFormTest : public QObject {
     TMainForm form(SettingsPath());
     QTest::keyClicks(Filter(form), QStringLiteral("tcp prot 80"));
     QVERIFY(Marked(form));
-    const QString status = form.statusBar()->currentMessage();
+    const QString status = form.Reason();
     QVERIFY2(status.startsWith(QStringLiteral("Bad filter: ")), qPrintable(status));
     QVERIFY2(status.contains(QStringLiteral("syntax error")), qPrintable(status));
     QCOMPARE(form.Gander1().Filter(), "tcp prot 80"s);
 
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(!form.Gander1().Active());
-    QVERIFY(form.statusBar()->currentMessage().startsWith(
+    QVERIFY(form.Reason().startsWith(
         QStringLiteral("Capture did not start: Bad filter \"tcp prot 80\": ")));
     QCOMPARE(FDriver->Calls().Count("PacketOpenAdapter"), 1);
     QCOMPARE(FDriver->Calls().LiveAdapters, 0);
@@ -299,7 +306,7 @@ class TMainFormTest : public QObject {
     Filter(form)->clear();
     QTest::keyClicks(Filter(form), QStringLiteral("arp"));
     QVERIFY(!Marked(form));
-    QVERIFY(form.statusBar()->currentMessage().isEmpty());
+    QVERIFY(form.Reason().isEmpty());
     QCOMPARE(form.Gander1().Filter(), "arp"s);
     QVERIFY(FMessages.isEmpty());
   }
@@ -350,7 +357,7 @@ class TMainFormTest : public QObject {
     QVERIFY(Button(form, "btnOpen")->isEnabled());
     QVERIFY(!Button(form, "btnClose")->isEnabled());
     QVERIFY(!form.Gander1().Active());
-    QVERIFY(form.statusBar()->currentMessage().isEmpty());
+    QVERIFY(form.Reason().isEmpty());
     QVERIFY(FMessages.isEmpty());
     QCOMPARE(FDriver->Calls().Count("PacketOpenAdapter"), 0);
   }
@@ -362,7 +369,7 @@ class TMainFormTest : public QObject {
     QVERIFY(!Button(form, "btnOpen")->isEnabled());
     QVERIFY(Button(form, "btnClose")->isEnabled());
     QVERIFY(!form.Gander1().Active());
-    const QString status = form.statusBar()->currentMessage();
+    const QString status = form.Reason();
     QVERIFY2(!form.Gander1().LastError().empty(), "the component gives a reason");
     QVERIFY2(status.contains(QString::fromStdString(form.Gander1().LastError())),
              qPrintable(status));
@@ -394,7 +401,7 @@ class TMainFormTest : public QObject {
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(!form.Gander1().Active());
     const QString error = QString::fromStdString(form.Gander1().LastError());
-    const QString text = form.statusBar()->currentMessage();
+    const QString text = form.Reason();
     QVERIFY2(!error.isEmpty() && text.contains(error), qPrintable(text));
     QCOMPARE(text.contains(QStringLiteral("capture helper")), hint);
     // The group it names is the installed helper's, else the build's:
@@ -470,7 +477,7 @@ class TMainFormTest : public QObject {
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(!Button(form, "btnOpen")->isEnabled());
     QVERIFY(Button(form, "btnClose")->isEnabled());
-    QCOMPARE(form.statusBar()->currentMessage(), status);
+    QCOMPARE(form.Reason(), status);
     if (selected >= 0) {
       QVERIFY(form.Gander1().Active());
       QCOMPARE(FDriver->Calls().OpenedNames,
@@ -587,8 +594,7 @@ class TMainFormTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(Button(form, "btnOpen")->isEnabled(), Patience);
     QVERIFY(!Button(form, "btnClose")->isEnabled());
     QVERIFY(!form.Gander1().Active());
-    QCOMPARE(form.statusBar()->currentMessage(),
-             QStringLiteral("Capture ended: Adapter \"eth0\" went away"));
+    QCOMPARE(form.Reason(), QStringLiteral("Capture ended: Adapter \"eth0\" went away"));
     QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 2, Patience);
     QCOMPARE(CounterText(form, "lblReceived"), QStringLiteral("Received: 3"));
     QVERIFY(FMessages.isEmpty());
@@ -596,7 +602,7 @@ class TMainFormTest : public QObject {
     // Back again, it opens as before.
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(form.Gander1().Active());
-    QVERIFY(form.statusBar()->currentMessage().isEmpty());
+    QVERIFY(form.Reason().isEmpty());
   }
 
   void ClearWhileCapturingKeepsCapturing() {
@@ -677,7 +683,7 @@ class TMainFormTest : public QObject {
     QCOMPARE(CounterText(form, "lblReceived"), QStringLiteral("Received: 2,000,001"));
   }
 
-  // The reason Open failed hides the counters until an Open succeeds.
+  // The reason Open failed shows until an Open succeeds, the counters beside it.
   void OpenErrorTakesPrecedenceOverTheCounters() {
     TMainForm form(SettingsPath());
     form.show();
@@ -686,28 +692,115 @@ class TMainFormTest : public QObject {
     for (const char* name : counters) {
       QVERIFY2(Counter(form, name) != nullptr && Counter(form, name)->isVisible(), name);
     }
+    QLabel* reason = Counter(form, "lblReason");
+    QVERIFY(reason != nullptr && !reason->isVisible());
 
     FDriver->FailOpen = true;
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
-    const QString error = form.statusBar()->currentMessage();
+    const QString error = form.Reason();
     QVERIFY(error.startsWith(QStringLiteral("Capture did not start")));
     QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
     QTest::qWait(3 * TCaptureCounters::RefreshInterval.count());
-    QCOMPARE(form.statusBar()->currentMessage(), error);
+    QCOMPARE(form.Reason(), error);
+    // The reason has a line of its own: the counters no longer crowd it out.
+    QVERIFY(reason->isVisible());
+    QCOMPARE(reason->text(), error);
     for (const char* name : counters) {
-      QVERIFY2(!Counter(form, name)->isVisible(), name);
+      QVERIFY2(Counter(form, name)->isVisible(), name);
     }
 
     FDriver->FailOpen = false;
     FDriver->Stats = {42, 0};
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(form.Gander1().Active());
-    QVERIFY(form.statusBar()->currentMessage().isEmpty());
+    QVERIFY(form.Reason().isEmpty());
+    QVERIFY(!reason->isVisible());
     for (const char* name : counters) {
       QVERIFY2(Counter(form, name)->isVisible(), name);
     }
     QTRY_COMPARE_WITH_TIMEOUT(CounterText(form, "lblReceived"), QStringLiteral("Received: 42"),
                               Patience);
+  }
+
+  // The status bar's first field says what capture is doing, whatever the
+  // buttons show.
+  void StateSaysWhetherItCaptures() {
+    TMainForm form(SettingsPath());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QLabel* state = Counter(form, "lblState");
+    QVERIFY(state != nullptr && state->isVisible());
+    QCOMPARE(state->text(), QStringLiteral("Not capturing"));
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QCOMPARE(state->text(), QStringLiteral("Capturing on eth0"));
+    // Another choice while capturing names what is captured, not what is chosen.
+    Adapters(form)->setCurrentIndex(1);
+    QCOMPARE(state->text(), QStringLiteral("Capturing on eth0"));
+    QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
+    QCOMPARE(state->text(), QStringLiteral("Not capturing"));
+
+    // A failed open leaves "&Open" disabled, as specified; the state tells.
+    FDriver->FailOpen = true;
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QVERIFY(!Button(form, "btnOpen")->isEnabled());
+    QCOMPARE(state->text(), QStringLiteral("Not capturing"));
+    QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
+
+    FDriver->FailOpen = false;
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QCOMPARE(state->text(), QStringLiteral("Capturing on eth1"));
+    FDriver->PushFailure(ENODEV);
+    QTRY_COMPARE_WITH_TIMEOUT(state->text(), QStringLiteral("Capture ended"), Patience);
+    QCOMPARE(form.Reason(), QStringLiteral("Capture ended: Adapter \"eth1\" went away"));
+    QVERIFY(FMessages.isEmpty());
+  }
+
+  // Keyboard order follows the work: adapter, filter, then the buttons.
+  void TabOrderFollowsTheWork() {
+    TMainForm form(SettingsPath());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    Adapters(form)->setFocus();
+    QTRY_VERIFY(Adapters(form)->hasFocus());
+    const char* const order[] = {"edtFilter", "btnOpen",   "btnClose",
+                                 "Button1",   "ListView1", "cbxAdapter"};
+    for (const char* name : order) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* focused = QApplication::focusWidget();
+      // The box's own line edit has the focus for it.
+      while (focused != nullptr && focused->parentWidget() != nullptr &&
+             focused->objectName().isEmpty()) {
+        focused = focused->parentWidget();
+      }
+      QVERIFY(focused != nullptr);
+      QCOMPARE(focused->objectName(), QString::fromLatin1(name));
+    }
+  }
+
+  // The whole reason shows, wrapped to the width, down to the minimum width.
+  void ReasonShowsWholeAtAnyWidth_data() {
+    QTest::addColumn<int>("width");
+    QTest::newRow("640") << 640;
+    QTest::newRow("minimum") << 0;
+  }
+
+  void ReasonShowsWholeAtAnyWidth() {
+    QFETCH(int, width);
+    FDriver->FailOpen = true;
+    FDriver->OpenErrno = EPERM;
+    TMainForm form(SettingsPath());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.resize(std::max(width, form.minimumSizeHint().width()), 480);
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QLabel* reason = Counter(form, "lblReason");
+    QVERIFY(reason->isVisible());
+    QVERIFY(reason->text().contains(QStringLiteral("sudo usermod -aG ")));
+    QVERIFY(reason->text().endsWith(QStringLiteral("log in again")));
+    QTRY_VERIFY(reason->height() >= reason->heightForWidth(reason->width()));
+    QVERIFY(form.rect().contains(QRect(reason->mapTo(&form, QPoint(0, 0)), reason->size())));
+    // More than one line: it wraps rather than running off the window.
+    QVERIFY(reason->height() > 2 * reason->fontMetrics().height());
   }
 
   void HandlerErrorIsShownAndTheProgramGoesOn() {
