@@ -14,87 +14,21 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "app/Application.h"
 #include "app/Messages.h"
 #include "app/Unit1.h"
+#include "tests/app/XDisplay.h"
 #include "tests/support/TestNetwork.h"
 
 namespace {
 
 constexpr int Patience = 10000;  // ms; only catches a hang
-
-// An Xvfb server of this test's own, on a display number it picks itself.
-// Stopped with the object.
-class TXvfb {
- public:
-  TXvfb() { Start(); }
-  ~TXvfb() {
-    if (FPid > 0) {
-      kill(FPid, SIGTERM);
-      waitpid(FPid, nullptr, 0);
-    }
-  }
-  TXvfb(const TXvfb&) = delete;
-  TXvfb& operator=(const TXvfb&) = delete;
-
-  bool Running() const { return !FDisplay.empty(); }
-  const std::string& Display() const { return FDisplay; }
-  const std::string& Problem() const { return FProblem; }
-
- private:
-  void Start() {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-      FProblem = "pipe failed";
-      return;
-    }
-    FPid = fork();
-    if (FPid == 0) {
-      // Xvfb writes the display number it took to this descriptor.
-      dup2(pipeFds[1], 3);
-      const int devNull = open("/dev/null", O_RDWR);
-      dup2(devNull, 1);
-      dup2(devNull, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "800x600x24",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(pipeFds[1]);
-    if (FPid < 0) {
-      close(pipeFds[0]);
-      FProblem = "fork failed";
-      return;
-    }
-    std::string number;
-    pollfd wait{pipeFds[0], POLLIN, 0};
-    char c = 0;
-    while (poll(&wait, 1, Patience) == 1 && read(pipeFds[0], &c, 1) == 1 && c != '\n') {
-      number += c;
-    }
-    close(pipeFds[0]);
-    if (number.empty()) {
-      FProblem = "Xvfb did not start (is the xvfb package installed?)";
-      return;
-    }
-    FDisplay = ":" + number;
-  }
-
-  pid_t FPid = -1;
-  std::string FDisplay;
-  std::string FProblem;
-};
 
 std::string XProblem;
 

@@ -33,6 +33,7 @@
 #include "app/Settings.h"
 #include "app/Unit1.h"
 #include "capture/bpf.h"
+#include "tests/app/ScriptedWindow.h"
 #include "tests/support/FakeDriver.h"
 #include "tests/support/RecordBuilder.h"
 
@@ -65,11 +66,9 @@ class TMainFormTest : public QObject {
 
  private:
   std::unique_ptr<TEventLoopHandOff> FHandOff;
-  std::unique_ptr<TFakeDriver> FDriver;
-  std::unique_ptr<QTemporaryDir> FDir;
-  QStringList FMessages;
+  std::unique_ptr<TScriptedWindowSetup> FSetup;
 
-  QString SettingsPath() const { return FDir->filePath(QStringLiteral("GanderTest.ini")); }
+  QString SettingsPath() const { return FSetup->SettingsPath(); }
 
   static QPushButton* Button(TMainForm& form, const char* name) {
     return form.findChild<QPushButton*>(QString::fromLatin1(name));
@@ -105,19 +104,11 @@ class TMainFormTest : public QObject {
   void cleanupTestCase() { FHandOff.reset(); }
 
   void init() {
-    FDriver = std::make_unique<TFakeDriver>();
-    FDriver->AdapterNames = u"eth0\0eth1\0lo\0\0"s;
-    FDir = std::make_unique<QTemporaryDir>();
-    QVERIFY(FDir->isValid());
-    FMessages.clear();
-    SetShowMessage([this](const QString& text) { FMessages << text; });
+    FSetup = std::make_unique<TScriptedWindowSetup>();
+    QVERIFY(FSetup->Dir.isValid());
   }
 
-  void cleanup() {
-    SetShowMessage(nullptr);
-    FDriver.reset();
-    FDir.reset();
-  }
+  void cleanup() { FSetup.reset(); }
 
   // At the designed width the controls are where the form was drawn.
   void ControlsAsDesigned() {
@@ -169,7 +160,7 @@ class TMainFormTest : public QObject {
     TMainForm form(SettingsPath());
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    FDriver->PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x86DD)}));
+    FSetup->Driver.PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x86DD)}));
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 2, Patience);
     TFrameListView* list = List(form);
@@ -299,8 +290,8 @@ class TMainFormTest : public QObject {
     QVERIFY(!form.Gander1().Active());
     QVERIFY(form.Reason().startsWith(
         QStringLiteral("Capture did not start: Bad filter \"tcp prot 80\": ")));
-    QCOMPARE(FDriver->Calls().Count("PacketOpenAdapter"), 1);
-    QCOMPARE(FDriver->Calls().LiveAdapters, 0);
+    QCOMPARE(FSetup->Driver.Calls().Count("PacketOpenAdapter"), 1);
+    QCOMPARE(FSetup->Driver.Calls().LiveAdapters, 0);
     QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
 
     Filter(form)->clear();
@@ -308,7 +299,7 @@ class TMainFormTest : public QObject {
     QVERIFY(!Marked(form));
     QVERIFY(form.Reason().isEmpty());
     QCOMPARE(form.Gander1().Filter(), "arp"s);
-    QVERIFY(FMessages.isEmpty());
+    QVERIFY(FSetup->Messages.isEmpty());
   }
 
   // While capturing, each expression that compiles is installed at once;
@@ -317,24 +308,24 @@ class TMainFormTest : public QObject {
     TMainForm form(SettingsPath());
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(form.Gander1().Active());
-    const int installs = FDriver->Calls().Count("PacketSetBpf");
+    const int installs = FSetup->Driver.Calls().Count("PacketSetBpf");
     QTest::keyClicks(Filter(form), QStringLiteral("arp"));
     // "a" and "ar" read as host names libpcap cannot resolve: only "arp"
     // compiles.
     QCOMPARE(form.Gander1().Filter(), "arp"s);
-    const int afterArp = FDriver->Calls().Count("PacketSetBpf");
+    const int afterArp = FSetup->Driver.Calls().Count("PacketSetBpf");
     QCOMPARE(afterArp, installs + 1);
     Filter(form)->setText(QStringLiteral("arp and"));
     QVERIFY(Marked(form));
     QCOMPARE(form.Gander1().Filter(), "arp"s);
-    QCOMPARE(FDriver->Calls().Count("PacketSetBpf"), afterArp);
+    QCOMPARE(FSetup->Driver.Calls().Count("PacketSetBpf"), afterArp);
     // It needs the adapter's network mask, which the capture has.
     Filter(form)->setText(QStringLiteral("ip broadcast"));
     QVERIFY(!Marked(form));
     QCOMPARE(form.Gander1().Filter(), "ip broadcast"s);
-    QCOMPARE(FDriver->Calls().Count("PacketSetBpf"), afterArp + 1);
+    QCOMPARE(FSetup->Driver.Calls().Count("PacketSetBpf"), afterArp + 1);
     QVERIFY(form.Gander1().Active());
-    QVERIFY(FMessages.isEmpty());
+    QVERIFY(FSetup->Messages.isEmpty());
     QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
   }
 
@@ -358,12 +349,12 @@ class TMainFormTest : public QObject {
     QVERIFY(!Button(form, "btnClose")->isEnabled());
     QVERIFY(!form.Gander1().Active());
     QVERIFY(form.Reason().isEmpty());
-    QVERIFY(FMessages.isEmpty());
-    QCOMPARE(FDriver->Calls().Count("PacketOpenAdapter"), 0);
+    QVERIFY(FSetup->Messages.isEmpty());
+    QCOMPARE(FSetup->Driver.Calls().Count("PacketOpenAdapter"), 0);
   }
 
   void OpenThatFailsSaysWhy() {
-    FDriver->FailOpen = true;
+    FSetup->Driver.FailOpen = true;
     TMainForm form(SettingsPath());
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(!Button(form, "btnOpen")->isEnabled());
@@ -376,7 +367,7 @@ class TMainFormTest : public QObject {
     QVERIFY2(!status.contains(QStringLiteral("capture helper")), qPrintable(status));
     QTest::qWait(200);
     QCOMPARE(form.Rows().StoredRows(), size_t{0});
-    QVERIFY(FMessages.isEmpty());
+    QVERIFY(FSetup->Messages.isEmpty());
 
     // "&Close" after the failed open puts the buttons back.
     QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
@@ -395,8 +386,8 @@ class TMainFormTest : public QObject {
   void PermissionFailureSaysHowToGrant() {
     QFETCH(int, code);
     QFETCH(bool, hint);
-    FDriver->FailOpen = true;
-    FDriver->OpenErrno = code;
+    FSetup->Driver.FailOpen = true;
+    FSetup->Driver.OpenErrno = code;
     TMainForm form(SettingsPath());
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(!form.Gander1().Active());
@@ -411,7 +402,7 @@ class TMainFormTest : public QObject {
 
   void RowsShowSourceDestinationAndProtocol() {
     TMainForm form(SettingsPath());
-    FDriver->PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x86DD)}));
+    FSetup->Driver.PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x86DD)}));
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(form.Gander1().Active());
     QTRY_COMPARE_WITH_TIMEOUT(List(form)->Model()->rowCount(), 2, Patience);
@@ -430,7 +421,7 @@ class TMainFormTest : public QObject {
     TMainForm form(SettingsPath());
     form.show();
     QVERIFY(QTest::qWaitForWindowActive(&form));
-    FDriver->PushRecords(RecordsOf({Frame(1, 0x0806)}));
+    FSetup->Driver.PushRecords(RecordsOf({Frame(1, 0x0806)}));
     // A mnemonic clicks its button with a short animation, hence the waits.
     QTest::keyClick(form.windowHandle(), Qt::Key_O, Qt::AltModifier);
     QTRY_VERIFY_WITH_TIMEOUT(form.Gander1().Active(), Patience);
@@ -480,14 +471,14 @@ class TMainFormTest : public QObject {
     QCOMPARE(form.Reason(), status);
     if (selected >= 0) {
       QVERIFY(form.Gander1().Active());
-      QCOMPARE(FDriver->Calls().OpenedNames,
+      QCOMPARE(FSetup->Driver.Calls().OpenedNames,
                std::vector<std::string>{Adapters(form)->itemText(selected).toStdString()});
     } else {
       QVERIFY(!form.Gander1().Active());
-      QCOMPARE(FDriver->Calls().Count("PacketOpenAdapter"), 0);
+      QCOMPARE(FSetup->Driver.Calls().Count("PacketOpenAdapter"), 0);
     }
     QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
-    QVERIFY(FMessages.isEmpty());
+    QVERIFY(FSetup->Messages.isEmpty());
   }
 
   // Choosing an entry after typing puts the selection back in step.
@@ -507,13 +498,13 @@ class TMainFormTest : public QObject {
     Adapters(form)->setCurrentIndex(1);
     QCOMPARE(form.Gander1().AdapterIndex(), 1);
     QVERIFY(form.Gander1().Active());
-    FDriver->PushRecords(RecordsOf({Frame(7, 0x0800)}));
+    FSetup->Driver.PushRecords(RecordsOf({Frame(7, 0x0800)}));
     QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 1, Patience);
-    QCOMPARE(FDriver->Calls().OpenedNames, std::vector<std::string>{"eth0"});
+    QCOMPARE(FSetup->Driver.Calls().OpenedNames, std::vector<std::string>{"eth0"});
 
     QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
-    QCOMPARE(FDriver->Calls().OpenedNames, (std::vector<std::string>{"eth0", "eth1"}));
+    QCOMPARE(FSetup->Driver.Calls().OpenedNames, (std::vector<std::string>{"eth0", "eth1"}));
   }
 
   // The driver's list changes under the box (eth0, eth1, lo), with eth1
@@ -549,7 +540,7 @@ class TMainFormTest : public QObject {
       box->setEditText(typed);
     }
     const QStringList list = names.split(QLatin1Char(','));
-    FDriver->AdapterNames =
+    FSetup->Driver.AdapterNames =
         (list.join(QChar(u'\0')) + QStringLiteral("%1%1").arg(QChar(u'\0'))).toStdU16String();
     form.AdaptersChanged();
     QStringList items;
@@ -561,7 +552,7 @@ class TMainFormTest : public QObject {
     QCOMPARE(form.Gander1().AdapterIndex(), selected);
     QCOMPARE(QString::fromStdString(form.Gander1().AdapterName()),
              selected >= 0 ? shown : QString());
-    QVERIFY(FMessages.isEmpty());
+    QVERIFY(FSetup->Messages.isEmpty());
   }
 
   // The list read again while capturing leaves the capture alone, even when
@@ -570,14 +561,14 @@ class TMainFormTest : public QObject {
     TMainForm form(SettingsPath());
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(form.Gander1().Active());
-    FDriver->AdapterNames = u"eth1\0lo\0\0"s;
+    FSetup->Driver.AdapterNames = u"eth1\0lo\0\0"s;
     form.AdaptersChanged();
     QCOMPARE(form.Gander1().AdapterIndex(), -1);
     QVERIFY(form.Gander1().Active());
     QVERIFY(!Button(form, "btnOpen")->isEnabled());
-    FDriver->PushRecords(RecordsOf({Frame(7, 0x0800)}));
+    FSetup->Driver.PushRecords(RecordsOf({Frame(7, 0x0800)}));
     QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 1, Patience);
-    QCOMPARE(FDriver->Calls().OpenedNames, std::vector<std::string>{"eth0"});
+    QCOMPARE(FSetup->Driver.Calls().OpenedNames, std::vector<std::string>{"eth0"});
   }
 
   // The captured adapter went away: the buttons are as after "&Close", the
@@ -586,18 +577,18 @@ class TMainFormTest : public QObject {
     TMainForm form(SettingsPath());
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    FDriver->Stats = {3, 0};
+    FSetup->Driver.Stats = {3, 0};
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(form.Gander1().Active());
-    FDriver->PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800)}));
-    FDriver->PushFailure(ENODEV);
+    FSetup->Driver.PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800)}));
+    FSetup->Driver.PushFailure(ENODEV);
     QTRY_VERIFY_WITH_TIMEOUT(Button(form, "btnOpen")->isEnabled(), Patience);
     QVERIFY(!Button(form, "btnClose")->isEnabled());
     QVERIFY(!form.Gander1().Active());
     QCOMPARE(form.Reason(), QStringLiteral("Capture ended: Adapter \"eth0\" went away"));
     QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 2, Patience);
     QCOMPARE(CounterText(form, "lblReceived"), QStringLiteral("Received: 3"));
-    QVERIFY(FMessages.isEmpty());
+    QVERIFY(FSetup->Messages.isEmpty());
 
     // Back again, it opens as before.
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
@@ -607,13 +598,13 @@ class TMainFormTest : public QObject {
 
   void ClearWhileCapturingKeepsCapturing() {
     TMainForm form(SettingsPath());
-    FDriver->PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800), Frame(3, 0x0800)}));
+    FSetup->Driver.PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800), Frame(3, 0x0800)}));
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 3, Patience);
     QTest::mouseClick(Button(form, "Button1"), Qt::LeftButton);
     QCOMPARE(List(form)->Model()->rowCount(), 0);
     QVERIFY(form.Gander1().Active());
-    FDriver->PushRecords(RecordsOf({Frame(4, 0x86DD)}));
+    FSetup->Driver.PushRecords(RecordsOf({Frame(4, 0x86DD)}));
     QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 1, Patience);
     QCOMPARE(Cell(form, 0, 0), QStringLiteral("020000-000004"));
   }
@@ -628,7 +619,7 @@ class TMainFormTest : public QObject {
     std::atomic<bool> stop{false};
     std::thread feeder([&] {
       for (int i = 0; i < 20000 && !stop.load(); ++i) {
-        FDriver->PushRecords(RecordsOf({Frame(static_cast<uint8_t>(i), 0x0800)}));
+        FSetup->Driver.PushRecords(RecordsOf({Frame(static_cast<uint8_t>(i), 0x0800)}));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
@@ -637,8 +628,8 @@ class TMainFormTest : public QObject {
     form.reset();
     stop = true;
     feeder.join();
-    QVERIFY(FMessages.isEmpty());
-    QCOMPARE(FDriver->Calls().LiveAdapters, 0);
+    QVERIFY(FSetup->Messages.isEmpty());
+    QCOMPARE(FSetup->Driver.Calls().LiveAdapters, 0);
   }
 
   // The driver's counts come from the scripted driver; the rows from the
@@ -652,8 +643,8 @@ class TMainFormTest : public QObject {
 
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(form.Gander1().Active());
-    FDriver->Stats = {1234567, 89};
-    FDriver->PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800)}));
+    FSetup->Driver.Stats = {1234567, 89};
+    FSetup->Driver.PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800)}));
     QTRY_COMPARE_WITH_TIMEOUT(CounterText(form, "lblRows"), QStringLiteral("Rows: 2"), Patience);
     QTRY_COMPARE_WITH_TIMEOUT(CounterText(form, "lblReceived"),
                               QStringLiteral("Received: 1,234,567"), Patience);
@@ -661,19 +652,19 @@ class TMainFormTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(CounterText(form, "lblRate") != QStringLiteral("Rate: 0 frames/s"),
                              Patience);
 
-    FDriver->Stats = {2000000, 90};
-    FDriver->PushRecords(RecordsOf({Frame(3, 0x0800)}));
+    FSetup->Driver.Stats = {2000000, 90};
+    FSetup->Driver.PushRecords(RecordsOf({Frame(3, 0x0800)}));
     QTRY_COMPARE_WITH_TIMEOUT(CounterText(form, "lblRows"), QStringLiteral("Rows: 3"), Patience);
     QTRY_COMPARE_WITH_TIMEOUT(CounterText(form, "lblReceived"),
                               QStringLiteral("Received: 2,000,000"), Patience);
 
     // The counts taken as the adapter closes stay, whatever comes later.
-    FDriver->Stats = {2000001, 91};
+    FSetup->Driver.Stats = {2000001, 91};
     QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
     QCOMPARE(CounterText(form, "lblReceived"), QStringLiteral("Received: 2,000,001"));
     QCOMPARE(CounterText(form, "lblDropped"), QStringLiteral("Dropped: 91"));
     QCOMPARE(CounterText(form, "lblRate"), QStringLiteral("Rate: 0 frames/s"));
-    FDriver->Stats = {5, 5};
+    FSetup->Driver.Stats = {5, 5};
     QTest::qWait(3 * TCaptureCounters::RefreshInterval.count());
     QCOMPARE(CounterText(form, "lblReceived"), QStringLiteral("Received: 2,000,001"));
     QCOMPARE(CounterText(form, "lblRows"), QStringLiteral("Rows: 3"));
@@ -695,7 +686,7 @@ class TMainFormTest : public QObject {
     QLabel* reason = Counter(form, "lblReason");
     QVERIFY(reason != nullptr && !reason->isVisible());
 
-    FDriver->FailOpen = true;
+    FSetup->Driver.FailOpen = true;
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     const QString error = form.Reason();
     QVERIFY(error.startsWith(QStringLiteral("Capture did not start")));
@@ -709,8 +700,8 @@ class TMainFormTest : public QObject {
       QVERIFY2(Counter(form, name)->isVisible(), name);
     }
 
-    FDriver->FailOpen = false;
-    FDriver->Stats = {42, 0};
+    FSetup->Driver.FailOpen = false;
+    FSetup->Driver.Stats = {42, 0};
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(form.Gander1().Active());
     QVERIFY(form.Reason().isEmpty());
@@ -740,19 +731,19 @@ class TMainFormTest : public QObject {
     QCOMPARE(state->text(), QStringLiteral("Not capturing"));
 
     // A failed open leaves "&Open" disabled, as specified; the state tells.
-    FDriver->FailOpen = true;
+    FSetup->Driver.FailOpen = true;
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(!Button(form, "btnOpen")->isEnabled());
     QCOMPARE(state->text(), QStringLiteral("Not capturing"));
     QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
 
-    FDriver->FailOpen = false;
+    FSetup->Driver.FailOpen = false;
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QCOMPARE(state->text(), QStringLiteral("Capturing on eth1"));
-    FDriver->PushFailure(ENODEV);
+    FSetup->Driver.PushFailure(ENODEV);
     QTRY_COMPARE_WITH_TIMEOUT(state->text(), QStringLiteral("Capture ended"), Patience);
     QCOMPARE(form.Reason(), QStringLiteral("Capture ended: Adapter \"eth1\" went away"));
-    QVERIFY(FMessages.isEmpty());
+    QVERIFY(FSetup->Messages.isEmpty());
   }
 
   // Keyboard order follows the work: adapter, filter, then the buttons.
@@ -786,8 +777,8 @@ class TMainFormTest : public QObject {
 
   void ReasonShowsWholeAtAnyWidth() {
     QFETCH(int, width);
-    FDriver->FailOpen = true;
-    FDriver->OpenErrno = EPERM;
+    FSetup->Driver.FailOpen = true;
+    FSetup->Driver.OpenErrno = EPERM;
     TMainForm form(SettingsPath());
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -811,15 +802,15 @@ class TMainFormTest : public QObject {
       laterStep = true;
     });
     RunHandler([&] { nextHandler = true; });
-    QCOMPARE(FMessages, QStringList{QStringLiteral("No thread to stop")});
+    QCOMPARE(FSetup->Messages, QStringList{QStringLiteral("No thread to stop")});
     QVERIFY(!laterStep);
     QVERIFY(nextHandler);
   }
 
   void NoAdaptersEndsTheProgramWithAMessage() {
-    FDriver->AdapterNames = u"\0\0"s;
+    FSetup->Driver.AdapterNames = u"\0\0"s;
     QCOMPARE(RunMainForm(SettingsPath()), 1);
-    QCOMPARE(FMessages, QStringList{QStringLiteral("No Adpaters")});
+    QCOMPARE(FSetup->Messages, QStringList{QStringLiteral("No Adpaters")});
   }
 };
 
