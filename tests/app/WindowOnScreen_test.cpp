@@ -23,8 +23,8 @@
 #include "app/Messages.h"
 #include "app/Settings.h"
 #include "app/Unit1.h"
-#include "tests/app/XDisplay.h"
 #include "tests/app/ScriptedWindow.h"
+#include "tests/app/XDisplay.h"
 #include "tests/support/FakeDriver.h"
 
 namespace {
@@ -183,8 +183,8 @@ class TWindowOnScreenTest : public QObject {
     // are not the empty screen.
     const QImage screenImage = FX->Screen();
     const QRgb empty = screenImage.pixel(799, 599);
-    const QImage titleBar = screenImage.copy(frame.left(), frame.top(), frame.width(),
-                                             client.top() - frame.top());
+    const QImage titleBar =
+        screenImage.copy(frame.left(), frame.top(), frame.width(), client.top() - frame.top());
     int notEmpty = 0;
     for (int x = 0; x < titleBar.width(); ++x) {
       notEmpty += titleBar.pixel(x, titleBar.height() / 2) != empty ? 1 : 0;
@@ -243,8 +243,8 @@ class TWindowOnScreenTest : public QObject {
     const QImage shown = ShownClientArea(form);
     QCOMPARE(shown.size(), minimum);
     QVERIFY(ScreenShowsThePaintedWindow(shown, form));
-    const char* const controls[] = {"cbxAdapter", "btnOpen", "btnClose",    "Button1",
-                                    "lblFilter",  "edtFilter", "ListView1", "lblState",
+    const char* const controls[] = {"cbxAdapter", "btnOpen",     "btnClose",   "Button1",
+                                    "lblFilter",  "edtFilter",   "ListView1",  "lblState",
                                     "lblRows",    "lblReceived", "lblDropped", "lblRate"};
     for (const char* name : controls) {
       const auto* control = form.findChild<QWidget*>(QString::fromLatin1(name));
@@ -283,8 +283,9 @@ class TWindowOnScreenTest : public QObject {
     const QRect textRoom = reason->contentsRect();
     const QRect needed = reason->fontMetrics().boundingRect(
         textRoom, Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, reason->text());
-    QVERIFY2(needed.height() <= textRoom.height(),
-             qPrintable(QStringLiteral("needs %1, has %2").arg(needed.height()).arg(textRoom.height())));
+    QVERIFY2(
+        needed.height() <= textRoom.height(),
+        qPrintable(QStringLiteral("needs %1, has %2").arg(needed.height()).arg(textRoom.height())));
     const int lines = needed.height() / reason->fontMetrics().lineSpacing();
     QVERIFY(lines >= 2);
     // ...and the screen shows every one of them.

@@ -68,8 +68,8 @@ TXvfb::TXvfb() {
     return;
   }
   // Xvfb writes the display number it took to descriptor 3.
-  const char* const args[] = {"Xvfb", "-displayfd", "3",       "-nolisten", "tcp",
-                              "-screen", "0",       "800x600x24", nullptr};
+  const char* const args[] = {"Xvfb",    "-displayfd", "3",          "-nolisten", "tcp",
+                              "-screen", "0",          "800x600x24", nullptr};
   const pid_t pid = Spawn("Xvfb", args, pipeFds[1]);
   close(pipeFds[1]);
   if (pid < 0) {
@@ -147,14 +147,14 @@ bool TXConnection::WindowManagerRunning() const {
     return false;
   }
   const auto property = Reply(xcb_get_property_reply(
-      FConnection,
-      xcb_get_property(FConnection, 0, Root(), atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr));
+      FConnection, xcb_get_property(FConnection, 0, Root(), atom->atom, XCB_ATOM_WINDOW, 0, 1),
+      nullptr));
   return property && xcb_get_property_value_length(property.get()) == 4;
 }
 
 std::optional<QRect> TXConnection::ClientOnScreen(uint32_t window) const {
-  const auto geometry = Reply(
-      xcb_get_geometry_reply(FConnection, xcb_get_geometry(FConnection, window), nullptr));
+  const auto geometry =
+      Reply(xcb_get_geometry_reply(FConnection, xcb_get_geometry(FConnection, window), nullptr));
   const auto origin = Reply(xcb_translate_coordinates_reply(
       FConnection, xcb_translate_coordinates(FConnection, window, Root(), 0, 0), nullptr));
   if (!geometry || !origin) {
@@ -176,8 +176,8 @@ std::optional<QRect> TXConnection::FrameOnScreen(uint32_t window) const {
     }
     topLevel = tree->parent;
   }
-  const auto geometry = Reply(
-      xcb_get_geometry_reply(FConnection, xcb_get_geometry(FConnection, topLevel), nullptr));
+  const auto geometry =
+      Reply(xcb_get_geometry_reply(FConnection, xcb_get_geometry(FConnection, topLevel), nullptr));
   if (!geometry) {
     return std::nullopt;
   }
@@ -189,11 +189,11 @@ std::optional<QRect> TXConnection::FrameOnScreen(uint32_t window) const {
 
 QImage TXConnection::Screen() const {
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(FConnection)).data;
-  const auto image = Reply(xcb_get_image_reply(
-      FConnection,
-      xcb_get_image(FConnection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0,
-                    screen->width_in_pixels, screen->height_in_pixels, ~0u),
-      nullptr));
+  const auto image = Reply(
+      xcb_get_image_reply(FConnection,
+                          xcb_get_image(FConnection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0,
+                                        screen->width_in_pixels, screen->height_in_pixels, ~0u),
+                          nullptr));
   if (!image || image->depth != 24) {
     return {};
   }
