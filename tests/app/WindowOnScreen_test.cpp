@@ -243,9 +243,9 @@ class TWindowOnScreenTest : public QObject {
     const QImage shown = ShownClientArea(form);
     QCOMPARE(shown.size(), minimum);
     QVERIFY(ScreenShowsThePaintedWindow(shown, form));
-    const char* const controls[] = {"cbxAdapter", "btnOpen",     "btnClose",   "Button1",
-                                    "lblFilter",  "edtFilter",   "ListView1",  "lblState",
-                                    "lblRows",    "lblReceived", "lblDropped", "lblRate"};
+    const char* const controls[] = {"cbxAdapter", "btnOpen",   "btnClose", "Button1", "lblFilter",
+                                    "edtFilter",  "ListView1", "lblState", "lblRows", "lblReceived",
+                                    "lblDropped", "lblRate",   "RateGraph"};
     for (const char* name : controls) {
       const auto* control = form.findChild<QWidget*>(QString::fromLatin1(name));
       QVERIFY2(control != nullptr && control->isVisible(), name);
