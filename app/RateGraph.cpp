@@ -71,8 +71,8 @@ TRateSample TRateGraph::Column(int column) const {
     return highest;
   }
   const uint64_t first = (newestBucket - column) * SamplesPerColumn;
-  for (uint64_t number = std::max(first, oldest); number < first + SamplesPerColumn && number < added;
-       ++number) {
+  for (uint64_t number = std::max(first, oldest);
+       number < first + SamplesPerColumn && number < added; ++number) {
     const TRateSample& sample = samples[number - oldest];
     highest.Received = std::max(highest.Received, sample.Received);
     highest.Dropped = std::max(highest.Dropped, sample.Dropped);
@@ -82,8 +82,8 @@ TRateSample TRateGraph::Column(int column) const {
 
 QSize TRateGraph::sizeHint() const {
   // The whole minute, with the frame's pixel on each side.
-  const int columns = static_cast<int>(
-      (FHistory.Capacity() + SamplesPerColumn - 1) / SamplesPerColumn);
+  const int columns =
+      static_cast<int>((FHistory.Capacity() + SamplesPerColumn - 1) / SamplesPerColumn);
   return QSize(columns + 2, GraphHeight);
 }
 

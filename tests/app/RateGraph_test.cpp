@@ -51,8 +51,7 @@ class TRateGraphTest : public QObject {
     QTest::newRow("half") << qulonglong{500} << qulonglong{1000} << 7;
     QTest::newRow("a trickle still shows") << qulonglong{1} << qulonglong{10000000} << 1;
     QTest::newRow("above the peak stays inside") << qulonglong{5000} << qulonglong{1000} << 14;
-    QTest::newRow("largest rates")
-        << qulonglong{UINT64_MAX} << qulonglong{UINT64_MAX} << 14;
+    QTest::newRow("largest rates") << qulonglong{UINT64_MAX} << qulonglong{UINT64_MAX} << 14;
   }
 
   void BarHeight() {
