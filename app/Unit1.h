@@ -2,8 +2,8 @@
 // row per captured frame, clear the list, live counters and a rate graph in
 // the status bar, which starts with what the capture is doing. Built from
 // Unit1.ui. The adapter box follows the system's interfaces as
-// they come and go, and a capture whose adapter went away ends with the
-// reason in the status line.
+// they come and go, and a capture whose adapter went away ends with its
+// reason on the reason line, under the adapter and filter.
 //
 // Thread rules: UI thread only. Gander1 runs in thread-safe mode, so its
 // frames reach Gander1Capture on the UI thread through the hand-off that
@@ -64,7 +64,7 @@ class TMainForm : public QMainWindow {
   void FormClose();
   void cbxAdapterChange();
   // Checks the filter as typed: an expression that does not compile marks
-  // the field and the status line says why; one that does goes to Gander1,
+  // the field and the reason line says why; one that does goes to Gander1,
   // which applies it at once while capturing. Idle, a bad one is kept too,
   // so "&Open" says why it cannot start.
   void edtFilterChange();
@@ -78,15 +78,15 @@ class TMainForm : public QMainWindow {
   // again and keeps the user's selection, or typed text, where it can.
   void AdaptersChanged();
 
-  // The status line after a failed Open, from the component's LastError; a
+  // The reason line after a failed Open, from the component's LastError; a
   // refusal for want of permission (by LastErrorCode) also says how to get it.
   static QString OpenFailureText(const std::string& lastError, int lastErrorCode);
-  // The status line when "&Open" finds no adapter selected: the box shows
+  // The reason line when "&Open" finds no adapter selected: the box shows
   // the text given, which names none.
   static QString NoAdapterText(const QString& shown);
-  // The status line for a filter that does not compile, from libpcap's reason.
+  // The reason line for a filter that does not compile, from libpcap's reason.
   static QString FilterErrorText(const std::string& reason);
-  // The status line after capture ended by itself, from LastError.
+  // The reason line after capture ended by itself, from LastError.
   static QString CaptureEndText(const std::string& lastError);
   // The capture state as the status bar shows it; adapter names the one
   // being captured.
@@ -126,7 +126,7 @@ class TMainForm : public QMainWindow {
 
   std::unique_ptr<Ui::TMainForm> FUi;
   QString FSettingsPath;
-  // The status line's filter complaint while one shows; empty otherwise.
+  // The reason line's filter complaint while one shows; empty otherwise.
   QString FFilterProblem;
   // The status bar's first field, owned by the status bar.
   QLabel* FState = nullptr;
