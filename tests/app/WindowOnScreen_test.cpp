@@ -315,6 +315,9 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
   QApplication application(argc, argv);
+  // A steady text cursor: the screen and Qt's own picture, taken a moment
+  // apart, must not differ by a blink.
+  QApplication::setCursorFlashTime(0);
   TWindowOnScreenTest test;
   return QTest::qExec(&test, argc, argv);
 }
