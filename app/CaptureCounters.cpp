@@ -4,6 +4,8 @@
 #include <QLocale>
 #include <QStatusBar>
 
+#include "app/RateGraph.h"
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -30,7 +32,9 @@ TCaptureCounters::TCaptureCounters(QStatusBar* statusBar, TCountSource source)
                                QStringLiteral("Frames the driver dropped: its buffer was full"))),
       FRate(AddCounterLabel(statusBar, "lblRate",
                             QStringLiteral("Frames the driver received per second, over the "
-                                           "last refresh"))) {
+                                           "last refresh"))),
+      FGraph(new TRateGraph(GraphSamples, statusBar)) {
+  statusBar->addWidget(FGraph);
   FTimer.setInterval(RefreshInterval);
   connect(&FTimer, &QTimer::timeout, this, &TCaptureCounters::Tick);
   Refresh();
@@ -39,8 +43,10 @@ TCaptureCounters::TCaptureCounters(QStatusBar* statusBar, TCountSource source)
 void TCaptureCounters::Start() {
   const TCaptureCounts counts = FSource();
   FLastReceived = counts.Received;
+  FLastDropped = counts.Dropped;
   FSince.start();
   FRateNow = 0;
+  FGraph->Clear();
   Show(counts);
   FTimer.start();
 }
@@ -62,9 +68,11 @@ void TCaptureCounters::Tick() {
     Stop();
     return;
   }
-  FRateNow = FramesPerSecond(FLastReceived, counts.Received,
-                             std::chrono::nanoseconds(FSince.nsecsElapsed()));
+  const std::chrono::nanoseconds elapsed(FSince.nsecsElapsed());
+  FRateNow = FramesPerSecond(FLastReceived, counts.Received, elapsed);
+  FGraph->Add({FRateNow, FramesPerSecond(FLastDropped, counts.Dropped, elapsed)});
   FLastReceived = counts.Received;
+  FLastDropped = counts.Dropped;
   FSince.restart();
   Show(counts);
 }

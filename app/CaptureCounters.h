@@ -1,10 +1,8 @@
 // The status bar's live counters: rows in the list, frames the driver
-// received and dropped, and the rate of received frames. They refresh every
-// RefreshInterval while capture runs and keep their last counts after it.
-//
-// The labels are the status bar's normal widgets, not permanent ones: a
-// temporary message (the reason an Open failed) hides them until it is
-// cleared, so an error is never crowded out by numbers.
+// received and dropped, the rate of received frames, and a graph of the
+// received and dropped rates over the last minute. They refresh every
+// RefreshInterval while capture runs and keep their last counts (and the
+// graph its minute) after it; a new capture starts the graph afresh.
 //
 // Thread rules: a QObject of the UI thread; every call comes from there, and
 // the count source is called there too.
@@ -16,12 +14,14 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
 class QLabel;
 class QLocale;
 class QStatusBar;
+class TRateGraph;
 
 // What the counters show, read at each refresh.
 struct TCaptureCounts {
@@ -36,6 +36,8 @@ class TCaptureCounters : public QObject {
 
  public:
   static constexpr std::chrono::milliseconds RefreshInterval{250};
+  // The refreshes the graph shows: a minute's.
+  static constexpr size_t GraphSamples = std::chrono::minutes(1) / RefreshInterval;
   using TCountSource = std::function<TCaptureCounts()>;
 
   // Adds the labels to statusBar, which owns them, and shows the counts
@@ -69,8 +71,10 @@ class TCaptureCounters : public QObject {
   QLabel* FReceived;
   QLabel* FDropped;
   QLabel* FRate;
+  TRateGraph* FGraph;
   QTimer FTimer;
   QElapsedTimer FSince;  // since the reading FLastReceived came from
   uint64_t FLastReceived = 0;
+  uint64_t FLastDropped = 0;
   uint64_t FRateNow = 0;
 };

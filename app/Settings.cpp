@@ -429,8 +429,38 @@ int32_t ParseIniInteger(std::string_view text, int32_t defaultValue) {
   return ParseValueText(text).value_or(defaultValue);
 }
 
+QString ChooseSettingsFilePath(const QString& executableDir, const QString& xdgConfigHome,
+                               const QString& home) {
+  const QString name = QStringLiteral("GanderTest.ini");
+  if (IsWritableDir(executableDir)) {
+    return QDir(executableDir).filePath(name);
+  }
+  if (!xdgConfigHome.isEmpty() && QDir::isAbsolutePath(xdgConfigHome)) {
+    return QDir(xdgConfigHome).filePath(name);
+  }
+  return QDir(home).filePath(QStringLiteral(".config/") + name);
+}
+
+bool IsWritableDir(const QString& directory) {
+  return IsWritable(directory);
+}
+
+bool MakeSettingsDirectory(const QString& path) {
+  const QString directory = QFileInfo(path).absolutePath();
+  if (QFileInfo::exists(directory)) {
+    return true;
+  }
+  // Only the user's: the file names the adapter and filter the window adopts.
+  return QDir().mkpath(directory) &&
+         QFile::setPermissions(directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 QString SettingsFilePath() {
-  return QDir(ExecutableDir()).filePath(QStringLiteral("GanderTest.ini"));
+  const QString path = ChooseSettingsFilePath(
+      ExecutableDir(), qEnvironmentVariable("XDG_CONFIG_HOME"), QDir::homePath());
+  // Without it the save fails, silently, as for any directory it cannot write.
+  MakeSettingsDirectory(path);
+  return path;
 }
 
 TWindowSettings ReadWindowSettings(const QString& path) {

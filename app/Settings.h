@@ -21,8 +21,23 @@ struct TWindowSettings {
   std::string Filter;  // empty: every frame
 };
 
-// The directory of the running executable + "GanderTest.ini".
+// Where the window keeps GanderTest.ini: beside the running executable when
+// the user may write that directory (the build tree, a copy of one's own);
+// otherwise, as for an installed program in a root-owned bin/, where no save
+// could ever land, in the user's configuration directory. That directory
+// is made (mode 0700) when missing, so the first save has somewhere to go.
 QString SettingsFilePath();
+// The choice itself: executableDir + "GanderTest.ini" when IsWritableDir
+// says so, else xdgConfigHome + "GanderTest.ini" when it is an absolute path
+// (the XDG rule: a relative one is ignored), else home + ".config/GanderTest.ini".
+QString ChooseSettingsFilePath(const QString& executableDir, const QString& xdgConfigHome,
+                               const QString& home);
+// Makes the directory path lies in, and those above it, when missing; the
+// last one only its owner's (0700). Whether it is there now.
+bool MakeSettingsDirectory(const QString& path);
+// Whether a save may create or replace files in directory: it exists, it
+// has a write bit set, and this process may write it.
+bool IsWritableDir(const QString& directory);
 
 // A missing or unreadable file, a missing key or a value that ParseIniInteger
 // refuses gives that value's default. A symbolic link at path is followed.

@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -69,6 +70,11 @@ TMainForm::TMainForm(QString settingsPath, QWidget* parent)
   FGander1->SetOnCaptureEnd(
       [this](TCustomGander* sender) { RunHandler([this, sender] { Gander1CaptureEnd(sender); }); });
 
+  // First in the status bar, so the state is the first thing read there.
+  FState = new QLabel(statusBar());
+  FState->setObjectName(QStringLiteral("lblState"));
+  statusBar()->addWidget(FState);
+  SetCaptureState(TCaptureState::Idle);
   FCounters = std::make_unique<TCaptureCounters>(statusBar(), [this] { return Counts(); });
   connect(&FRows, &QAbstractItemModel::modelReset, FCounters.get(), &TCaptureCounters::Refresh);
 
@@ -106,13 +112,14 @@ void TMainForm::LoadSettings() {
   const TWindowSettings settings = ReadWindowSettings(FSettingsPath);
   // The native window is made now rather than when shown, so the platform
   // can say how wide a frame it puts around it; one that learns that only
-  // once the window is mapped says none, and only the frame may then stick out.
+  // once the window is mapped says none, and the frame is fitted then.
   create();
-  const QRect place =
-      FitWindowToScreens(settings.Left, settings.Top, settings.Width, settings.Height,
-                         minimumSizeHint(), windowHandle()->frameMargins(), AvailableScreenAreas());
-  move(place.topLeft());
-  resize(place.size());
+  windowHandle()->installEventFilter(this);
+  const QRect place = RestoredGeometry(settings);
+  // The client area, as saved: a window manager places it exactly (Qt asks
+  // for static gravity), where a frame position would be taken before the
+  // frame exists and move the window by the frame's size at every start.
+  setGeometry(place);
   // The layout takes the list's height back over, since it fills the
   // client area.
   FUi->ListView1->resize(FUi->ListView1->width(),
@@ -122,12 +129,39 @@ void TMainForm::LoadSettings() {
   FUi->edtFilter->setText(QString::fromStdString(settings.Filter));
 }
 
+QRect TMainForm::RestoredGeometry(const TWindowSettings& settings) const {
+  const QMargins frame = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+  return FitWindowToScreens(settings.Left, settings.Top, settings.Width, settings.Height,
+                            minimumSizeHint(), frame, AvailableScreenAreas());
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  if (!FFrameFitted && watched == windowHandle() && event->type() == QEvent::Expose &&
+      windowHandle()->isExposed()) {
+    FFrameFitted = true;
+    KeepFrameOnScreen();
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void TMainForm::KeepFrameOnScreen() {
+  const QRect now = geometry();
+  const QRect fitted =
+      FitWindowToScreens(now.x(), now.y(), now.width(), now.height(), minimumSizeHint(),
+                         windowHandle()->frameMargins(), AvailableScreenAreas());
+  if (fitted != now) {
+    setGeometry(fitted);
+  }
+}
+
 void TMainForm::SaveSettings() {
   TWindowSettings settings;
-  settings.Left = pos().x();
-  settings.Top = pos().y();
-  settings.Width = width();
-  settings.Height = height();
+  // The client area, which LoadSettings restores as it is.
+  const QRect place = geometry();
+  settings.Left = place.x();
+  settings.Top = place.y();
+  settings.Width = place.width();
+  settings.Height = place.height();
   settings.ListViewHeight = FUi->ListView1->height();
   settings.AdapterIndex = ShownAdapterIndex();
   settings.Filter = FUi->edtFilter->text().toStdString();
@@ -210,9 +244,9 @@ void TMainForm::MarkFilter(const QString& problem) {
   FUi->edtFilter->setStyleSheet(
       problem.isEmpty() ? QString() : QStringLiteral("QLineEdit { background: #ffb0b0; }"));
   if (!problem.isEmpty()) {
-    statusBar()->showMessage(problem);
-  } else if (!FFilterProblem.isEmpty() && statusBar()->currentMessage() == FFilterProblem) {
-    statusBar()->clearMessage();
+    ShowReason(problem);
+  } else if (!FFilterProblem.isEmpty() && Reason() == FFilterProblem) {
+    ClearReason();
   }
   FFilterProblem = problem;
 }
@@ -220,10 +254,12 @@ void TMainForm::MarkFilter(const QString& problem) {
 void TMainForm::btnOpenClick() {
   if (FGander1->AdapterIndex() < 0) {
     // The box shows no adapter: capturing on any other would mislead.
-    statusBar()->showMessage(NoAdapterText(FUi->cbxAdapter->currentText()));
+    ShowReason(NoAdapterText(FUi->cbxAdapter->currentText()));
+    SetCaptureState(TCaptureState::Idle);
   } else {
     FGander1->Open();
     ShowOpenFailure();
+    SetCaptureState(FGander1->Active() ? TCaptureState::Capturing : TCaptureState::Idle);
     if (FGander1->Active()) {
       FCounters->Start();
     }
@@ -234,10 +270,40 @@ void TMainForm::btnOpenClick() {
 
 void TMainForm::ShowOpenFailure() {
   if (FGander1->Active()) {
-    statusBar()->clearMessage();
+    ClearReason();
     return;
   }
-  statusBar()->showMessage(OpenFailureText(FGander1->LastError(), FGander1->LastErrorCode()));
+  ShowReason(OpenFailureText(FGander1->LastError(), FGander1->LastErrorCode()));
+}
+
+void TMainForm::ShowReason(const QString& text) {
+  FUi->lblReason->setText(text);
+  FUi->lblReason->setVisible(!text.isEmpty());
+}
+
+void TMainForm::ClearReason() {
+  ShowReason(QString());
+}
+
+QString TMainForm::Reason() const {
+  return FUi->lblReason->text();
+}
+
+void TMainForm::SetCaptureState(TCaptureState state) {
+  FState->setText(
+      StateText(state, QString::fromLocal8Bit(FGander1 ? FGander1->AdapterName() : "")));
+}
+
+QString TMainForm::StateText(TCaptureState state, const QString& adapter) {
+  switch (state) {
+    case TCaptureState::Capturing:
+      return QStringLiteral("Capturing on ") + adapter;
+    case TCaptureState::Ended:
+      return QStringLiteral("Capture ended");
+    case TCaptureState::Idle:
+      break;
+  }
+  return QStringLiteral("Not capturing");
 }
 
 QString TMainForm::OpenFailureText(const std::string& lastError, int lastErrorCode) {
@@ -290,7 +356,8 @@ void TMainForm::Gander1CaptureEnd(TCustomGander*) {
   FCounters->Stop();
   FUi->btnOpen->setEnabled(true);
   FUi->btnClose->setEnabled(false);
-  statusBar()->showMessage(CaptureEndText(FGander1->LastError()));
+  SetCaptureState(TCaptureState::Ended);
+  ShowReason(CaptureEndText(FGander1->LastError()));
 }
 
 QString TMainForm::CaptureEndText(const std::string& lastError) {
@@ -303,6 +370,7 @@ QString TMainForm::CaptureEndText(const std::string& lastError) {
 void TMainForm::btnCloseClick() {
   FGander1->Close();
   FCounters->Stop();
+  SetCaptureState(TCaptureState::Idle);
   FUi->btnOpen->setEnabled(true);
   FUi->btnClose->setEnabled(false);
 }

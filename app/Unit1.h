@@ -1,8 +1,9 @@
 // The main window TMainForm: pick an adapter, open and close capture, one
-// row per captured frame, clear the list, live counters in the status bar.
-// Built from Unit1.ui. The adapter box follows the system's interfaces as
-// they come and go, and a capture whose adapter went away ends with the
-// reason in the status line.
+// row per captured frame, clear the list, live counters and a rate graph in
+// the status bar, which starts with what the capture is doing. Built from
+// Unit1.ui. The adapter box follows the system's interfaces as
+// they come and go, and a capture whose adapter went away ends with its
+// reason on the reason line, under the adapter and filter.
 //
 // Thread rules: UI thread only. Gander1 runs in thread-safe mode, so its
 // frames reach Gander1Capture on the UI thread through the hand-off that
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QRect>
 #include <QSocketNotifier>
 #include <QString>
 #include <QStringList>
@@ -21,16 +23,26 @@
 #include "app/CaptureCounters.h"
 #include "app/FrameListModel.h"
 #include "app/LinkNotifications.h"
+#include "app/Settings.h"
 #include "component/Gander.h"
 
 namespace Ui {
 class TMainForm;
 }
 
+class QLabel;
+
 class TMainForm : public QMainWindow {
   Q_OBJECT
 
  public:
+  // What the status bar's first field says.
+  enum class TCaptureState {
+    Idle,       // "Not capturing": never opened, closed, or the open failed
+    Capturing,  // "Capturing on NAME"
+    Ended,      // "Capture ended": it stopped by itself; the reason shows too
+  };
+
   // Builds the controls and Gander1, then runs FormCreate. Throws what
   // Gander1's construction throws (EGanderError "No Adpaters", or the
   // loader's reason when the driver library cannot be used). settingsPath
@@ -52,7 +64,7 @@ class TMainForm : public QMainWindow {
   void FormClose();
   void cbxAdapterChange();
   // Checks the filter as typed: an expression that does not compile marks
-  // the field and the status line says why; one that does goes to Gander1,
+  // the field and the reason line says why; one that does goes to Gander1,
   // which applies it at once while capturing. Idle, a bad one is kept too,
   // so "&Open" says why it cannot start.
   void edtFilterChange();
@@ -66,23 +78,42 @@ class TMainForm : public QMainWindow {
   // again and keeps the user's selection, or typed text, where it can.
   void AdaptersChanged();
 
-  // The status line after a failed Open, from the component's LastError; a
+  // The reason line after a failed Open, from the component's LastError; a
   // refusal for want of permission (by LastErrorCode) also says how to get it.
   static QString OpenFailureText(const std::string& lastError, int lastErrorCode);
-  // The status line when "&Open" finds no adapter selected: the box shows
+  // The reason line when "&Open" finds no adapter selected: the box shows
   // the text given, which names none.
   static QString NoAdapterText(const QString& shown);
-  // The status line for a filter that does not compile, from libpcap's reason.
+  // The reason line for a filter that does not compile, from libpcap's reason.
   static QString FilterErrorText(const std::string& reason);
-  // The status line after capture ended by itself, from LastError.
+  // The reason line after capture ended by itself, from LastError.
   static QString CaptureEndText(const std::string& lastError);
+  // The capture state as the status bar shows it; adapter names the one
+  // being captured.
+  static QString StateText(TCaptureState state, const QString& adapter);
+
+  // The reason line under the adapter and filter: the whole text of why
+  // something failed, wrapped to the window's width; empty when hidden.
+  QString Reason() const;
+  // The client area where the settings put it, kept on a screen with its
+  // frame as far as the frame is known yet: what LoadSettings applies.
+  QRect RestoredGeometry(const TWindowSettings& settings) const;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // Watches the native window's first exposure: only then does the window
+  // manager's frame have a size.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void ConnectHandlers();
   void ShowOpenFailure();
+  void ShowReason(const QString& text);
+  void ClearReason();
+  void SetCaptureState(TCaptureState state);
+  // Moves the window just enough to bring its frame, title bar included,
+  // onto a screen; a window that is on one stays exactly where it is.
+  void KeepFrameOnScreen();
   // The entry of the box whose name its text shows (the chosen one first),
   // or -1 when the text names no adapter, e.g. while one is typed.
   int ShownAdapterIndex() const;
@@ -95,8 +126,12 @@ class TMainForm : public QMainWindow {
 
   std::unique_ptr<Ui::TMainForm> FUi;
   QString FSettingsPath;
-  // The status line's filter complaint while one shows; empty otherwise.
+  // The reason line's filter complaint while one shows; empty otherwise.
   QString FFilterProblem;
+  // The status bar's first field, owned by the status bar.
+  QLabel* FState = nullptr;
+  // Whether the frame was fitted onto a screen since the window was shown.
+  bool FFrameFitted = false;
   // Declared before Gander1 so that it outlives it, and deleted after the
   // list view (see the destructor).
   TFrameListModel FRows;

@@ -17,7 +17,7 @@ int FitLength(int32_t length, int minimum, int room) {
 // A start that puts [start, start + length) within [areaStart, areaStart +
 // areaLength), or at areaStart when it cannot fit. In 64 bits, since the
 // saved start may be anywhere in 32.
-int FitStart(int32_t start, int length, int areaStart, int areaLength) {
+int FitStart(int64_t start, int length, int areaStart, int areaLength) {
   const int64_t last = int64_t{areaStart} + areaLength - length;
   return static_cast<int>(
       std::clamp<int64_t>(start, areaStart, std::max<int64_t>(areaStart, last)));
@@ -38,7 +38,11 @@ QRect FitWindowToScreens(int32_t left, int32_t top, int32_t width, int32_t heigh
   const int frameHeight = frame.top() + frame.bottom();
   const int fittedWidth = FitLength(width, minimum.width(), area.width() - frameWidth);
   const int fittedHeight = FitLength(height, minimum.height(), area.height() - frameHeight);
-  return QRect(FitStart(left, fittedWidth + frameWidth, area.left(), area.width()),
-               FitStart(top, fittedHeight + frameHeight, area.top(), area.height()), fittedWidth,
-               fittedHeight);
+  // The frame's corner is fitted, then the client area placed inside it.
+  const int64_t frameLeft = int64_t{left} - frame.left();
+  const int64_t frameTop = int64_t{top} - frame.top();
+  return QRect(
+      FitStart(frameLeft, fittedWidth + frameWidth, area.left(), area.width()) + frame.left(),
+      FitStart(frameTop, fittedHeight + frameHeight, area.top(), area.height()) + frame.top(),
+      fittedWidth, fittedHeight);
 }

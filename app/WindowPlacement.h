@@ -16,11 +16,13 @@
 // saved corner lies on, or the first screen (the primary) when it lies on
 // none. The size is cut so that it and the frame fit that area and raised to
 // minimum (at least 1 x 1); the position then moves only as far as needed to
-// put the whole framed window on the area. A minimum larger than the area
-// wins over the area. With no screens the area is the largest window Qt
-// takes, at 0, 0. Any int32_t values are safe.
+// put the whole framed window, title bar included, on the area. A minimum
+// larger than the area wins over the area. With no screens the area is the
+// largest window Qt takes, at 0, 0. Any int32_t values are safe.
 //
-// As with QWidget::move and resize, left and top place the frame's corner
-// and width and height are inside the frame; so is the result.
+// As with QWidget::geometry, the saved rectangle and the result are the
+// client area, inside the frame: the frame's size is known only once a
+// window manager has put one around the window, while the client area is
+// what Qt sets and reads back exactly, so what is saved is what is restored.
 QRect FitWindowToScreens(int32_t left, int32_t top, int32_t width, int32_t height, QSize minimum,
                          QMargins frame, const QList<QRect>& screens);

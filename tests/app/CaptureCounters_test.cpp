@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "app/CaptureCounters.h"
+#include "app/RateGraph.h"
 
 using namespace std::chrono_literals;
 
@@ -102,6 +103,37 @@ class TCaptureCountersTest : public QObject {
     QTest::qWait(3 * TCaptureCounters::RefreshInterval.count());
     QCOMPARE(Text(window, "lblReceived"), QStringLiteral("Received: 5,000"));
     QCOMPARE(Text(window, "lblRows"), QStringLiteral("Rows: 9"));
+  }
+
+  // Each refresh adds the received and dropped rates it saw to the graph;
+  // the graph keeps its minute after the capture and starts afresh with
+  // the next one.
+  void GraphTakesEachRefreshsRates() {
+    QMainWindow window;
+    TCaptureCounts counts{0, 0, 0, true};
+    TCaptureCounters counters(window.statusBar(), [&] {
+      const TCaptureCounts now = counts;
+      counts.Received += 1000;
+      counts.Dropped += 100;
+      return now;
+    });
+    auto* graph = window.findChild<TRateGraph*>();
+    QVERIFY(graph != nullptr);
+    QCOMPARE(graph->History().Capacity(), size_t{240});
+    counters.Start();
+    QTRY_VERIFY(graph->History().Samples().size() >= 2);
+    for (const TRateSample& sample : graph->History().Samples()) {
+      QVERIFY(sample.Received > 0);
+      // A tenth of the frames dropped, give or take the timer's rounding.
+      QVERIFY(sample.Dropped > 0 && sample.Dropped < sample.Received);
+    }
+    counters.Stop();
+    const size_t kept = graph->History().Samples().size();
+    QTest::qWait(2 * TCaptureCounters::RefreshInterval.count());
+    QCOMPARE(graph->History().Samples().size(), kept);
+    counters.Start();
+    QVERIFY(graph->History().Samples().empty());
+    counters.Stop();
   }
 };
 

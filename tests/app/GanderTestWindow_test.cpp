@@ -14,87 +14,24 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "app/Application.h"
+#include "app/CaptureCounters.h"
 #include "app/Messages.h"
+#include "app/RateGraph.h"
 #include "app/Unit1.h"
+#include "tests/app/XDisplay.h"
 #include "tests/support/TestNetwork.h"
 
 namespace {
 
 constexpr int Patience = 10000;  // ms; only catches a hang
-
-// An Xvfb server of this test's own, on a display number it picks itself.
-// Stopped with the object.
-class TXvfb {
- public:
-  TXvfb() { Start(); }
-  ~TXvfb() {
-    if (FPid > 0) {
-      kill(FPid, SIGTERM);
-      waitpid(FPid, nullptr, 0);
-    }
-  }
-  TXvfb(const TXvfb&) = delete;
-  TXvfb& operator=(const TXvfb&) = delete;
-
-  bool Running() const { return !FDisplay.empty(); }
-  const std::string& Display() const { return FDisplay; }
-  const std::string& Problem() const { return FProblem; }
-
- private:
-  void Start() {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-      FProblem = "pipe failed";
-      return;
-    }
-    FPid = fork();
-    if (FPid == 0) {
-      // Xvfb writes the display number it took to this descriptor.
-      dup2(pipeFds[1], 3);
-      const int devNull = open("/dev/null", O_RDWR);
-      dup2(devNull, 1);
-      dup2(devNull, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "800x600x24",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(pipeFds[1]);
-    if (FPid < 0) {
-      close(pipeFds[0]);
-      FProblem = "fork failed";
-      return;
-    }
-    std::string number;
-    pollfd wait{pipeFds[0], POLLIN, 0};
-    char c = 0;
-    while (poll(&wait, 1, Patience) == 1 && read(pipeFds[0], &c, 1) == 1 && c != '\n') {
-      number += c;
-    }
-    close(pipeFds[0]);
-    if (number.empty()) {
-      FProblem = "Xvfb did not start (is the xvfb package installed?)";
-      return;
-    }
-    FDisplay = ":" + number;
-  }
-
-  pid_t FPid = -1;
-  std::string FDisplay;
-  std::string FProblem;
-};
 
 std::string XProblem;
 
@@ -102,6 +39,51 @@ std::string XProblem;
 
 class TGanderTestWindowTest : public QObject {
   Q_OBJECT
+
+ private:
+  // Frames at rates that rise and fall, a refresh of the counters apart,
+  // for most of the graph's minute, and the window saved as the X server
+  // shows it while the last burst runs: the rate graph with its bursts, as
+  // the README shows it. Bounded in count (under 200,000 frames) and time
+  // (40 s, only when a screenshot is asked for).
+  static void SendBurstsAndSave(TMainForm& form, const TFrameSender& sender, const QString& file) {
+    const uint8_t payload[] = {'b', 'u', 'r', 's', 't'};
+    struct TBurst {
+      int Centre, HalfWidth, Peak;  // refreshes, refreshes, frames a refresh
+    };
+    const TBurst bursts[] = {
+        {20, 6, 3000}, {55, 10, 5000}, {90, 4, 6000}, {125, 8, 2500}, {158, 8, 5500}};
+    constexpr int Refreshes = 160;
+    uint16_t sequence = 0;
+    for (int step = 0; step < Refreshes; ++step) {
+      int count = 30;  // the usual trickle
+      for (const TBurst& burst : bursts) {
+        const int distance = std::abs(step - burst.Centre);
+        count += distance < burst.HalfWidth
+                     ? burst.Peak * (burst.HalfWidth - distance) / burst.HalfWidth
+                     : 0;
+      }
+      for (int i = 0; i < count; ++i) {
+        const uint16_t type = ++sequence % 3 == 0 ? 0x86DD : 0x0800;
+        sender.TrySend(EthernetFrame(TestCaptureMac, TestPeerMac, type, payload));
+      }
+      QTest::qWait(static_cast<int>(TCaptureCounters::RefreshInterval.count()));
+    }
+    const QPixmap window = form.screen()->grabWindow(form.winId());
+    // The graph on the screen holds the bursts just sent.
+    auto* graph = form.findChild<TRateGraph*>();
+    QVERIFY(graph != nullptr);
+    const QImage shown =
+        window.toImage().copy(QRect(graph->mapTo(&form, QPoint(0, 0)), graph->size()));
+    int received = 0;
+    for (int y = 0; y < shown.height(); ++y) {
+      for (int x = 0; x < shown.width(); ++x) {
+        received += (shown.pixel(x, y) & 0xFFFFFF) == TRateGraph::ReceivedColour ? 1 : 0;
+      }
+    }
+    QVERIFY2(received > shown.height(), "the graph shows the bursts on the screen");
+    QVERIFY(window.save(file, "PNG"));
+  }
 
  private slots:
   void RowsAppearForFramesOnTheWire() {
@@ -162,9 +144,7 @@ class TGanderTestWindowTest : public QObject {
         Patience);
 
     if (const char* shot = std::getenv("GANDER_SCREENSHOT")) {
-      QTest::qWait(200);  // let the view paint the last batch
-      const QPixmap window = form.screen()->grabWindow(form.winId());
-      QVERIFY(window.save(QString::fromLocal8Bit(shot), "PNG"));
+      SendBurstsAndSave(form, sender, QString::fromLocal8Bit(shot));
     }
     form.close();
     QVERIFY(messages.isEmpty());

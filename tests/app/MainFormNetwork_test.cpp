@@ -128,8 +128,7 @@ class TMainFormNetworkTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(Button(*form, "btnOpen")->isEnabled(), Patience);
     QVERIFY(!Button(*form, "btnClose")->isEnabled());
     QVERIFY(!form->Gander1().Active());
-    QCOMPARE(form->statusBar()->currentMessage(),
-             QStringLiteral("Capture ended: Adapter \"gndbox1\" went away"));
+    QCOMPARE(form->Reason(), QStringLiteral("Capture ended: Adapter \"gndbox1\" went away"));
     QTRY_VERIFY_WITH_TIMEOUT(!Listed(*form, QString::fromStdString(link.Name())), Patience);
     QCOMPARE(form->Gander1().AdapterIndex(), -1);
     QCOMPARE(Adapters(*form)->currentText(), QString());

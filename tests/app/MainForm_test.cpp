@@ -2,6 +2,7 @@
 // what each handler does to the buttons, the status line and the list, and
 // the cases a real kernel cannot be made to produce (refused opens, no
 // adapters, frames still arriving while the window goes).
+#include <QApplication>
 #include <QComboBox>
 #include <QFont>
 #include <QHeaderView>
@@ -14,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -31,6 +33,7 @@
 #include "app/Settings.h"
 #include "app/Unit1.h"
 #include "capture/bpf.h"
+#include "tests/app/ScriptedWindow.h"
 #include "tests/support/FakeDriver.h"
 #include "tests/support/RecordBuilder.h"
 
@@ -63,11 +66,9 @@ class TMainFormTest : public QObject {
 
  private:
   std::unique_ptr<TEventLoopHandOff> FHandOff;
-  std::unique_ptr<TFakeDriver> FDriver;
-  std::unique_ptr<QTemporaryDir> FDir;
-  QStringList FMessages;
+  std::unique_ptr<TScriptedWindowSetup> FSetup;
 
-  QString SettingsPath() const { return FDir->filePath(QStringLiteral("GanderTest.ini")); }
+  QString SettingsPath() const { return FSetup->SettingsPath(); }
 
   static QPushButton* Button(TMainForm& form, const char* name) {
     return form.findChild<QPushButton*>(QString::fromLatin1(name));
@@ -103,22 +104,18 @@ class TMainFormTest : public QObject {
   void cleanupTestCase() { FHandOff.reset(); }
 
   void init() {
-    FDriver = std::make_unique<TFakeDriver>();
-    FDriver->AdapterNames = u"eth0\0eth1\0lo\0\0"s;
-    FDir = std::make_unique<QTemporaryDir>();
-    QVERIFY(FDir->isValid());
-    FMessages.clear();
-    SetShowMessage([this](const QString& text) { FMessages << text; });
+    FSetup = std::make_unique<TScriptedWindowSetup>();
+    QVERIFY(FSetup->Dir.isValid());
   }
 
-  void cleanup() {
-    SetShowMessage(nullptr);
-    FDriver.reset();
-    FDir.reset();
-  }
+  void cleanup() { FSetup.reset(); }
 
+  // At the designed width the controls are where the form was drawn.
   void ControlsAsDesigned() {
     TMainForm form(SettingsPath());
+    form.resize(500, 347);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
     QCOMPARE(form.windowTitle(), QStringLiteral("GanderTest"));
     QCOMPARE(form.font().pixelSize(), 11);
     struct TPlace {
@@ -151,7 +148,8 @@ class TMainFormTest : public QObject {
     QCOMPARE(list->Model(), &form.Rows());
     QCOMPARE(list->Header()->sectionSize(0), 100);
     QCOMPARE(list->Header()->sectionSize(1), 100);
-    QCOMPARE(list->Header()->sectionSize(2), 50);
+    // The last column takes the width the others leave.
+    QVERIFY(list->Header()->sectionSize(2) >= 50);
     QCOMPARE(list->Header()->model()->headerData(0, Qt::Horizontal).toString(),
              QStringLiteral("Source"));
     QCOMPARE(form.Gander1().ThreadSafe(), true);
@@ -162,7 +160,7 @@ class TMainFormTest : public QObject {
     TMainForm form(SettingsPath());
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    FDriver->PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x86DD)}));
+    FSetup->Driver.PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x86DD)}));
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 2, Patience);
     TFrameListView* list = List(form);
@@ -209,8 +207,8 @@ class TMainFormTest : public QObject {
     settings.AdapterIndex = saved;
     QVERIFY(WriteWindowSettings(SettingsPath(), settings));
     TMainForm form(SettingsPath());
-    QCOMPARE(form.pos(), QPoint(30, 40));
-    QCOMPARE(form.size(), QSize(555, 444));
+    // The client area, as saved.
+    QCOMPARE(form.geometry(), QRect(30, 40, 555, 444));
     QCOMPARE(Adapters(form)->currentIndex(), selected);
     QCOMPARE(form.Gander1().AdapterIndex(), selected);
   }
@@ -262,17 +260,17 @@ class TMainFormTest : public QObject {
     {
       TMainForm form(SettingsPath());
       form.show();
-      form.move(12, 34);
-      form.resize(700, 500);
+      form.setGeometry(12, 34, 700, 500);
       Adapters(form)->setCurrentIndex(2);
       QVERIFY(form.close());
     }
     const TWindowSettings saved = ReadWindowSettings(SettingsPath());
-    QCOMPARE(saved.Width, 700);
-    QCOMPARE(saved.Height, 500);
+    // What is saved is what the next start restores.
+    QCOMPARE(QRect(saved.Left, saved.Top, saved.Width, saved.Height), QRect(12, 34, 700, 500));
     QCOMPARE(saved.AdapterIndex, 2);
     QVERIFY(saved.ListViewHeight > 0 && saved.ListViewHeight < 500);
     TMainForm again(SettingsPath());
+    QCOMPARE(again.geometry(), QRect(12, 34, 700, 500));
     QCOMPARE(again.Gander1().AdapterName(), "lo"s);
   }
 
@@ -283,25 +281,25 @@ class TMainFormTest : public QObject {
     TMainForm form(SettingsPath());
     QTest::keyClicks(Filter(form), QStringLiteral("tcp prot 80"));
     QVERIFY(Marked(form));
-    const QString status = form.statusBar()->currentMessage();
+    const QString status = form.Reason();
     QVERIFY2(status.startsWith(QStringLiteral("Bad filter: ")), qPrintable(status));
     QVERIFY2(status.contains(QStringLiteral("syntax error")), qPrintable(status));
     QCOMPARE(form.Gander1().Filter(), "tcp prot 80"s);
 
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(!form.Gander1().Active());
-    QVERIFY(form.statusBar()->currentMessage().startsWith(
+    QVERIFY(form.Reason().startsWith(
         QStringLiteral("Capture did not start: Bad filter \"tcp prot 80\": ")));
-    QCOMPARE(FDriver->Calls().Count("PacketOpenAdapter"), 1);
-    QCOMPARE(FDriver->Calls().LiveAdapters, 0);
+    QCOMPARE(FSetup->Driver.Calls().Count("PacketOpenAdapter"), 1);
+    QCOMPARE(FSetup->Driver.Calls().LiveAdapters, 0);
     QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
 
     Filter(form)->clear();
     QTest::keyClicks(Filter(form), QStringLiteral("arp"));
     QVERIFY(!Marked(form));
-    QVERIFY(form.statusBar()->currentMessage().isEmpty());
+    QVERIFY(form.Reason().isEmpty());
     QCOMPARE(form.Gander1().Filter(), "arp"s);
-    QVERIFY(FMessages.isEmpty());
+    QVERIFY(FSetup->Messages.isEmpty());
   }
 
   // While capturing, each expression that compiles is installed at once;
@@ -310,24 +308,24 @@ class TMainFormTest : public QObject {
     TMainForm form(SettingsPath());
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(form.Gander1().Active());
-    const int installs = FDriver->Calls().Count("PacketSetBpf");
+    const int installs = FSetup->Driver.Calls().Count("PacketSetBpf");
     QTest::keyClicks(Filter(form), QStringLiteral("arp"));
     // "a" and "ar" read as host names libpcap cannot resolve: only "arp"
     // compiles.
     QCOMPARE(form.Gander1().Filter(), "arp"s);
-    const int afterArp = FDriver->Calls().Count("PacketSetBpf");
+    const int afterArp = FSetup->Driver.Calls().Count("PacketSetBpf");
     QCOMPARE(afterArp, installs + 1);
     Filter(form)->setText(QStringLiteral("arp and"));
     QVERIFY(Marked(form));
     QCOMPARE(form.Gander1().Filter(), "arp"s);
-    QCOMPARE(FDriver->Calls().Count("PacketSetBpf"), afterArp);
+    QCOMPARE(FSetup->Driver.Calls().Count("PacketSetBpf"), afterArp);
     // It needs the adapter's network mask, which the capture has.
     Filter(form)->setText(QStringLiteral("ip broadcast"));
     QVERIFY(!Marked(form));
     QCOMPARE(form.Gander1().Filter(), "ip broadcast"s);
-    QCOMPARE(FDriver->Calls().Count("PacketSetBpf"), afterArp + 1);
+    QCOMPARE(FSetup->Driver.Calls().Count("PacketSetBpf"), afterArp + 1);
     QVERIFY(form.Gander1().Active());
-    QVERIFY(FMessages.isEmpty());
+    QVERIFY(FSetup->Messages.isEmpty());
     QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
   }
 
@@ -350,26 +348,26 @@ class TMainFormTest : public QObject {
     QVERIFY(Button(form, "btnOpen")->isEnabled());
     QVERIFY(!Button(form, "btnClose")->isEnabled());
     QVERIFY(!form.Gander1().Active());
-    QVERIFY(form.statusBar()->currentMessage().isEmpty());
-    QVERIFY(FMessages.isEmpty());
-    QCOMPARE(FDriver->Calls().Count("PacketOpenAdapter"), 0);
+    QVERIFY(form.Reason().isEmpty());
+    QVERIFY(FSetup->Messages.isEmpty());
+    QCOMPARE(FSetup->Driver.Calls().Count("PacketOpenAdapter"), 0);
   }
 
   void OpenThatFailsSaysWhy() {
-    FDriver->FailOpen = true;
+    FSetup->Driver.FailOpen = true;
     TMainForm form(SettingsPath());
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(!Button(form, "btnOpen")->isEnabled());
     QVERIFY(Button(form, "btnClose")->isEnabled());
     QVERIFY(!form.Gander1().Active());
-    const QString status = form.statusBar()->currentMessage();
+    const QString status = form.Reason();
     QVERIFY2(!form.Gander1().LastError().empty(), "the component gives a reason");
     QVERIFY2(status.contains(QString::fromStdString(form.Gander1().LastError())),
              qPrintable(status));
     QVERIFY2(!status.contains(QStringLiteral("capture helper")), qPrintable(status));
     QTest::qWait(200);
     QCOMPARE(form.Rows().StoredRows(), size_t{0});
-    QVERIFY(FMessages.isEmpty());
+    QVERIFY(FSetup->Messages.isEmpty());
 
     // "&Close" after the failed open puts the buttons back.
     QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
@@ -388,13 +386,13 @@ class TMainFormTest : public QObject {
   void PermissionFailureSaysHowToGrant() {
     QFETCH(int, code);
     QFETCH(bool, hint);
-    FDriver->FailOpen = true;
-    FDriver->OpenErrno = code;
+    FSetup->Driver.FailOpen = true;
+    FSetup->Driver.OpenErrno = code;
     TMainForm form(SettingsPath());
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(!form.Gander1().Active());
     const QString error = QString::fromStdString(form.Gander1().LastError());
-    const QString text = form.statusBar()->currentMessage();
+    const QString text = form.Reason();
     QVERIFY2(!error.isEmpty() && text.contains(error), qPrintable(text));
     QCOMPARE(text.contains(QStringLiteral("capture helper")), hint);
     // The group it names is the installed helper's, else the build's:
@@ -404,7 +402,7 @@ class TMainFormTest : public QObject {
 
   void RowsShowSourceDestinationAndProtocol() {
     TMainForm form(SettingsPath());
-    FDriver->PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x86DD)}));
+    FSetup->Driver.PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x86DD)}));
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(form.Gander1().Active());
     QTRY_COMPARE_WITH_TIMEOUT(List(form)->Model()->rowCount(), 2, Patience);
@@ -423,7 +421,7 @@ class TMainFormTest : public QObject {
     TMainForm form(SettingsPath());
     form.show();
     QVERIFY(QTest::qWaitForWindowActive(&form));
-    FDriver->PushRecords(RecordsOf({Frame(1, 0x0806)}));
+    FSetup->Driver.PushRecords(RecordsOf({Frame(1, 0x0806)}));
     // A mnemonic clicks its button with a short animation, hence the waits.
     QTest::keyClick(form.windowHandle(), Qt::Key_O, Qt::AltModifier);
     QTRY_VERIFY_WITH_TIMEOUT(form.Gander1().Active(), Patience);
@@ -470,17 +468,17 @@ class TMainFormTest : public QObject {
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(!Button(form, "btnOpen")->isEnabled());
     QVERIFY(Button(form, "btnClose")->isEnabled());
-    QCOMPARE(form.statusBar()->currentMessage(), status);
+    QCOMPARE(form.Reason(), status);
     if (selected >= 0) {
       QVERIFY(form.Gander1().Active());
-      QCOMPARE(FDriver->Calls().OpenedNames,
+      QCOMPARE(FSetup->Driver.Calls().OpenedNames,
                std::vector<std::string>{Adapters(form)->itemText(selected).toStdString()});
     } else {
       QVERIFY(!form.Gander1().Active());
-      QCOMPARE(FDriver->Calls().Count("PacketOpenAdapter"), 0);
+      QCOMPARE(FSetup->Driver.Calls().Count("PacketOpenAdapter"), 0);
     }
     QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
-    QVERIFY(FMessages.isEmpty());
+    QVERIFY(FSetup->Messages.isEmpty());
   }
 
   // Choosing an entry after typing puts the selection back in step.
@@ -500,13 +498,13 @@ class TMainFormTest : public QObject {
     Adapters(form)->setCurrentIndex(1);
     QCOMPARE(form.Gander1().AdapterIndex(), 1);
     QVERIFY(form.Gander1().Active());
-    FDriver->PushRecords(RecordsOf({Frame(7, 0x0800)}));
+    FSetup->Driver.PushRecords(RecordsOf({Frame(7, 0x0800)}));
     QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 1, Patience);
-    QCOMPARE(FDriver->Calls().OpenedNames, std::vector<std::string>{"eth0"});
+    QCOMPARE(FSetup->Driver.Calls().OpenedNames, std::vector<std::string>{"eth0"});
 
     QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
-    QCOMPARE(FDriver->Calls().OpenedNames, (std::vector<std::string>{"eth0", "eth1"}));
+    QCOMPARE(FSetup->Driver.Calls().OpenedNames, (std::vector<std::string>{"eth0", "eth1"}));
   }
 
   // The driver's list changes under the box (eth0, eth1, lo), with eth1
@@ -542,7 +540,7 @@ class TMainFormTest : public QObject {
       box->setEditText(typed);
     }
     const QStringList list = names.split(QLatin1Char(','));
-    FDriver->AdapterNames =
+    FSetup->Driver.AdapterNames =
         (list.join(QChar(u'\0')) + QStringLiteral("%1%1").arg(QChar(u'\0'))).toStdU16String();
     form.AdaptersChanged();
     QStringList items;
@@ -554,7 +552,7 @@ class TMainFormTest : public QObject {
     QCOMPARE(form.Gander1().AdapterIndex(), selected);
     QCOMPARE(QString::fromStdString(form.Gander1().AdapterName()),
              selected >= 0 ? shown : QString());
-    QVERIFY(FMessages.isEmpty());
+    QVERIFY(FSetup->Messages.isEmpty());
   }
 
   // The list read again while capturing leaves the capture alone, even when
@@ -563,14 +561,14 @@ class TMainFormTest : public QObject {
     TMainForm form(SettingsPath());
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(form.Gander1().Active());
-    FDriver->AdapterNames = u"eth1\0lo\0\0"s;
+    FSetup->Driver.AdapterNames = u"eth1\0lo\0\0"s;
     form.AdaptersChanged();
     QCOMPARE(form.Gander1().AdapterIndex(), -1);
     QVERIFY(form.Gander1().Active());
     QVERIFY(!Button(form, "btnOpen")->isEnabled());
-    FDriver->PushRecords(RecordsOf({Frame(7, 0x0800)}));
+    FSetup->Driver.PushRecords(RecordsOf({Frame(7, 0x0800)}));
     QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 1, Patience);
-    QCOMPARE(FDriver->Calls().OpenedNames, std::vector<std::string>{"eth0"});
+    QCOMPARE(FSetup->Driver.Calls().OpenedNames, std::vector<std::string>{"eth0"});
   }
 
   // The captured adapter went away: the buttons are as after "&Close", the
@@ -579,35 +577,34 @@ class TMainFormTest : public QObject {
     TMainForm form(SettingsPath());
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    FDriver->Stats = {3, 0};
+    FSetup->Driver.Stats = {3, 0};
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(form.Gander1().Active());
-    FDriver->PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800)}));
-    FDriver->PushFailure(ENODEV);
+    FSetup->Driver.PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800)}));
+    FSetup->Driver.PushFailure(ENODEV);
     QTRY_VERIFY_WITH_TIMEOUT(Button(form, "btnOpen")->isEnabled(), Patience);
     QVERIFY(!Button(form, "btnClose")->isEnabled());
     QVERIFY(!form.Gander1().Active());
-    QCOMPARE(form.statusBar()->currentMessage(),
-             QStringLiteral("Capture ended: Adapter \"eth0\" went away"));
+    QCOMPARE(form.Reason(), QStringLiteral("Capture ended: Adapter \"eth0\" went away"));
     QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 2, Patience);
     QCOMPARE(CounterText(form, "lblReceived"), QStringLiteral("Received: 3"));
-    QVERIFY(FMessages.isEmpty());
+    QVERIFY(FSetup->Messages.isEmpty());
 
     // Back again, it opens as before.
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(form.Gander1().Active());
-    QVERIFY(form.statusBar()->currentMessage().isEmpty());
+    QVERIFY(form.Reason().isEmpty());
   }
 
   void ClearWhileCapturingKeepsCapturing() {
     TMainForm form(SettingsPath());
-    FDriver->PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800), Frame(3, 0x0800)}));
+    FSetup->Driver.PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800), Frame(3, 0x0800)}));
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 3, Patience);
     QTest::mouseClick(Button(form, "Button1"), Qt::LeftButton);
     QCOMPARE(List(form)->Model()->rowCount(), 0);
     QVERIFY(form.Gander1().Active());
-    FDriver->PushRecords(RecordsOf({Frame(4, 0x86DD)}));
+    FSetup->Driver.PushRecords(RecordsOf({Frame(4, 0x86DD)}));
     QTRY_COMPARE_WITH_TIMEOUT(form.Rows().rowCount(), 1, Patience);
     QCOMPARE(Cell(form, 0, 0), QStringLiteral("020000-000004"));
   }
@@ -622,7 +619,7 @@ class TMainFormTest : public QObject {
     std::atomic<bool> stop{false};
     std::thread feeder([&] {
       for (int i = 0; i < 20000 && !stop.load(); ++i) {
-        FDriver->PushRecords(RecordsOf({Frame(static_cast<uint8_t>(i), 0x0800)}));
+        FSetup->Driver.PushRecords(RecordsOf({Frame(static_cast<uint8_t>(i), 0x0800)}));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
@@ -631,8 +628,8 @@ class TMainFormTest : public QObject {
     form.reset();
     stop = true;
     feeder.join();
-    QVERIFY(FMessages.isEmpty());
-    QCOMPARE(FDriver->Calls().LiveAdapters, 0);
+    QVERIFY(FSetup->Messages.isEmpty());
+    QCOMPARE(FSetup->Driver.Calls().LiveAdapters, 0);
   }
 
   // The driver's counts come from the scripted driver; the rows from the
@@ -646,8 +643,8 @@ class TMainFormTest : public QObject {
 
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(form.Gander1().Active());
-    FDriver->Stats = {1234567, 89};
-    FDriver->PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800)}));
+    FSetup->Driver.Stats = {1234567, 89};
+    FSetup->Driver.PushRecords(RecordsOf({Frame(1, 0x0800), Frame(2, 0x0800)}));
     QTRY_COMPARE_WITH_TIMEOUT(CounterText(form, "lblRows"), QStringLiteral("Rows: 2"), Patience);
     QTRY_COMPARE_WITH_TIMEOUT(CounterText(form, "lblReceived"),
                               QStringLiteral("Received: 1,234,567"), Patience);
@@ -655,19 +652,19 @@ class TMainFormTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(CounterText(form, "lblRate") != QStringLiteral("Rate: 0 frames/s"),
                              Patience);
 
-    FDriver->Stats = {2000000, 90};
-    FDriver->PushRecords(RecordsOf({Frame(3, 0x0800)}));
+    FSetup->Driver.Stats = {2000000, 90};
+    FSetup->Driver.PushRecords(RecordsOf({Frame(3, 0x0800)}));
     QTRY_COMPARE_WITH_TIMEOUT(CounterText(form, "lblRows"), QStringLiteral("Rows: 3"), Patience);
     QTRY_COMPARE_WITH_TIMEOUT(CounterText(form, "lblReceived"),
                               QStringLiteral("Received: 2,000,000"), Patience);
 
     // The counts taken as the adapter closes stay, whatever comes later.
-    FDriver->Stats = {2000001, 91};
+    FSetup->Driver.Stats = {2000001, 91};
     QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
     QCOMPARE(CounterText(form, "lblReceived"), QStringLiteral("Received: 2,000,001"));
     QCOMPARE(CounterText(form, "lblDropped"), QStringLiteral("Dropped: 91"));
     QCOMPARE(CounterText(form, "lblRate"), QStringLiteral("Rate: 0 frames/s"));
-    FDriver->Stats = {5, 5};
+    FSetup->Driver.Stats = {5, 5};
     QTest::qWait(3 * TCaptureCounters::RefreshInterval.count());
     QCOMPARE(CounterText(form, "lblReceived"), QStringLiteral("Received: 2,000,001"));
     QCOMPARE(CounterText(form, "lblRows"), QStringLiteral("Rows: 3"));
@@ -677,7 +674,7 @@ class TMainFormTest : public QObject {
     QCOMPARE(CounterText(form, "lblReceived"), QStringLiteral("Received: 2,000,001"));
   }
 
-  // The reason Open failed hides the counters until an Open succeeds.
+  // The reason Open failed shows until an Open succeeds, the counters beside it.
   void OpenErrorTakesPrecedenceOverTheCounters() {
     TMainForm form(SettingsPath());
     form.show();
@@ -686,28 +683,115 @@ class TMainFormTest : public QObject {
     for (const char* name : counters) {
       QVERIFY2(Counter(form, name) != nullptr && Counter(form, name)->isVisible(), name);
     }
+    QLabel* reason = Counter(form, "lblReason");
+    QVERIFY(reason != nullptr && !reason->isVisible());
 
-    FDriver->FailOpen = true;
+    FSetup->Driver.FailOpen = true;
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
-    const QString error = form.statusBar()->currentMessage();
+    const QString error = form.Reason();
     QVERIFY(error.startsWith(QStringLiteral("Capture did not start")));
     QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
     QTest::qWait(3 * TCaptureCounters::RefreshInterval.count());
-    QCOMPARE(form.statusBar()->currentMessage(), error);
+    QCOMPARE(form.Reason(), error);
+    // The reason has a line of its own: the counters no longer crowd it out.
+    QVERIFY(reason->isVisible());
+    QCOMPARE(reason->text(), error);
     for (const char* name : counters) {
-      QVERIFY2(!Counter(form, name)->isVisible(), name);
+      QVERIFY2(Counter(form, name)->isVisible(), name);
     }
 
-    FDriver->FailOpen = false;
-    FDriver->Stats = {42, 0};
+    FSetup->Driver.FailOpen = false;
+    FSetup->Driver.Stats = {42, 0};
     QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
     QVERIFY(form.Gander1().Active());
-    QVERIFY(form.statusBar()->currentMessage().isEmpty());
+    QVERIFY(form.Reason().isEmpty());
+    QVERIFY(!reason->isVisible());
     for (const char* name : counters) {
       QVERIFY2(Counter(form, name)->isVisible(), name);
     }
     QTRY_COMPARE_WITH_TIMEOUT(CounterText(form, "lblReceived"), QStringLiteral("Received: 42"),
                               Patience);
+  }
+
+  // The status bar's first field says what capture is doing, whatever the
+  // buttons show.
+  void StateSaysWhetherItCaptures() {
+    TMainForm form(SettingsPath());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QLabel* state = Counter(form, "lblState");
+    QVERIFY(state != nullptr && state->isVisible());
+    QCOMPARE(state->text(), QStringLiteral("Not capturing"));
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QCOMPARE(state->text(), QStringLiteral("Capturing on eth0"));
+    // Another choice while capturing names what is captured, not what is chosen.
+    Adapters(form)->setCurrentIndex(1);
+    QCOMPARE(state->text(), QStringLiteral("Capturing on eth0"));
+    QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
+    QCOMPARE(state->text(), QStringLiteral("Not capturing"));
+
+    // A failed open leaves "&Open" disabled, as specified; the state tells.
+    FSetup->Driver.FailOpen = true;
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QVERIFY(!Button(form, "btnOpen")->isEnabled());
+    QCOMPARE(state->text(), QStringLiteral("Not capturing"));
+    QTest::mouseClick(Button(form, "btnClose"), Qt::LeftButton);
+
+    FSetup->Driver.FailOpen = false;
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QCOMPARE(state->text(), QStringLiteral("Capturing on eth1"));
+    FSetup->Driver.PushFailure(ENODEV);
+    QTRY_COMPARE_WITH_TIMEOUT(state->text(), QStringLiteral("Capture ended"), Patience);
+    QCOMPARE(form.Reason(), QStringLiteral("Capture ended: Adapter \"eth1\" went away"));
+    QVERIFY(FSetup->Messages.isEmpty());
+  }
+
+  // Keyboard order follows the work: adapter, filter, then the buttons.
+  void TabOrderFollowsTheWork() {
+    TMainForm form(SettingsPath());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    Adapters(form)->setFocus();
+    QTRY_VERIFY(Adapters(form)->hasFocus());
+    const char* const order[] = {"edtFilter", "btnOpen",   "btnClose",
+                                 "Button1",   "ListView1", "cbxAdapter"};
+    for (const char* name : order) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* focused = QApplication::focusWidget();
+      // The box's own line edit has the focus for it.
+      while (focused != nullptr && focused->parentWidget() != nullptr &&
+             focused->objectName().isEmpty()) {
+        focused = focused->parentWidget();
+      }
+      QVERIFY(focused != nullptr);
+      QCOMPARE(focused->objectName(), QString::fromLatin1(name));
+    }
+  }
+
+  // The whole reason shows, wrapped to the width, down to the minimum width.
+  void ReasonShowsWholeAtAnyWidth_data() {
+    QTest::addColumn<int>("width");
+    QTest::newRow("640") << 640;
+    QTest::newRow("minimum") << 0;
+  }
+
+  void ReasonShowsWholeAtAnyWidth() {
+    QFETCH(int, width);
+    FSetup->Driver.FailOpen = true;
+    FSetup->Driver.OpenErrno = EPERM;
+    TMainForm form(SettingsPath());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.resize(std::max(width, form.minimumSizeHint().width()), 480);
+    QTest::mouseClick(Button(form, "btnOpen"), Qt::LeftButton);
+    QLabel* reason = Counter(form, "lblReason");
+    QVERIFY(reason->isVisible());
+    QVERIFY(reason->text().contains(QStringLiteral("sudo usermod -aG ")));
+    QVERIFY(reason->text().endsWith(QStringLiteral("log in again")));
+    QTRY_VERIFY(reason->height() >= reason->heightForWidth(reason->width()));
+    QVERIFY(form.rect().contains(QRect(reason->mapTo(&form, QPoint(0, 0)), reason->size())));
+    // More than one line: it wraps rather than running off the window.
+    QVERIFY(reason->height() > 2 * reason->fontMetrics().height());
   }
 
   void HandlerErrorIsShownAndTheProgramGoesOn() {
@@ -718,15 +802,15 @@ class TMainFormTest : public QObject {
       laterStep = true;
     });
     RunHandler([&] { nextHandler = true; });
-    QCOMPARE(FMessages, QStringList{QStringLiteral("No thread to stop")});
+    QCOMPARE(FSetup->Messages, QStringList{QStringLiteral("No thread to stop")});
     QVERIFY(!laterStep);
     QVERIFY(nextHandler);
   }
 
   void NoAdaptersEndsTheProgramWithAMessage() {
-    FDriver->AdapterNames = u"\0\0"s;
+    FSetup->Driver.AdapterNames = u"\0\0"s;
     QCOMPARE(RunMainForm(SettingsPath()), 1);
-    QCOMPARE(FMessages, QStringList{QStringLiteral("No Adpaters")});
+    QCOMPARE(FSetup->Messages, QStringList{QStringLiteral("No Adpaters")});
   }
 };
 

@@ -752,4 +752,73 @@ TEST(SettingsFilePathTest, IsBesideTheExecutableWithAnApplication) {
   ExpectBesideThisProgram(SettingsFilePath());
 }
 
+// An installed window's directory is root's: the file goes to the user's
+// configuration directory instead, by the XDG rule.
+struct TChoiceCase {
+  const char* Name;
+  bool ExecutableDirWritable;
+  const char* XdgConfigHome;
+  const char* Expected;  // "EXE/", "HOME/" or an absolute path, then the rest
+};
+
+void PrintTo(const TChoiceCase& c, std::ostream* out) {
+  *out << c.Name;
+}
+
+class TSettingsChoiceTest : public testing::TestWithParam<TChoiceCase> {};
+
+TEST_P(TSettingsChoiceTest, Chooses) {
+  const TChoiceCase& c = GetParam();
+  QTemporaryDir executable;
+  ASSERT_TRUE(executable.isValid());
+  if (!c.ExecutableDirWritable) {
+    // No write bit: not writable for root either, as for the file's own checks.
+    ASSERT_EQ(::chmod(QFile::encodeName(executable.path()).constData(), 0555), 0);
+  }
+  const QString home = QStringLiteral("/home/someone");
+  QString expected = QString::fromLatin1(c.Expected);
+  expected.replace(QStringLiteral("EXE/"), executable.path() + QLatin1Char('/'));
+  expected.replace(QStringLiteral("HOME/"), home + QLatin1Char('/'));
+  EXPECT_EQ(ChooseSettingsFilePath(executable.path(), QString::fromLatin1(c.XdgConfigHome), home),
+            expected);
+  ::chmod(QFile::encodeName(executable.path()).constData(), 0755);
+}
+
+const TChoiceCase ChoiceCases[] = {
+    {"BesideAnExecutableTheUserMayWrite", true, "/xdg/config", "EXE/GanderTest.ini"},
+    {"XdgConfigHomeForAnInstalledOne", false, "/xdg/config", "/xdg/config/GanderTest.ini"},
+    {"DotConfigWithoutXdgConfigHome", false, "", "HOME/.config/GanderTest.ini"},
+    {"RelativeXdgConfigHomeIgnored", false, "config", "HOME/.config/GanderTest.ini"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Places, TSettingsChoiceTest, testing::ValuesIn(ChoiceCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(SettingsChoiceTest, MissingExecutableDirectoryGoesToTheConfigDirectory) {
+  EXPECT_EQ(ChooseSettingsFilePath(QStringLiteral("/nonexistent/bin"), QString(),
+                                   QStringLiteral("/home/someone")),
+            QStringLiteral("/home/someone/.config/GanderTest.ini"));
+}
+
+// A configuration directory that is not there yet is made, the user's
+// alone, and the file is saved there and read back by the same rules.
+TEST(SettingsChoiceTest, ConfigDirectoryIsMadeAndTheFileKeptThere) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QString path =
+      ChooseSettingsFilePath(QStringLiteral("/nonexistent/bin"), QString(), home.path());
+  ASSERT_TRUE(MakeSettingsDirectory(path));
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(MakeSettingsDirectory(path));
+  TWindowSettings saved;
+  saved.Left = 12;
+  saved.Width = 700;
+  saved.AdapterIndex = 2;
+  saved.Filter = "arp";
+  ASSERT_TRUE(WriteWindowSettings(path, saved));
+  EXPECT_EQ(ReadWindowSettings(path), saved);
+}
+
 }  // namespace

@@ -48,15 +48,18 @@ const TPlaceCase FitCases[] = {
     {"OffEveryScreenGoesToThePrimary", {-5000, 5000, 640, 480}, {}, {0, 600, 640, 480}},
     {"BelowTheSmallerScreenGoesToThePrimary", {2000, 1050, 640, 480}, {}, {1280, 600, 640, 480}},
     {"RaisedToTheMinimum", {100, 200, -5, 0}, {}, {100, 200, 70, 130}},
-    {"FrameFitsToo", {0, 32, 1920, 1048}, {2, 30, 2, 2}, {0, 32, 1916, 1016}},
-    {"FramedWindowMovedOn", {1800, 900, 640, 480}, {2, 30, 2, 2}, {1276, 568, 640, 480}},
+    // The rectangles are client areas: the frame goes around them.
+    {"FrameFitsToo", {0, 32, 1920, 1048}, {2, 30, 2, 2}, {2, 62, 1916, 1016}},
+    {"FramedWindowMovedOn", {1800, 900, 640, 480}, {2, 30, 2, 2}, {1278, 598, 640, 480}},
+    {"FirstStartShowsTheTitleBar", {0, 0, 640, 480}, {1, 20, 1, 1}, {1, 52, 640, 480}},
+    {"FramedAndOnScreenStaysExactly", {1, 52, 640, 480}, {1, 20, 1, 1}, {1, 52, 640, 480}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Screens, TFitTest, testing::ValuesIn(FitCases),
                          [](const auto& info) { return info.param.FName; });
 
-// Every mix of hostile values ends up whole on one screen and no smaller
-// than the minimum.
+// Every mix of hostile values ends up whole on one screen, frame included,
+// and no smaller than the minimum.
 TEST(FitWindowToScreens, HostileValuesEndOnAScreen) {
   constexpr int32_t Max = std::numeric_limits<int32_t>::max();
   constexpr int32_t Min = std::numeric_limits<int32_t>::min();
@@ -65,8 +68,11 @@ TEST(FitWindowToScreens, HostileValuesEndOnAScreen) {
     for (int32_t top : values) {
       for (int32_t width : values) {
         for (int32_t height : values) {
-          const QRect place = FitWindowToScreens(left, top, width, height, Minimum, {}, TwoScreens);
-          EXPECT_TRUE(Primary.contains(place) || Second.contains(place))
+          const QMargins frame(1, 20, 1, 1);
+          const QRect place =
+              FitWindowToScreens(left, top, width, height, Minimum, frame, TwoScreens);
+          const QRect framed = place.marginsAdded(frame);
+          EXPECT_TRUE(Primary.contains(framed) || Second.contains(framed))
               << left << "," << top << " " << width << "x" << height;
           EXPECT_GE(place.width(), Minimum.width());
           EXPECT_GE(place.height(), Minimum.height());

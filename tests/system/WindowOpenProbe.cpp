@@ -1,5 +1,5 @@
 // The GanderTest window as a user drives it: picks the adapter, presses
-// "&Open" and prints the status line; once capture runs, waits up to 10 s
+// "&Open" and prints the reason line; once capture runs, waits up to 10 s
 // for the first row and prints how many rows came. Lets a test run the real
 // window as another user, with or without CAP_NET_RAW.
 //
@@ -9,7 +9,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QPushButton>
-#include <QStatusBar>
 #include <QTimer>
 
 #include <cstdio>
@@ -53,7 +52,7 @@ int main(int argc, char** argv) {
     }
     adapters->setCurrentIndex(adapters->findText(QString::fromLocal8Bit(argv[1])));
     open->click();
-    std::printf("status %s\n", qPrintable(form.statusBar()->currentMessage()));
+    std::printf("status %s\n", qPrintable(form.Reason()));
     std::fflush(stdout);
     return form.Gander1().Active() ? WaitForRows(form) : 1;
   } catch (const std::exception& error) {
