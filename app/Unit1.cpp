@@ -314,6 +314,8 @@ QString TMainForm::OpenFailureText(const std::string& lastError, int lastErrorCo
   QString text = QStringLiteral("Capture did not start: ") + error;
   if (IsPermissionFailure(lastErrorCode)) {
     text += QStringLiteral(". ") + QString::fromStdString(CapturePermissionHint());
+  } else if (IsCaptureLimitFailure(lastErrorCode)) {
+    text += QStringLiteral(". ") + QString::fromStdString(CaptureLimitHint());
   }
   return text;
 }

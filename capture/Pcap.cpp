@@ -144,8 +144,8 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int /*to_ms
   if (PacketDriverTraits.OpensOtherMedia && type.LinkType != MediumEthernet) {
     // Every layer above reads the frames as Ethernet frames.
     // Windows has no errno for it: the driver refused, and says why.
-    return fail({TFailureKind::DriverRefused, 0, OpenAdapterError(device),
-                 NotEthernetText(type.LinkType)});
+    return fail(
+        {TFailureKind::DriverRefused, 0, OpenAdapterError(device), NotEthernetText(type.LinkType)});
   }
   p->linktype = LinkTypeOf(type);
 

@@ -378,14 +378,18 @@ class TMainFormTest : public QObject {
   void PermissionFailureSaysHowToGrant_data() {
     QTest::addColumn<int>("code");
     QTest::addColumn<bool>("hint");
-    QTest::newRow("EPERM") << EPERM << true;
-    QTest::newRow("EACCES") << EACCES << true;
-    QTest::newRow("ENODEV") << ENODEV << false;
+    QTest::addColumn<bool>("limit");
+    QTest::newRow("EPERM") << EPERM << true << false;
+    QTest::newRow("EACCES") << EACCES << true << false;
+    QTest::newRow("ENODEV") << ENODEV << false << false;
+    // The capture helper's bound on a user's captures: where root sets it.
+    QTest::newRow("EDQUOT") << EDQUOT << false << true;
   }
 
   void PermissionFailureSaysHowToGrant() {
     QFETCH(int, code);
     QFETCH(bool, hint);
+    QFETCH(bool, limit);
     FSetup->Driver.FailOpen = true;
     FSetup->Driver.OpenErrno = code;
     TMainForm form(SettingsPath());
@@ -394,10 +398,11 @@ class TMainFormTest : public QObject {
     const QString error = QString::fromStdString(form.Gander1().LastError());
     const QString text = form.Reason();
     QVERIFY2(!error.isEmpty() && text.contains(error), qPrintable(text));
-    QCOMPARE(text.contains(QStringLiteral("capture helper")), hint);
+    QCOMPARE(text.contains(QStringLiteral("capture helper")), hint || limit);
     // The group it names is the installed helper's, else the build's:
     // LeastPrivilege_test checks which, with a helper of its own.
     QCOMPARE(text.contains(QStringLiteral("sudo usermod -aG ")), hint);
+    QCOMPARE(text.contains(QString::fromStdString(CaptureLimitHint())), limit);
   }
 
   void RowsShowSourceDestinationAndProtocol() {
