@@ -9,10 +9,6 @@
 #include <cerrno>
 #include <utility>
 
-uint32_t RetireTimeout(int readTimeoutMs) {
-  return readTimeoutMs > 0 ? static_cast<uint32_t>(readTimeoutMs) : 0;
-}
-
 int TAdapterRing::HookCapture() {
   sockaddr_ll address{};
   address.sll_family = AF_PACKET;
@@ -40,13 +36,12 @@ uint64_t TAdapterRing::FramesTaken() const {
   return FTakenEarlier + (FRing ? FRing->Walk().FramesTaken() : 0);
 }
 
-bool TAdapterRing::Rebuilds(const TRingGeometry& geometry, int readTimeoutMs) const {
-  return !FRing || FRing->Geometry() != geometry ||
-         FRing->RetireTimeout() != RetireTimeout(readTimeoutMs);
+bool TAdapterRing::Rebuilds(const TRingGeometry& geometry) const {
+  return !FRing || FRing->Geometry() != geometry;
 }
 
-int TAdapterRing::Build(const TRingGeometry& geometry, int readTimeoutMs) {
-  auto ring = TRing::Create(FSocket, geometry, RetireTimeout(readTimeoutMs));
+int TAdapterRing::Build(const TRingGeometry& geometry) {
+  auto ring = TRing::Create(FSocket, geometry, RingBlockTimeoutMs);
   if (!ring) {
     return ring.error();
   }
@@ -61,27 +56,26 @@ int TAdapterRing::Build(const TRingGeometry& geometry, int readTimeoutMs) {
 }
 
 int TAdapterRing::Ensure() {
-  return FRing ? 0 : Build(FGeometry, FReadTimeoutMs);
+  return FRing ? 0 : Build(FGeometry);
 }
 
-int TAdapterRing::Rebuild(const TRingGeometry& geometry, int readTimeoutMs) {
-  if (!Rebuilds(geometry, readTimeoutMs)) {
+int TAdapterRing::Rebuild(const TRingGeometry& geometry) {
+  if (!Rebuilds(geometry)) {
     return 0;
   }
   DropRing();
-  return Build(geometry, readTimeoutMs);
+  return Build(geometry);
 }
 
-int TAdapterRing::Change(const TRingGeometry& geometry, int readTimeoutMs) {
-  const int error = Rebuild(geometry, readTimeoutMs);
+int TAdapterRing::Change(const TRingGeometry& geometry) {
+  const int error = Rebuild(geometry);
   if (error == 0) {
     FGeometry = geometry;
-    FReadTimeoutMs = readTimeoutMs;
     return 0;
   }
   // Back to the ring we had, so the adapter stays usable.
   DropRing();
-  if (int fallbackError = Build(FGeometry, FReadTimeoutMs)) {
+  if (int fallbackError = Build(FGeometry)) {
     return fallbackError;
   }
   return error;
@@ -91,11 +85,7 @@ int TAdapterRing::SetGeometry(const TRingGeometry& geometry) {
   if (!ValidRingGeometry(geometry)) {
     return EINVAL;
   }
-  return Change(geometry, FReadTimeoutMs);
-}
-
-int TAdapterRing::SetReadTimeout(int milliseconds) {
-  return Change(FGeometry, milliseconds);
+  return Change(geometry);
 }
 
 int TAdapterRing::Reset() {

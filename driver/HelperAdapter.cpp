@@ -41,7 +41,7 @@ std::expected<std::unique_ptr<ADAPTER>, int> THelperAdapter::Open(const char* na
     return std::unexpected(helper.error());
   }
   auto adapter = std::make_unique<THelperAdapter>(TOpenKey{}, std::move(*helper));
-  if (int error = adapter->BuildRing(adapter->FGeometry, adapter->FReadTimeoutMs)) {
+  if (int error = adapter->BuildRing(adapter->FGeometry)) {
     return std::unexpected(error);
   }
   return adapter;
@@ -61,13 +61,13 @@ uint64_t THelperAdapter::FramesTaken() const {
   return FTakenEarlier + (FRing ? FRing->Walk.FramesTaken() : 0);
 }
 
-int THelperAdapter::BuildRing(const TRingGeometry& geometry, int readTimeoutMs) {
+int THelperAdapter::BuildRing(const TRingGeometry& geometry) {
   // The old frames go with the old ring, as on a socket of our own.
   DropRing();
   THelperRequest request = RequestOf(HelperSetRing);
   request.BlockSize = geometry.BlockSize;
   request.BlockCount = geometry.BlockCount;
-  request.ReadTimeoutMs = RetireTimeout(readTimeoutMs);
+  request.ReadTimeoutMs = RingBlockTimeoutMs;
   std::array<TFileDescriptor, 3> passed;
   if (int error = Outcome(FHelper->Ask(request, {}, &passed))) {
     return error;
@@ -88,20 +88,18 @@ int THelperAdapter::BuildRing(const TRingGeometry& geometry, int readTimeoutMs) 
   return 0;
 }
 
-bool THelperAdapter::Rebuilds(const TRingGeometry& geometry, int readTimeoutMs) const {
-  return !FRing || geometry != FGeometry ||
-         RetireTimeout(readTimeoutMs) != RetireTimeout(FReadTimeoutMs);
+bool THelperAdapter::Rebuilds(const TRingGeometry& geometry) const {
+  return !FRing || geometry != FGeometry;
 }
 
-int THelperAdapter::ChangeRing(const TRingGeometry& geometry, int readTimeoutMs) {
-  const int error = BuildRing(geometry, readTimeoutMs);
+int THelperAdapter::ChangeRing(const TRingGeometry& geometry) {
+  const int error = BuildRing(geometry);
   if (error == 0) {
     FGeometry = geometry;
-    FReadTimeoutMs = readTimeoutMs;
     return 0;
   }
   // Back to the ring we had, so the adapter stays usable.
-  if (int fallbackError = BuildRing(FGeometry, FReadTimeoutMs)) {
+  if (int fallbackError = BuildRing(FGeometry)) {
     return fallbackError;
   }
   return error;
@@ -127,7 +125,7 @@ int THelperAdapter::EnsureRing() {
   if (FRing) {
     return 0;
   }
-  if (int error = BuildRing(FGeometry, FReadTimeoutMs)) {
+  if (int error = BuildRing(FGeometry)) {
     return error;
   }
   return FFilter.ResumeIntake();
@@ -141,24 +139,21 @@ int THelperAdapter::SetRingGeometry(const TRingGeometry& geometry) {
   if (!ValidHelperRing(geometry.BlockSize, geometry.BlockCount)) {
     return ENOBUFS;
   }
-  if (!Rebuilds(geometry, FReadTimeoutMs)) {
+  if (!Rebuilds(geometry)) {
     return 0;
   }
-  return SwapRing([&] { return ChangeRing(geometry, FReadTimeoutMs); });
+  return SwapRing([&] { return ChangeRing(geometry); });
 }
 
 int THelperAdapter::SetReadTimeout(int milliseconds) {
-  if (!Rebuilds(FGeometry, milliseconds)) {
-    FReadTimeoutMs = milliseconds;
-    return 0;
-  }
-  return SwapRing([&] { return ChangeRing(FGeometry, milliseconds); });
+  FReadTimeoutMs = milliseconds;
+  return 0;
 }
 
 int THelperAdapter::Reset() {
   // A partly filled block stays the kernel's until it retires; a new ring
   // is the only way to drop its frames too.
-  return SwapRing([&] { return BuildRing(FGeometry, FReadTimeoutMs); });
+  return SwapRing([&] { return BuildRing(FGeometry); });
 }
 
 int THelperAdapter::TakePendingError() {
@@ -246,8 +241,8 @@ std::expected<uint32_t, int> THelperAdapter::Receive(uint8_t* buffer, uint32_t l
       return std::unexpected(errno);
     }
     if (ready == 0) {
-      // The helper passes a block on as soon as it retires, at the read
-      // timeout, so one may have come just as the wait ended.
+      // The helper passes a block on as soon as it retires, so one may
+      // have come just as the wait ended.
       drain();
       return written() > 0 ? written() : NothingReceived();
     }

@@ -34,20 +34,14 @@ std::expected<TRing, int> TRing::Create(int socket, const TRingGeometry& geometr
     FreeKernelRing(socket);
     return std::unexpected(mapping.error());
   }
-  return TRing(socket, std::move(*mapping), geometry, retireTimeoutMs);
+  return TRing(socket, std::move(*mapping), geometry);
 }
 
-TRing::TRing(int socket, TMapping mapping, const TRingGeometry& geometry, uint32_t retireTimeoutMs)
-    : FSocket(socket),
-      FMapping(std::move(mapping)),
-      FRetireTimeoutMs(retireTimeoutMs),
-      FWalk(FMapping.Data(), geometry) {}
+TRing::TRing(int socket, TMapping mapping, const TRingGeometry& geometry)
+    : FSocket(socket), FMapping(std::move(mapping)), FWalk(FMapping.Data(), geometry) {}
 
 TRing::TRing(TRing&& other) noexcept
-    : FSocket(other.FSocket),
-      FMapping(std::move(other.FMapping)),
-      FRetireTimeoutMs(other.FRetireTimeoutMs),
-      FWalk(other.FWalk) {}
+    : FSocket(other.FSocket), FMapping(std::move(other.FMapping)), FWalk(other.FWalk) {}
 
 TRing::~TRing() {
   if (FMapping.Data() == nullptr) {

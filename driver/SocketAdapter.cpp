@@ -53,17 +53,15 @@ int TSocketAdapter::SetRingGeometry(const TRingGeometry& geometry) {
   if (!ValidRingGeometry(geometry)) {
     return EINVAL;
   }
-  if (!FRing.Rebuilds(geometry, FRing.ReadTimeout())) {
+  if (!FRing.Rebuilds(geometry)) {
     return 0;
   }
   return SwapRing([&] { return FRing.SetGeometry(geometry); });
 }
 
 int TSocketAdapter::SetReadTimeout(int milliseconds) {
-  if (!FRing.Rebuilds(FRing.Geometry(), milliseconds)) {
-    return FRing.SetReadTimeout(milliseconds);
-  }
-  return SwapRing([&] { return FRing.SetReadTimeout(milliseconds); });
+  FRing.SetReadTimeout(milliseconds);
+  return 0;
 }
 
 int TSocketAdapter::Reset() {
@@ -99,16 +97,15 @@ std::expected<uint32_t, int> TSocketAdapter::Receive(uint8_t* buffer, uint32_t l
       if (!InterfaceGone()) {
         return std::unexpected(waited.error());
       }
-      // The block being filled still retires at its timeout, the read
-      // timeout: waiting out the deadline hands its frames out first.
+      // The block being filled still retires at its timeout: waiting out
+      // the deadline hands its frames out first.
       if (!deadline) {
         return std::unexpected(ENODEV);
       }
       continue;
     }
     if (*waited == TWaitResult::TimedOut) {
-      // The block timer runs as long as the read timeout, so a block may
-      // have retired just as the wait ended.
+      // A block may have retired just as the wait ended.
       Drain(FRing.Ring().Walk(), writer, FLoopback);
       return written() > 0 ? written() : NothingReceived();
     }
