@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/TrustedPath.h"
@@ -67,6 +68,21 @@ bool ResolveAll(const TLibrary& library, TPacketEntries& e, std::string& error) 
       ;
 }
 
+// Both optional entries, or neither: half a way to lend is none.
+TPacketLendEntries ResolveLendEntries(const TLibrary& library) {
+  static_assert(std::is_same_v<decltype(TPacketLendEntries::PacketLendFrames),
+                               decltype(&::PacketLendFrames)> &&
+                std::is_same_v<decltype(TPacketLendEntries::PacketReturnFrames),
+                               decltype(&::PacketReturnFrames)>);
+  TPacketLendEntries lend;
+  std::string missing;
+  if (!Resolve(library, "PacketLendFrames", lend.PacketLendFrames, missing) ||
+      !Resolve(library, "PacketReturnFrames", lend.PacketReturnFrames, missing)) {
+    return {};
+  }
+  return lend;
+}
+
 }  // namespace
 
 // Constant-initialised to the stand-ins, so a call made before the loader
@@ -95,8 +111,9 @@ bool Bind(const std::string& dlopenName, const std::string& shownName, const std
     // Never a table half of real entries and half of stand-ins.
     return UseStandIns(prefix + error);
   }
+  const TPacketLendEntries lend = ResolveLendEntries(library);
   library.Keep();
-  UseDriverEntries(entries);
+  UseDriverEntries(entries, lend);
   return true;
 }
 

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <string>
 
+#include "../base/LentFrame.h"
+
 // The driver's declarations: the system's Packet.dll on Windows, our own
 // libPacket.so elsewhere. The same 17 names in the same order; their types
 // are each driver's own.
@@ -49,6 +51,17 @@ struct TPacketEntries {
 
 // The table in use, filled at program start.
 extern TPacketEntries Packet32;
+
+// The driver's optional entries that lend frames straight from its ring
+// (driver/PacketLendEntries.def, base/LentFrame.h): both set when the driver
+// has them, both nullptr when it has not (Windows' driver never has), and
+// the capture layer then copies frames out with PacketReceivePacket.
+// Filled with the table; tests set them to nullptr to take the copy path.
+struct TPacketLendEntries {
+  PacketBool (*PacketLendFrames)(ADAPTER* adapter, PACKET_LOAN* loan, PacketBool wait) = nullptr;
+  PacketBool (*PacketReturnFrames)(ADAPTER* adapter, uint64_t ticket) = nullptr;
+};
+extern TPacketLendEntries PacketLend;
 
 // Empty when the library and all its entries were found; otherwise what was
 // missing, e.g. "libPacket.so: cannot open shared object file: ...".

@@ -24,13 +24,17 @@ std::string PacketDriverUnusable() {
                                : "Cannot use the packet driver library: " + DriverError();
 }
 
+constinit TPacketLendEntries PacketLend{};
+
 bool UseStandIns(std::string error) {
   DriverError() = std::move(error);
   Packet32 = StandInEntries();
+  PacketLend = {};
   return false;
 }
 
-void UseDriverEntries(const TPacketEntries& entries) {
+void UseDriverEntries(const TPacketEntries& entries, const TPacketLendEntries& lend) {
   DriverError().clear();
   Packet32 = entries;
+  PacketLend = lend;
 }

@@ -107,6 +107,10 @@ int THelperAdapter::ChangeRing(const TRingGeometry& geometry) {
 
 template <typename TChange>
 int THelperAdapter::SwapRing(TChange change) {
+  // The old shared ring is unmapped, lent frames and all.
+  if (FramesLent()) {
+    return EBUSY;
+  }
   // Intake stopped, the new ring empty: every frame the helper kept since
   // open was taken or went with a ring. Without a ring, intake waits for
   // the receive that builds one.
@@ -173,7 +177,7 @@ std::expected<bool, int> THelperAdapter::InterfaceGone() {
   return reply->InterfaceGone != 0;
 }
 
-std::expected<uint32_t, int> THelperAdapter::NothingReceived() {
+std::expected<bool, int> THelperAdapter::NothingReceived() {
   auto gone = InterfaceGone();
   if (!gone) {
     return std::unexpected(gone.error());
@@ -181,13 +185,10 @@ std::expected<uint32_t, int> THelperAdapter::NothingReceived() {
   if (*gone) {
     return std::unexpected(ENODEV);
   }
-  return 0;
+  return false;
 }
 
-std::expected<uint32_t, int> THelperAdapter::Receive(uint8_t* buffer, uint32_t length, bool wait) {
-  if (buffer == nullptr || length < BPF_HDR_LEN) {
-    return std::unexpected(EINVAL);
-  }
+std::expected<bool, int> THelperAdapter::WaitAndCollect(bool wait, TCollect collect) {
   if (int error = EnsureRing()) {
     return std::unexpected(error);
   }
@@ -195,23 +196,20 @@ std::expected<uint32_t, int> THelperAdapter::Receive(uint8_t* buffer, uint32_t l
   if (FReadTimeoutMs > 0) {
     deadline = TClock::now() + std::chrono::milliseconds(FReadTimeoutMs);
   }
-  TRecordWriter writer(buffer, length);
-  // Never more than length, so it fits the 32 bits the entries report in.
-  const auto written = [&writer] { return static_cast<uint32_t>(writer.BytesWritten()); };
-  const auto drain = [&] {
+  const auto collected = [&] {
     const uint64_t released = FRing->Walk.BlocksReleased();
-    Drain(FRing->Walk, writer, FHelper->Loopback());
+    const bool got = collect(FRing->Walk, FHelper->Loopback());
     // Every time, not only when the helper says it waits: that would need
     // the two sides' stores and loads fenced against each other.
     if (FRing->Walk.BlocksReleased() != released) {
       SignalEvent(FRing->Space.Get());
     }
+    return got;
   };
   const bool mayWait = wait && FReadTimeoutMs >= 0;
   for (;;) {
-    drain();
-    if (written() > 0) {
-      return written();
+    if (collected()) {
+      return true;
     }
     if (!mayWait) {
       return NothingReceived();
@@ -222,7 +220,7 @@ std::expected<uint32_t, int> THelperAdapter::Receive(uint8_t* buffer, uint32_t l
     if (const int pending = TakePendingError()) {
       // The helper reports only a link that went down, not one that went
       // away; should it have gone meanwhile, the wait below hands out the
-      // frames of the block being filled, which retires at the deadline.
+      // frames of the block being filled, which retires at its timeout.
       auto gone = InterfaceGone();
       if (!gone || !*gone) {
         return std::unexpected(gone ? pending : gone.error());
@@ -243,18 +241,24 @@ std::expected<uint32_t, int> THelperAdapter::Receive(uint8_t* buffer, uint32_t l
     if (ready == 0) {
       // The helper passes a block on as soon as it retires, so one may
       // have come just as the wait ended.
-      drain();
-      return written() > 0 ? written() : NothingReceived();
+      return collected() ? true : NothingReceived();
     }
     if ((watched[1].revents & (POLLHUP | POLLERR)) != 0) {
-      drain();
-      if (written() > 0) {
-        return written();
+      if (collected()) {
+        return true;
       }
       return std::unexpected(EPIPE);
     }
     ConsumeEvent(FRing->Data.Get());
   }
+}
+
+TRingWalk* THelperAdapter::CurrentWalk() {
+  return FRing ? &FRing->Walk : nullptr;
+}
+
+void THelperAdapter::BlocksGivenBack() {
+  SignalEvent(FRing->Space.Get());
 }
 
 int THelperAdapter::Send(std::span<const uint8_t> /*frame*/) {

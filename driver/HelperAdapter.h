@@ -32,7 +32,6 @@ class THelperAdapter final : public ADAPTER, private TFilterTarget {
 
   THelperAdapter(TOpenKey, std::unique_ptr<TCaptureHelper> helper);
 
-  std::expected<uint32_t, int> Receive(uint8_t* buffer, uint32_t length, bool wait) override;
   // Always EPERM.
   int Send(std::span<const uint8_t> frame) override;
   int Reset() override;
@@ -79,8 +78,12 @@ class THelperAdapter final : public ADAPTER, private TFilterTarget {
   // Whether the interface was deleted or moved to another network
   // namespace; costs a request to the helper unless it said so already.
   std::expected<bool, int> InterfaceGone();
-  // 0 bytes, or ENODEV when the interface went away.
-  std::expected<uint32_t, int> NothingReceived();
+  std::expected<bool, int> WaitAndCollect(bool wait, TCollect collect) override;
+  TRingWalk* CurrentWalk() override;
+  // The helper may wait for the blocks we gave back.
+  void BlocksGivenBack() override;
+  // Nothing collected (false), or ENODEV when the interface went away.
+  std::expected<bool, int> NothingReceived();
   // ENETDOWN or the like, once: what the interface reported.
   int TakePendingError();
 

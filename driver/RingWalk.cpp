@@ -27,6 +27,11 @@ tpacket_block_desc* TRingWalk::Block(uint32_t index) const {
 }
 
 bool TRingWalk::OpenReadyBlock() {
+  // Every block held: the one at FBlockIndex is the oldest of them, whose
+  // frames are lent, not a new one.
+  if (FHeld >= FGeometry.BlockCount) {
+    return false;
+  }
   tpacket_block_desc* block = Block(FBlockIndex);
   if ((LoadAcquire(block->hdr.bh1.block_status) & TP_STATUS_USER) == 0) {
     return false;
@@ -37,11 +42,31 @@ bool TRingWalk::OpenReadyBlock() {
   return true;
 }
 
-void TRingWalk::ReleaseBlock() {
-  StoreRelease(Block(FBlockIndex)->hdr.bh1.block_status, TP_STATUS_KERNEL);
+void TRingWalk::Release(uint32_t index) {
+  StoreRelease(Block(index)->hdr.bh1.block_status, TP_STATUS_KERNEL);
+  ++FBlocksReleased;
+}
+
+void TRingWalk::EndBlock() {
+  if (FHold) {
+    ++FHeld;
+  } else {
+    Release(FBlockIndex);
+  }
   FBlockOpen = false;
   FBlockIndex = (FBlockIndex + 1) % FGeometry.BlockCount;
-  ++FBlocksReleased;
+}
+
+void TRingWalk::ReleaseHeld(uint32_t count) {
+  count = count < FHeld ? count : FHeld;
+  const uint32_t blocks = FGeometry.BlockCount;
+  // The held blocks end right before the walk's own.
+  uint32_t oldest = (FBlockIndex + blocks - FHeld % blocks) % blocks;
+  for (uint32_t i = 0; i < count; ++i) {
+    Release(oldest);
+    oldest = (oldest + 1) % blocks;
+  }
+  FHeld -= count;
 }
 
 bool TRingWalk::FrameInBounds(const tpacket3_hdr* frame) const {
@@ -52,9 +77,9 @@ bool TRingWalk::FrameInBounds(const tpacket3_hdr* frame) const {
          offset + frame->tp_mac + frame->tp_snaplen <= blockSize;
 }
 
-const tpacket3_hdr* TRingWalk::PeekFrame() {
-  // Each pass either returns or hands one block back, and a handed-back
-  // block stops the walk until the kernel fills it again.
+tpacket3_hdr* TRingWalk::PeekFrame() {
+  // Each pass either returns or ends one block, and an ended block stops
+  // the walk until the kernel fills it again.
   for (uint32_t pass = 0; pass <= FGeometry.BlockCount; ++pass) {
     if (!FBlockOpen && !OpenReadyBlock()) {
       return nullptr;
@@ -64,13 +89,13 @@ const tpacket3_hdr* TRingWalk::PeekFrame() {
     // alignment could not even be read.
     if (FFrameIndex < block->hdr.bh1.num_pkts && FFrameOffset % alignof(tpacket3_hdr) == 0 &&
         uint64_t{FFrameOffset} + sizeof(tpacket3_hdr) <= FGeometry.BlockSize) {
-      auto* frame = reinterpret_cast<const tpacket3_hdr*>(reinterpret_cast<const uint8_t*>(block) +
-                                                          FFrameOffset);
+      auto* frame =
+          reinterpret_cast<tpacket3_hdr*>(reinterpret_cast<uint8_t*>(block) + FFrameOffset);
       if (FrameInBounds(frame)) {
         return frame;
       }
     }
-    ReleaseBlock();
+    EndBlock();
   }
   return nullptr;
 }
@@ -90,7 +115,7 @@ void TRingWalk::TakeFrame() {
   const uint64_t next = uint64_t{FFrameOffset} + frame->tp_next_offset;
   if (FFrameIndex >= block->hdr.bh1.num_pkts || frame->tp_next_offset < sizeof(tpacket3_hdr) ||
       next >= FGeometry.BlockSize) {
-    ReleaseBlock();
+    EndBlock();
     return;
   }
   FFrameOffset = static_cast<uint32_t>(next);
@@ -100,4 +125,8 @@ uint8_t FramePacketType(const tpacket3_hdr* frame) {
   sockaddr_ll address;
   std::memcpy(&address, reinterpret_cast<const uint8_t*>(frame) + AddressOffset, sizeof address);
   return address.sll_pkttype;
+}
+
+uint32_t FrameHeadRoom(const tpacket3_hdr* frame) {
+  return frame->tp_mac - static_cast<uint32_t>(AddressOffset + sizeof(sockaddr_ll));
 }

@@ -31,6 +31,10 @@ TSocketAdapter::TSocketAdapter(TOpenKey, TCaptureSocket socket)
 
 template <typename TChange>
 int TSocketAdapter::SwapRing(TChange change) {
+  // The old ring's memory goes back to the kernel, lent frames and all.
+  if (FramesLent()) {
+    return EBUSY;
+  }
   // Intake stopped, the new ring empty: every frame kept since open was
   // taken or went with a ring. Without a ring, intake waits for the
   // receive that builds one.
@@ -68,10 +72,7 @@ int TSocketAdapter::Reset() {
   return SwapRing([&] { return FRing.Reset(); });
 }
 
-std::expected<uint32_t, int> TSocketAdapter::Receive(uint8_t* buffer, uint32_t length, bool wait) {
-  if (buffer == nullptr || length < BPF_HDR_LEN) {
-    return std::unexpected(EINVAL);
-  }
+std::expected<bool, int> TSocketAdapter::WaitAndCollect(bool wait, TCollect collect) {
   if (int error = EnsureRing()) {
     return std::unexpected(error);
   }
@@ -80,14 +81,11 @@ std::expected<uint32_t, int> TSocketAdapter::Receive(uint8_t* buffer, uint32_t l
   if (readTimeoutMs > 0) {
     deadline = TClock::now() + std::chrono::milliseconds(readTimeoutMs);
   }
-  TRecordWriter writer(buffer, length);
-  // Never more than length, so it fits the 32 bits the entries report in.
-  const auto written = [&writer] { return static_cast<uint32_t>(writer.BytesWritten()); };
+  const auto collected = [&] { return collect(FRing.Ring().Walk(), FLoopback); };
   bool mayWait = wait && readTimeoutMs >= 0;
   for (;;) {
-    Drain(FRing.Ring().Walk(), writer, FLoopback);
-    if (written() > 0) {
-      return written();
+    if (collected()) {
+      return true;
     }
     if (!mayWait) {
       return NothingReceived();
@@ -106,20 +104,23 @@ std::expected<uint32_t, int> TSocketAdapter::Receive(uint8_t* buffer, uint32_t l
     }
     if (*waited == TWaitResult::TimedOut) {
       // A block may have retired just as the wait ended.
-      Drain(FRing.Ring().Walk(), writer, FLoopback);
-      return written() > 0 ? written() : NothingReceived();
+      return collected() ? true : NothingReceived();
     }
   }
 }
 
-std::expected<uint32_t, int> TSocketAdapter::NothingReceived() const {
+std::expected<bool, int> TSocketAdapter::NothingReceived() const {
   // An interface deleted while it was down sets no socket error: the ring
   // just stays empty. Only the binding tells; the frames the ring still
   // held were handed out first.
   if (InterfaceGone()) {
     return std::unexpected(ENODEV);
   }
-  return 0;
+  return false;
+}
+
+TRingWalk* TSocketAdapter::CurrentWalk() {
+  return FRing.HasRing() ? &FRing.Ring().Walk() : nullptr;
 }
 
 bool TSocketAdapter::InterfaceGone() const {
