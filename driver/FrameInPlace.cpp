@@ -9,17 +9,19 @@
 #include "driver/RingWalk.h"
 
 std::optional<PACKET_FRAME> FrameInPlace(tpacket3_hdr* frame) {
-  const TCapturedFrame captured = CapturedFrameOf(frame);
+  // Straight from the header, once per frame of every loan: no more work
+  // than the frame needs.
   PACKET_FRAME lent{};
-  lent.Data = captured.Data;
-  lent.Captured = captured.Captured;
-  lent.WireLength = captured.WireLength;
-  lent.Seconds = captured.Seconds;
+  lent.Data = reinterpret_cast<const uint8_t*>(frame) + frame->tp_mac;
+  lent.Captured = frame->tp_snaplen;
+  lent.WireLength = frame->tp_len;
+  lent.Seconds = frame->tp_sec;
   lent.Nanoseconds = frame->tp_nsec;
   lent.PacketType = FramePacketType(frame);
-  if (!captured.HasVlanTag) {
+  if ((frame->tp_status & TP_STATUS_VLAN_VALID) == 0) {
     return lent;
   }
+  const TCapturedFrame captured = CapturedFrameOf(frame);
   const uint32_t wire = captured.WireLength;
   lent.WireLength = wire > std::numeric_limits<uint32_t>::max() - VlanTagLength
                         ? std::numeric_limits<uint32_t>::max()

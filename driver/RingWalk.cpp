@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -122,9 +123,7 @@ void TRingWalk::TakeFrame() {
 }
 
 uint8_t FramePacketType(const tpacket3_hdr* frame) {
-  sockaddr_ll address;
-  std::memcpy(&address, reinterpret_cast<const uint8_t*>(frame) + AddressOffset, sizeof address);
-  return address.sll_pkttype;
+  return reinterpret_cast<const uint8_t*>(frame)[AddressOffset + offsetof(sockaddr_ll, sll_pkttype)];
 }
 
 uint32_t FrameHeadRoom(const tpacket3_hdr* frame) {
