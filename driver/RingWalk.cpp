@@ -123,7 +123,8 @@ void TRingWalk::TakeFrame() {
 }
 
 uint8_t FramePacketType(const tpacket3_hdr* frame) {
-  return reinterpret_cast<const uint8_t*>(frame)[AddressOffset + offsetof(sockaddr_ll, sll_pkttype)];
+  return reinterpret_cast<const uint8_t*>(
+      frame)[AddressOffset + offsetof(sockaddr_ll, sll_pkttype)];
 }
 
 uint32_t FrameHeadRoom(const tpacket3_hdr* frame) {
