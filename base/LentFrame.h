@@ -1,6 +1,6 @@
 // Frames the packet driver lends straight from its receive ring, with no
 // copy: the C types of its optional lending entries
-// (driver/PacketLendEntries.def). The same on every platform, so that the
+// (driver/PacketExtraEntries.def). The same on every platform, so that the
 // capture layer builds where the driver has no such entries.
 #pragma once
 

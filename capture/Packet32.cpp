@@ -68,19 +68,26 @@ bool ResolveAll(const TLibrary& library, TPacketEntries& e, std::string& error) 
       ;
 }
 
-// Both optional entries, or neither: half a way to lend is none.
-TPacketLendEntries ResolveLendEntries(const TLibrary& library) {
-  static_assert(std::is_same_v<decltype(TPacketLendEntries::PacketLendFrames),
+// The optional entries the library has: both lending ones or neither, half
+// a way to lend being none.
+TPacketExtraEntries ResolveExtraEntries(const TLibrary& library) {
+  static_assert(std::is_same_v<decltype(TPacketExtraEntries::PacketLendFrames),
                                decltype(&::PacketLendFrames)> &&
-                std::is_same_v<decltype(TPacketLendEntries::PacketReturnFrames),
-                               decltype(&::PacketReturnFrames)>);
-  TPacketLendEntries lend;
+                std::is_same_v<decltype(TPacketExtraEntries::PacketReturnFrames),
+                               decltype(&::PacketReturnFrames)> &&
+                std::is_same_v<decltype(TPacketExtraEntries::PacketSetMinToCopy),
+                               decltype(&::PacketSetMinToCopy)>);
+  TPacketExtraEntries extras;
   std::string missing;
-  if (!Resolve(library, "PacketLendFrames", lend.PacketLendFrames, missing) ||
-      !Resolve(library, "PacketReturnFrames", lend.PacketReturnFrames, missing)) {
-    return {};
+  if (!Resolve(library, "PacketLendFrames", extras.PacketLendFrames, missing) ||
+      !Resolve(library, "PacketReturnFrames", extras.PacketReturnFrames, missing)) {
+    extras.PacketLendFrames = nullptr;
+    extras.PacketReturnFrames = nullptr;
   }
-  return lend;
+  if (!Resolve(library, "PacketSetMinToCopy", extras.PacketSetMinToCopy, missing)) {
+    extras.PacketSetMinToCopy = nullptr;
+  }
+  return extras;
 }
 
 }  // namespace
@@ -111,9 +118,9 @@ bool Bind(const std::string& dlopenName, const std::string& shownName, const std
     // Never a table half of real entries and half of stand-ins.
     return UseStandIns(prefix + error);
   }
-  const TPacketLendEntries lend = ResolveLendEntries(library);
+  const TPacketExtraEntries extras = ResolveExtraEntries(library);
   library.Keep();
-  UseDriverEntries(entries, lend);
+  UseDriverEntries(entries, extras);
   return true;
 }
 

@@ -52,16 +52,18 @@ struct TPacketEntries {
 // The table in use, filled at program start.
 extern TPacketEntries Packet32;
 
-// The driver's optional entries that lend frames straight from its ring
-// (driver/PacketLendEntries.def, base/LentFrame.h): both set when the driver
-// has them, both nullptr when it has not (Windows' driver never has), and
-// the capture layer then copies frames out with PacketReceivePacket.
-// Filled with the table; tests set them to nullptr to take the copy path.
-struct TPacketLendEntries {
+// The driver's optional entries (driver/PacketExtraEntries.def): those that
+// lend frames straight from its ring (base/LentFrame.h), both set when the
+// driver has them and both nullptr when it has not (Windows' driver never
+// has), the capture layer then copying frames out with PacketReceivePacket;
+// and immediate mode, nullptr where the driver has none. Filled with the
+// table; tests set them to nullptr to take the copy path.
+struct TPacketExtraEntries {
   PacketBool (*PacketLendFrames)(ADAPTER* adapter, PACKET_LOAN* loan, PacketBool wait) = nullptr;
   PacketBool (*PacketReturnFrames)(ADAPTER* adapter, uint64_t ticket) = nullptr;
+  PacketBool (*PacketSetMinToCopy)(ADAPTER* adapter, int bytes) = nullptr;
 };
-extern TPacketLendEntries PacketLend;
+extern TPacketExtraEntries PacketExtras;
 
 // Empty when the library and all its entries were found; otherwise what was
 // missing, e.g. "libPacket.so: cannot open shared object file: ...".

@@ -24,17 +24,17 @@ std::string PacketDriverUnusable() {
                                : "Cannot use the packet driver library: " + DriverError();
 }
 
-constinit TPacketLendEntries PacketLend{};
+constinit TPacketExtraEntries PacketExtras{};
 
 bool UseStandIns(std::string error) {
   DriverError() = std::move(error);
   Packet32 = StandInEntries();
-  PacketLend = {};
+  PacketExtras = {};
   return false;
 }
 
-void UseDriverEntries(const TPacketEntries& entries, const TPacketLendEntries& lend) {
+void UseDriverEntries(const TPacketEntries& entries, const TPacketExtraEntries& lend) {
   DriverError().clear();
   Packet32 = entries;
-  PacketLend = lend;
+  PacketExtras = lend;
 }

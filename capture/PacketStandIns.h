@@ -61,5 +61,5 @@ constexpr TPacketEntries StandInEntries() {
 bool UseStandIns(std::string error);
 
 // Puts a whole table of the driver's entries in Packet32, and its lending
-// entries (or none) in PacketLend, and clears the reason.
-void UseDriverEntries(const TPacketEntries& entries, const TPacketLendEntries& lend = {});
+// entries (or none) in PacketExtras, and clears the reason.
+void UseDriverEntries(const TPacketEntries& entries, const TPacketExtraEntries& lend = {});

@@ -283,8 +283,8 @@ int PcapReadInto(PPcap p, const TPcapReceiveBuffer& into, TPcapHandler handler, 
 }
 
 bool PcapLends(PPcap p) {
-  return p != nullptr && PacketLend.PacketLendFrames != nullptr &&
-         PacketLend.PacketReturnFrames != nullptr;
+  return p != nullptr && PacketExtras.PacketLendFrames != nullptr &&
+         PacketExtras.PacketReturnFrames != nullptr;
 }
 
 int PcapLend(PPcap p, PACKET_FRAME* frames, uint32_t capacity, uint64_t& ticket) {
@@ -298,7 +298,7 @@ int PcapLend(PPcap p, PACKET_FRAME* frames, uint32_t capacity, uint64_t& ticket)
     return -1;
   }
   PACKET_LOAN loan{frames, capacity, 0, 0};
-  if (!PacketLend.PacketLendFrames(p->adapter, &loan, 1)) {
+  if (!PacketExtras.PacketLendFrames(p->adapter, &loan, 1)) {
     SetErrorText(p, "Read Error: PacketRecievePacket failed");
     return -1;
   }
@@ -325,7 +325,26 @@ bool PcapReturn(PPcap p, uint64_t ticket) {
     errno = EINVAL;
     return false;
   }
-  return PacketLend.PacketReturnFrames(p->adapter, ticket) != 0;
+  return PacketExtras.PacketReturnFrames(p->adapter, ticket) != 0;
+}
+
+bool PcapSetImmediate(PPcap p, bool immediate, std::string& errtext) {
+  if (p == nullptr || PacketExtras.PacketSetMinToCopy == nullptr) {
+    errtext = "Immediate mode is not offered by this packet driver";
+    errno = EOPNOTSUPP;
+    return false;
+  }
+  errno = 0;
+  if (!PacketExtras.PacketSetMinToCopy(p->adapter, immediate ? 0 : 1)) {
+    const int reason = errno;
+    errtext = "Cannot set immediate mode";
+    if (reason != 0) {
+      errtext += ": " + std::string(std::strerror(reason));
+    }
+    errno = reason;
+    return false;
+  }
+  return true;
 }
 
 namespace {

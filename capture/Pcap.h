@@ -101,7 +101,7 @@ struct TPcapReceiveBuffer {
 // used nor changed; a handler that throws drops the rest of this receive.
 int PcapReadInto(PPcap p, const TPcapReceiveBuffer& into, TPcapHandler handler, void* user);
 
-// Whether p's driver lends frames straight from its ring (PacketLend,
+// Whether p's driver lends frames straight from its ring (PacketExtras,
 // capture/Packet32.h), so a reader may take PcapLend over PcapReadInto.
 bool PcapLends(PPcap p);
 
@@ -118,6 +118,11 @@ int PcapLend(PPcap p, PACKET_FRAME* frames, uint32_t capacity, uint64_t& ticket)
 // Gives a loan back; false (errno EINVAL) unless ticket is the oldest one
 // still out. Reads, a new driver buffer and resets fail while any is out.
 bool PcapReturn(PPcap p, uint64_t ticket);
+
+// Immediate mode: the driver hands every frame over as it arrives, not in
+// ring blocks (PacketSetMinToCopy 0). False with errtext set where the
+// driver has no such mode or refuses.
+bool PcapSetImmediate(PPcap p, bool immediate, std::string& errtext);
 
 // Frames the reads took from the driver and the user-space half of the
 // filter rejected: the driver counted them as received, yet they are never

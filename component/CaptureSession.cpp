@@ -85,6 +85,12 @@ std::unique_ptr<TCaptureSession> TCaptureSession::Open(const std::string& device
     failure.Text = errorText;
     return nullptr;
   }
+  if (options.Immediate && !PcapSetImmediate(pcap, true, errorText)) {
+    failure.Code = errno;
+    PcapClose(pcap);
+    failure.Text = errorText;
+    return nullptr;
+  }
   // Without its read timeout the adapter may have no ring left, and every
   // read would fail: capture could not work, so Open fails.
   errno = 0;

@@ -65,11 +65,14 @@ class TCaptureSession final : private TThread {
     std::string Filter;  // tcpdump's language; empty: every frame
     bool Promiscuous = true;
     int DriverBufferBytes = PcapDriverBufferSize;  // the driver's ring, at least
+    // Each frame handed over as it arrives (the driver's immediate mode),
+    // not in ring blocks, which wait up to a few milliseconds.
+    bool Immediate = false;
   };
 
-  // Opens device, installs the filter, sets its read timeout and makes the
-  // receive buffers; the thread has not started. nullptr with failure set,
-  // having released everything, when one of these fails.
+  // Opens device, installs the filter, sets immediate mode if asked, its
+  // read timeout, and makes the receive buffers; the thread has not started. nullptr with failure
+  // set, having released everything, when one of these fails.
   static std::unique_ptr<TCaptureSession> Open(const std::string& device, const TOptions& options,
                                                TOpenFailure& failure);
   // Takes pcap, the open adapter named device, once it returns; throws

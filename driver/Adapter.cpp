@@ -2,7 +2,9 @@
 
 #include <linux/if_packet.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "driver/CaptureSocket.h"
 #include "driver/FrameInPlace.h"
@@ -35,7 +37,8 @@ int ADAPTER::SetBuffer(int bytes) {
 
 namespace {
 
-bool SkippedOnLoopback(const tpacket3_hdr* frame, bool loopback) {
+template <typename THeader>
+bool SkippedOnLoopback(const THeader* frame, bool loopback) {
   return loopback && FramePacketType(frame) == PACKET_OUTGOING;
 }
 
@@ -51,7 +54,8 @@ std::expected<uint32_t, int> ADAPTER::Receive(uint8_t* buffer, uint32_t length, 
     return std::unexpected(EBUSY);
   }
   TRecordWriter writer(buffer, length);
-  auto collected = WaitAndCollect(wait, {&ADAPTER::Drain, &writer});
+  auto collected =
+      WaitAndCollect(wait, {&ADAPTER::Drain<TRingWalk>, &ADAPTER::Drain<TSlotWalk>, &writer});
   if (!collected) {
     return std::unexpected(collected.error());
   }
@@ -59,9 +63,10 @@ std::expected<uint32_t, int> ADAPTER::Receive(uint8_t* buffer, uint32_t length, 
   return static_cast<uint32_t>(writer.BytesWritten());
 }
 
-bool ADAPTER::Drain(void* context, TRingWalk& walk, bool loopback) {
+template <typename TWalk>
+bool ADAPTER::Drain(void* context, TWalk& walk, bool loopback) {
   auto& writer = *static_cast<TRecordWriter*>(context);
-  while (const tpacket3_hdr* frame = walk.PeekFrame()) {
+  while (const auto* frame = walk.PeekFrame()) {
     if (!SkippedOnLoopback(frame, loopback) && !writer.Append(CapturedFrameOf(frame))) {
       break;  // stays first in line for the next receive
     }
@@ -78,12 +83,14 @@ struct ADAPTER::TLender {
   uint32_t Ended = 0;  // blocks this loan ended and holds
 };
 
-bool ADAPTER::LendFrom(void* context, TRingWalk& walk, bool loopback) {
+template <typename TWalk>
+bool ADAPTER::LendFrom(void* context, TWalk& walk, bool loopback) {
   auto& lender = *static_cast<TLender*>(context);
+  const uint32_t capacity = std::min(lender.Capacity, walk.LoanBound());
   walk.HoldEndedBlocks(true);
-  while (lender.Count < lender.Capacity) {
+  while (lender.Count < capacity) {
     const uint32_t held = walk.HeldBlocks();
-    tpacket3_hdr* frame = walk.PeekFrame();
+    auto* frame = walk.PeekFrame();
     if (frame == nullptr) {
       break;
     }
@@ -94,7 +101,7 @@ bool ADAPTER::LendFrom(void* context, TRingWalk& walk, bool loopback) {
     }
     walk.TakeFrame();
     // One block a loan, so a loan holds at most one block of the ring.
-    if (walk.HeldBlocks() != held && lender.Count > 0) {
+    if (TWalk::LoanEndsWithItsBlock && walk.HeldBlocks() != held && lender.Count > 0) {
       break;
     }
     // Blocks that lent nothing (every frame skipped) go back at once when
@@ -113,18 +120,16 @@ std::expected<ADAPTER::TLoan, int> ADAPTER::Lend(PACKET_FRAME* frames, uint32_t 
   if (frames == nullptr || capacity == 0) {
     return std::unexpected(EINVAL);
   }
-  if (const TRingWalk* walk = CurrentWalk();
-      walk != nullptr && !walk->InBlock() && walk->HeldBlocks() >= walk->Geometry().BlockCount) {
+  if (const THolding holding = Holding();
+      holding.Blocks != 0 && !holding.InBlock && holding.Held >= holding.Blocks) {
     return std::unexpected(ENOBUFS);
   }
   TLender lender{frames, capacity, FLoans};
-  auto collected = WaitAndCollect(wait, {&ADAPTER::LendFrom, &lender});
+  auto collected =
+      WaitAndCollect(wait, {&ADAPTER::LendFrom<TRingWalk>, &ADAPTER::LendFrom<TSlotWalk>, &lender});
   const TFrameLoans::TLent lent = FLoans.Lent(lender.Count, lender.Ended);
   if (lent.ReleaseNow > 0) {
-    if (TRingWalk* walk = CurrentWalk()) {
-      walk->ReleaseHeld(lent.ReleaseNow);
-      BlocksGivenBack();
-    }
+    ReleaseHeld(lent.ReleaseNow);
   }
   if (!collected && lender.Count == 0) {
     return std::unexpected(collected.error());
@@ -137,10 +142,8 @@ int ADAPTER::Return(uint64_t ticket) {
   if (!blocks) {
     return blocks.error();
   }
-  TRingWalk* walk = CurrentWalk();
-  if (*blocks > 0 && walk != nullptr) {
-    walk->ReleaseHeld(*blocks);
-    BlocksGivenBack();
+  if (*blocks > 0) {
+    ReleaseHeld(*blocks);
   }
   return 0;
 }

@@ -27,6 +27,7 @@
 #include "driver/Packet.h"
 #include "driver/RecordWriter.h"
 #include "driver/RingWalk.h"
+#include "driver/SlotWalk.h"
 
 struct ADAPTER {
   // The error is an errno: ENODEV for an unknown name, EPERM without
@@ -50,7 +51,7 @@ struct ADAPTER {
   // went down. EBUSY while frames are lent.
   std::expected<uint32_t, int> Receive(uint8_t* buffer, uint32_t length, bool wait);
 
-  // Frames lent in place (driver/PacketLendEntries.def): the frames of the
+  // Frames lent in place (driver/PacketExtraEntries.def): the frames of the
   // oldest block not yet lent, up to capacity of them, waiting as Receive
   // does; ENOBUFS while every block is lent.
   struct TLoan {
@@ -73,6 +74,10 @@ struct ADAPTER {
   // again or says why it cannot. EBUSY while frames are lent.
   virtual int SetRingGeometry(const TRingGeometry& geometry) = 0;
   virtual int SetReadTimeout(int milliseconds) = 0;
+  // Immediate mode (driver/PacketExtraEntries.def, PacketSetMinToCopy):
+  // frames handed over as they come instead of in blocks. A change rebuilds
+  // the ring as SetRingGeometry does, EBUSY while frames are lent.
+  virtual int SetImmediate(bool immediate) = 0;
   virtual int SetProgram(std::span<const bpf_insn> program) = 0;
   // Received and dropped frames since open.
   virtual std::expected<bpf_stat, int> Statistics() = 0;
@@ -83,32 +88,46 @@ struct ADAPTER {
 
  protected:
   // One pass over the frames a ring's walk has ready, which Receive and
-  // Lend make differently: true once it has something to hand out.
-  // loopback: skip the copy of each frame seen leaving lo, for kernels that
-  // cannot leave it out themselves.
+  // Lend make differently, over either kind of ring: true once it has
+  // something to hand out. loopback: skip the copy of each frame seen
+  // leaving lo, for kernels that cannot leave it out themselves.
   struct TCollect {
-    bool (*Fn)(void* context, TRingWalk& walk, bool loopback);
+    bool (*Blocks)(void* context, TRingWalk& walk, bool loopback);
+    bool (*Slots)(void* context, TSlotWalk& walk, bool loopback);
     void* Context;
-    bool operator()(TRingWalk& walk, bool loopback) const { return Fn(Context, walk, loopback); }
+    bool operator()(TRingWalk& walk, bool loopback) const {
+      return Blocks(Context, walk, loopback);
+    }
+    bool operator()(TSlotWalk& walk, bool loopback) const { return Slots(Context, walk, loopback); }
   };
   // The adapter's own wait: runs collect over the ring until it has
   // something (true), or until the read timeout ran out or wait is false
   // (false); the errors are Receive's. Builds the ring first if a failed
   // change left none.
   virtual std::expected<bool, int> WaitAndCollect(bool wait, TCollect collect) = 0;
-  // The walk of the ring in use; nullptr while there is none.
-  virtual TRingWalk* CurrentWalk() = 0;
-  // Held blocks went back to the ring outside a receive.
-  virtual void BlocksGivenBack() {}
+  // What lending needs of the ring in use, whichever kind: its held blocks
+  // (slots, for a TPACKET_V2 ring) and how many it has; 0 and 0 without a
+  // ring.
+  struct THolding {
+    uint32_t Held = 0;
+    uint32_t Blocks = 0;
+    bool InBlock = false;
+  };
+  virtual THolding Holding() const = 0;
+  // Gives the oldest count held blocks back to the kernel.
+  virtual void ReleaseHeld(uint32_t count) = 0;
   bool FramesLent() const { return FLoans.AnyOut(); }
 
  private:
   struct TLender;
   // Appends the records of the frames walk has ready until the buffer is
   // full.
-  static bool Drain(void* writer, TRingWalk& walk, bool loopback);
-  // Lends the frames of one block, or of what is left of it.
-  static bool LendFrom(void* lender, TRingWalk& walk, bool loopback);
+  template <typename TWalk>
+  static bool Drain(void* writer, TWalk& walk, bool loopback);
+  // Lends the frames of one block, or of what is left of it, at most the
+  // walk's LoanBound of them.
+  template <typename TWalk>
+  static bool LendFrom(void* lender, TWalk& walk, bool loopback);
 
   TFrameLoans FLoans;
 };

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "driver/Interface.h"
+
 int TAdapterRing::HookCapture() {
   sockaddr_ll address{};
   address.sll_family = AF_PACKET;
@@ -26,26 +28,54 @@ int TAdapterRing::HookCapture() {
 }
 
 void TAdapterRing::DropRing() {
-  if (FRing) {
-    FTakenEarlier += FRing->Walk().FramesTaken();
-    FRing.reset();
-  }
+  FTakenEarlier = FramesTaken();
+  FRing.reset();
+  FSlots.reset();
 }
 
 uint64_t TAdapterRing::FramesTaken() const {
-  return FTakenEarlier + (FRing ? FRing->Walk().FramesTaken() : 0);
+  return FTakenEarlier + (FRing ? FRing->Walk().FramesTaken() : 0) +
+         (FSlots ? FSlots->Walk().FramesTaken() : 0);
 }
 
 bool TAdapterRing::Rebuilds(const TRingGeometry& geometry) const {
-  return !FRing || FRing->Geometry() != geometry;
+  return !HasRing() || FGeometry != geometry;
 }
 
-int TAdapterRing::Build(const TRingGeometry& geometry) {
-  auto ring = TRing::Create(FSocket, geometry, RingBlockTimeoutMs);
-  if (!ring) {
-    return ring.error();
+int TAdapterRing::BuildRing(const TRingGeometry& geometry, bool immediate) {
+  // The socket's ring version is set while it has no ring.
+  int version = immediate ? TPACKET_V2 : TPACKET_V3;
+  if (setsockopt(FSocket, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) {
+    return errno;
   }
-  FRing.emplace(std::move(*ring));
+  if (!immediate) {
+    auto ring = TRing::Create(FSocket, geometry, RingBlockTimeoutMs);
+    if (!ring) {
+      return ring.error();
+    }
+    FRing.emplace(std::move(*ring));
+    return 0;
+  }
+  auto name = InterfaceName(FSocket, FIndex);
+  if (!name) {
+    return name.error();
+  }
+  auto mtu = InterfaceMtu(FSocket, *name);
+  if (!mtu) {
+    return mtu.error();
+  }
+  auto slots = TSlotRing::Create(FSocket, SlotGeometryFor(geometry, *mtu));
+  if (!slots) {
+    return slots.error();
+  }
+  FSlots.emplace(std::move(*slots));
+  return 0;
+}
+
+int TAdapterRing::Build(const TRingGeometry& geometry, bool immediate) {
+  if (int error = BuildRing(geometry, immediate)) {
+    return error;
+  }
   if (int error = HookCapture()) {
     // A ring that nothing feeds would pass for a quiet link; without one,
     // the next Ensure tries again.
@@ -56,26 +86,27 @@ int TAdapterRing::Build(const TRingGeometry& geometry) {
 }
 
 int TAdapterRing::Ensure() {
-  return FRing ? 0 : Build(FGeometry);
+  return HasRing() ? 0 : Build(FGeometry, FImmediate);
 }
 
-int TAdapterRing::Rebuild(const TRingGeometry& geometry) {
-  if (!Rebuilds(geometry)) {
+int TAdapterRing::Rebuild(const TRingGeometry& geometry, bool immediate) {
+  if (!Rebuilds(geometry) && immediate == FImmediate) {
     return 0;
   }
   DropRing();
-  return Build(geometry);
+  return Build(geometry, immediate);
 }
 
-int TAdapterRing::Change(const TRingGeometry& geometry) {
-  const int error = Rebuild(geometry);
+int TAdapterRing::Change(const TRingGeometry& geometry, bool immediate) {
+  const int error = Rebuild(geometry, immediate);
   if (error == 0) {
     FGeometry = geometry;
+    FImmediate = immediate;
     return 0;
   }
   // Back to the ring we had, so the adapter stays usable.
   DropRing();
-  if (int fallbackError = Build(FGeometry)) {
+  if (int fallbackError = Build(FGeometry, FImmediate)) {
     return fallbackError;
   }
   return error;
@@ -85,7 +116,11 @@ int TAdapterRing::SetGeometry(const TRingGeometry& geometry) {
   if (!ValidRingGeometry(geometry)) {
     return EINVAL;
   }
-  return Change(geometry);
+  return Change(geometry, FImmediate);
+}
+
+int TAdapterRing::SetImmediate(bool immediate) {
+  return Change(FGeometry, immediate);
 }
 
 int TAdapterRing::Reset() {

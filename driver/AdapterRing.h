@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "driver/Ring.h"
+#include "driver/SlotRing.h"
 
 // What a fresh adapter has before anyone sets it: what the capture layer
 // asks for (100 ms, 1000000 bytes), so its requests find the ring already
@@ -42,8 +43,10 @@ class TAdapterRing {
   // Builds the ring with the current settings and hooks capture on, unless
   // there is a ring already. The error is an errno.
   int Ensure();
-  // The ring; only after a successful Ensure.
-  TRing& Ring() { return *FRing; }
+  // The ring, a TPACKET_V3 one of blocks, or in immediate mode a TPACKET_V2
+  // one of slots; one of them after a successful Ensure.
+  TRing* Blocks() { return FRing ? &*FRing : nullptr; }
+  TSlotRing* Slots() { return FSlots ? &*FSlots : nullptr; }
 
   // Returns the error of the change, or, when going back to the old ring
   // failed as well, the error of that (see above).
@@ -52,10 +55,15 @@ class TAdapterRing {
   void SetReadTimeout(int milliseconds) { FReadTimeoutMs = milliseconds; }
   // Discards every frame captured and not yet handed out.
   int Reset();
+  // Immediate mode: a ring of slots, each frame handed over as it comes, a
+  // wake-up for each; otherwise blocks, handed over full or after
+  // RingBlockTimeoutMs. A change rebuilds the ring, as a new geometry does.
+  int SetImmediate(bool immediate);
+  bool Immediate() const { return FImmediate; }
 
   const TRingGeometry& Geometry() const { return FGeometry; }
   int ReadTimeout() const { return FReadTimeoutMs; }
-  bool HasRing() const { return FRing.has_value(); }
+  bool HasRing() const { return FRing.has_value() || FSlots.has_value(); }
   // Whether this geometry differs from the ring's, so that setting it
   // rebuilds the ring.
   bool Rebuilds(const TRingGeometry& geometry) const;
@@ -65,14 +73,17 @@ class TAdapterRing {
  private:
   int HookCapture();
   void DropRing();
-  int Build(const TRingGeometry& geometry);
-  int Rebuild(const TRingGeometry& geometry);
-  int Change(const TRingGeometry& geometry);
+  int Build(const TRingGeometry& geometry, bool immediate);
+  int BuildRing(const TRingGeometry& geometry, bool immediate);
+  int Rebuild(const TRingGeometry& geometry, bool immediate);
+  int Change(const TRingGeometry& geometry, bool immediate);
 
   int FSocket;
   int FIndex;
   std::optional<TRing> FRing;
+  std::optional<TSlotRing> FSlots;
   uint64_t FTakenEarlier = 0;  // from the rings dropped before this one
+  bool FImmediate = false;
   TRingGeometry FGeometry = RingGeometryFor(DefaultRingBytes);
   int FReadTimeoutMs = DefaultReadTimeout;
 };

@@ -7,10 +7,14 @@
 #include "base/Ethernet.h"
 #include "driver/RecordWriter.h"
 #include "driver/RingWalk.h"
+#include "driver/SlotWalk.h"
 
-std::optional<PACKET_FRAME> FrameInPlace(tpacket3_hdr* frame) {
-  // Straight from the header, once per frame of every loan: no more work
-  // than the frame needs.
+namespace {
+
+// The header fields, straight, once per frame of every loan: no more work
+// than the frame needs; the tag, when there is one, put back.
+template <typename THeader>
+std::optional<PACKET_FRAME> InPlace(THeader* frame) {
   PACKET_FRAME lent{};
   lent.Data = reinterpret_cast<const uint8_t*>(frame) + frame->tp_mac;
   lent.Captured = frame->tp_snaplen;
@@ -44,4 +48,14 @@ std::optional<PACKET_FRAME> FrameInPlace(tpacket3_hdr* frame) {
   const bool cut = captured.Captured < captured.WireLength;
   lent.Captured = cut ? captured.Captured : captured.Captured + VlanTagLength;
   return lent;
+}
+
+}  // namespace
+
+std::optional<PACKET_FRAME> FrameInPlace(tpacket3_hdr* frame) {
+  return InPlace(frame);
+}
+
+std::optional<PACKET_FRAME> FrameInPlace(tpacket2_hdr* frame) {
+  return InPlace(frame);
 }

@@ -15,3 +15,5 @@
 // the ring's bytes, so only once per frame. Nothing for a tagged frame with
 // no room for its tag, which only a corrupted ring has.
 std::optional<PACKET_FRAME> FrameInPlace(tpacket3_hdr* frame);
+// The same for a frame of a TPACKET_V2 ring.
+std::optional<PACKET_FRAME> FrameInPlace(tpacket2_hdr* frame);

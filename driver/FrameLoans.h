@@ -1,4 +1,4 @@
-// Which ring blocks each loan of frames holds (driver/PacketLendEntries.def),
+// Which ring blocks each loan of frames holds (driver/PacketExtraEntries.def),
 // so that giving a loan back gives exactly its blocks back to the kernel.
 // Loans are made and given back in order, and so are the blocks they end:
 // the walk holds the blocks (TRingWalk::HoldEndedBlocks) and this counts,

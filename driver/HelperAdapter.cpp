@@ -67,7 +67,9 @@ int THelperAdapter::BuildRing(const TRingGeometry& geometry) {
   THelperRequest request = RequestOf(HelperSetRing);
   request.BlockSize = geometry.BlockSize;
   request.BlockCount = geometry.BlockCount;
-  request.ReadTimeoutMs = RingBlockTimeoutMs;
+  // The helper copies whole blocks, so immediate mode is the shortest block
+  // timeout the kernel has.
+  request.ReadTimeoutMs = FImmediate ? HelperImmediateBlockTimeoutMs : RingBlockTimeoutMs;
   std::array<TFileDescriptor, 3> passed;
   if (int error = Outcome(FHelper->Ask(request, {}, &passed))) {
     return error;
@@ -147,6 +149,26 @@ int THelperAdapter::SetRingGeometry(const TRingGeometry& geometry) {
     return 0;
   }
   return SwapRing([&] { return ChangeRing(geometry); });
+}
+
+int THelperAdapter::SetImmediate(bool immediate) {
+  if (immediate == FImmediate) {
+    return 0;
+  }
+  return SwapRing([&] {
+    const bool before = FImmediate;
+    FImmediate = immediate;
+    const int error = BuildRing(FGeometry);
+    if (error == 0) {
+      return 0;
+    }
+    // Back to the ring we had, so the adapter stays usable.
+    FImmediate = before;
+    if (int fallbackError = BuildRing(FGeometry)) {
+      return fallbackError;
+    }
+    return error;
+  });
 }
 
 int THelperAdapter::SetReadTimeout(int milliseconds) {
@@ -253,12 +275,19 @@ std::expected<bool, int> THelperAdapter::WaitAndCollect(bool wait, TCollect coll
   }
 }
 
-TRingWalk* THelperAdapter::CurrentWalk() {
-  return FRing ? &FRing->Walk : nullptr;
+ADAPTER::THolding THelperAdapter::Holding() const {
+  if (!FRing) {
+    return {};
+  }
+  return {FRing->Walk.HeldBlocks(), FRing->Walk.BlockCount(), FRing->Walk.InBlock()};
 }
 
-void THelperAdapter::BlocksGivenBack() {
-  SignalEvent(FRing->Space.Get());
+void THelperAdapter::ReleaseHeld(uint32_t count) {
+  if (FRing) {
+    FRing->Walk.ReleaseHeld(count);
+    // The helper may wait for the blocks we gave back.
+    SignalEvent(FRing->Space.Get());
+  }
 }
 
 int THelperAdapter::Send(std::span<const uint8_t> /*frame*/) {

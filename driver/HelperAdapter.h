@@ -20,6 +20,9 @@
 #include "driver/KernelCounts.h"
 #include "driver/Mapping.h"
 
+// The kernel's shortest block timeout.
+inline constexpr uint32_t HelperImmediateBlockTimeoutMs = 1;
+
 class THelperAdapter final : public ADAPTER, private TFilterTarget {
  private:
   struct TOpenKey {};
@@ -38,6 +41,9 @@ class THelperAdapter final : public ADAPTER, private TFilterTarget {
   int SetHwFilter(uint32_t filter) override;
   int SetRingGeometry(const TRingGeometry& geometry) override;
   int SetReadTimeout(int milliseconds) override;
+  // The helper copies whole blocks: immediate mode makes them retire after
+  // HelperImmediateBlockTimeoutMs, not each frame come at once.
+  int SetImmediate(bool immediate) override;
   int SetProgram(std::span<const bpf_insn> program) override;
   std::expected<bpf_stat, int> Statistics() override;
   NetType NetworkType() const override;
@@ -79,9 +85,8 @@ class THelperAdapter final : public ADAPTER, private TFilterTarget {
   // namespace; costs a request to the helper unless it said so already.
   std::expected<bool, int> InterfaceGone();
   std::expected<bool, int> WaitAndCollect(bool wait, TCollect collect) override;
-  TRingWalk* CurrentWalk() override;
-  // The helper may wait for the blocks we gave back.
-  void BlocksGivenBack() override;
+  THolding Holding() const override;
+  void ReleaseHeld(uint32_t count) override;
   // Nothing collected (false), or ENODEV when the interface went away.
   std::expected<bool, int> NothingReceived();
   // ENETDOWN or the like, once: what the interface reported.
@@ -91,6 +96,7 @@ class THelperAdapter final : public ADAPTER, private TFilterTarget {
   std::optional<TSharedRing> FRing;
   TRingGeometry FGeometry = RingGeometryFor(DefaultRingBytes);
   int FReadTimeoutMs = DefaultReadTimeout;
+  bool FImmediate = false;
   uint64_t FTakenEarlier = 0;  // from the shared rings dropped before this one
   TRingLoss FLoss;
   TAdapterFilter FFilter;

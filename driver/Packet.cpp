@@ -249,3 +249,12 @@ PacketBool PacketReturnFrames(ADAPTER* adapter, uint64_t ticket) {
     return Outcome(adapter->Return(ticket));
   });
 }
+
+PacketBool PacketSetMinToCopy(ADAPTER* adapter, int bytes) {
+  return Guarded(Failure, [&] {
+    if (adapter == nullptr || bytes < 0) {
+      return Fail(EINVAL);
+    }
+    return Outcome(adapter->SetImmediate(bytes == 0));
+  });
+}

@@ -59,10 +59,10 @@ inline constexpr uint32_t NDIS_PACKET_TYPE_DIRECTED = 0x01;
 inline constexpr uint32_t NDIS_PACKET_TYPE_PROMISCUOUS = 0x20;
 
 // The entries, each with what it does: driver/PacketEntries.def, and the
-// optional ones that lend frames in place: driver/PacketLendEntries.def.
+// optional ones that lend frames in place: driver/PacketExtraEntries.def.
 #define GANDER_PACKET_ENTRY(Name, Result, ...) Result Name(__VA_ARGS__);
 #include "PacketEntries.def"
-#include "PacketLendEntries.def"
+#include "PacketExtraEntries.def"
 #undef GANDER_PACKET_ENTRY
 
 }  // extern "C"

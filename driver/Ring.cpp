@@ -1,17 +1,8 @@
 #include "driver/Ring.h"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 
-namespace {
-
-int FreeKernelRing(int socket) {
-  tpacket_req3 none{};
-  return setsockopt(socket, SOL_PACKET, PACKET_RX_RING, &none, sizeof none) == 0 ? 0 : errno;
-}
-
-}  // namespace
+#include "driver/KernelRing.h"
 
 std::expected<TRing, int> TRing::Create(int socket, const TRingGeometry& geometry,
                                         uint32_t retireTimeoutMs) {
@@ -26,12 +17,8 @@ std::expected<TRing, int> TRing::Create(int socket, const TRingGeometry& geometr
   request.tp_frame_size = geometry.BlockSize;
   request.tp_frame_nr = geometry.BlockCount;
   request.tp_retire_blk_tov = retireTimeoutMs;
-  if (setsockopt(socket, SOL_PACKET, PACKET_RX_RING, &request, sizeof request) != 0) {
-    return std::unexpected(errno);
-  }
-  auto mapping = TMapping::Map(socket, geometry.Bytes());
+  auto mapping = MapKernelRing(socket, &request, sizeof request, geometry.Bytes());
   if (!mapping) {
-    FreeKernelRing(socket);
     return std::unexpected(mapping.error());
   }
   return TRing(socket, std::move(*mapping), geometry);
@@ -47,9 +34,5 @@ TRing::~TRing() {
   if (FMapping.Data() == nullptr) {
     return;  // moved from
   }
-  // The kernel refuses to drop a ring that is still mapped.
-  FMapping = TMapping();
-  int savedErrno = errno;
-  FreeKernelRing(FSocket);
-  errno = savedErrno;
+  FreeKernelRing(FSocket, FMapping);
 }

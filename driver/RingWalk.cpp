@@ -2,21 +2,12 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 
+#include "driver/RingStatus.h"
+
 namespace {
-
-uint32_t LoadAcquire(uint32_t& status) {
-  return std::atomic_ref<uint32_t>(status).load(std::memory_order_acquire);
-}
-
-// The kernel reads the status before it writes into the block again, so our
-// reads of the block must all happen before it sees TP_STATUS_KERNEL.
-void StoreRelease(uint32_t& status, uint32_t value) {
-  std::atomic_ref<uint32_t>(status).store(value, std::memory_order_release);
-}
 
 // Where the kernel puts a frame's sockaddr_ll: right after the header.
 constexpr uint32_t AddressOffset = TPACKET_ALIGN(sizeof(tpacket3_hdr));
@@ -34,7 +25,7 @@ bool TRingWalk::OpenReadyBlock() {
     return false;
   }
   tpacket_block_desc* block = Block(FBlockIndex);
-  if ((LoadAcquire(block->hdr.bh1.block_status) & TP_STATUS_USER) == 0) {
+  if ((LoadStatus(block->hdr.bh1.block_status) & TP_STATUS_USER) == 0) {
     return false;
   }
   FBlockOpen = true;
@@ -44,7 +35,7 @@ bool TRingWalk::OpenReadyBlock() {
 }
 
 void TRingWalk::Release(uint32_t index) {
-  StoreRelease(Block(index)->hdr.bh1.block_status, TP_STATUS_KERNEL);
+  StoreStatus(Block(index)->hdr.bh1.block_status, TP_STATUS_KERNEL);
   ++FBlocksReleased;
 }
 

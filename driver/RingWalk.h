@@ -40,6 +40,10 @@ class TRingWalk {
   uint32_t HeldBlocks() const { return FHeld; }
   // Gives the oldest count held blocks back to the kernel (at most all).
   void ReleaseHeld(uint32_t count);
+  uint32_t BlockCount() const { return FGeometry.BlockCount; }
+  // A loan takes the frames of one block: its end ends the loan.
+  static constexpr bool LoanEndsWithItsBlock = true;
+  uint32_t LoanBound() const { return UINT32_MAX; }
 
   // Blocks given back since the walk began.
   uint64_t BlocksReleased() const { return FBlocksReleased; }

@@ -81,7 +81,12 @@ std::expected<bool, int> TSocketAdapter::WaitAndCollect(bool wait, TCollect coll
   if (readTimeoutMs > 0) {
     deadline = TClock::now() + std::chrono::milliseconds(readTimeoutMs);
   }
-  const auto collected = [&] { return collect(FRing.Ring().Walk(), FLoopback); };
+  const auto collected = [&] {
+    if (TRing* blocks = FRing.Blocks()) {
+      return collect(blocks->Walk(), FLoopback);
+    }
+    return collect(FRing.Slots()->Walk(), FLoopback);
+  };
   bool mayWait = wait && readTimeoutMs >= 0;
   for (;;) {
     if (collected()) {
@@ -119,8 +124,30 @@ std::expected<bool, int> TSocketAdapter::NothingReceived() const {
   return false;
 }
 
-TRingWalk* TSocketAdapter::CurrentWalk() {
-  return FRing.HasRing() ? &FRing.Ring().Walk() : nullptr;
+ADAPTER::THolding TSocketAdapter::Holding() const {
+  auto& ring = const_cast<TAdapterRing&>(FRing);
+  if (const TRing* blocks = ring.Blocks()) {
+    return {blocks->Walk().HeldBlocks(), blocks->Walk().BlockCount(), blocks->Walk().InBlock()};
+  }
+  if (const TSlotRing* slots = ring.Slots()) {
+    return {slots->Walk().HeldBlocks(), slots->Walk().BlockCount(), false};
+  }
+  return {};
+}
+
+void TSocketAdapter::ReleaseHeld(uint32_t count) {
+  if (TRing* blocks = FRing.Blocks()) {
+    blocks->Walk().ReleaseHeld(count);
+  } else if (TSlotRing* slots = FRing.Slots()) {
+    slots->Walk().ReleaseHeld(count);
+  }
+}
+
+int TSocketAdapter::SetImmediate(bool immediate) {
+  if (immediate == FRing.Immediate() && FRing.HasRing()) {
+    return 0;
+  }
+  return SwapRing([&] { return FRing.SetImmediate(immediate); });
 }
 
 bool TSocketAdapter::InterfaceGone() const {

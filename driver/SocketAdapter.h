@@ -26,6 +26,7 @@ class TSocketAdapter final : public ADAPTER {
   int SetHwFilter(uint32_t filter) override;
   int SetRingGeometry(const TRingGeometry& geometry) override;
   int SetReadTimeout(int milliseconds) override;
+  int SetImmediate(bool immediate) override;
   int SetProgram(std::span<const bpf_insn> program) override;
   // The kernel's own counters restart at every query, so they are added up
   // here.
@@ -44,7 +45,8 @@ class TSocketAdapter final : public ADAPTER {
   // The ring, built again if a failed swap left none.
   int EnsureRing();
   std::expected<bool, int> WaitAndCollect(bool wait, TCollect collect) override;
-  TRingWalk* CurrentWalk() override;
+  THolding Holding() const override;
+  void ReleaseHeld(uint32_t count) override;
   // Nothing collected (false), or ENODEV when the interface went away.
   std::expected<bool, int> NothingReceived() const;
   // Whether the interface the socket is bound to was deleted or moved to

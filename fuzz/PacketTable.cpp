@@ -6,7 +6,7 @@
 
 constinit TPacketEntries Packet32{};
 // No lending: the fuzzed drivers fill records.
-constinit TPacketLendEntries PacketLend{};
+constinit TPacketExtraEntries PacketExtras{};
 
 // The loader's answer on Linux, which it is not built here to give.
 bool GetWindowsFamily() {

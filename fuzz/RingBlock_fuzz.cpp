@@ -22,6 +22,7 @@
 #include "driver/FrameInPlace.h"
 #include "driver/RecordWriter.h"
 #include "driver/RingWalk.h"
+#include "driver/SlotWalk.h"
 #include "fuzz/Require.h"
 
 namespace {
@@ -36,6 +37,7 @@ struct TRingShape {
   bool Loopback = false;
   uint32_t BufferLength = BPF_HDR_LEN;
   bool Lend = false;
+  uint32_t SlotSize = 0;  // nonzero: the ring is one of TPACKET_V2 slots
 };
 
 // Checks each frame the walk hands out: inside its block, and, once taken,
@@ -164,6 +166,29 @@ void Lend(TRingWalk& walk, TFrameCheck& check, const TRingGeometry& geometry, co
   walk.HoldEndedBlocks(false);
 }
 
+// The slots of a TPACKET_V2 ring, walked and lent in place: every frame
+// handed out lies inside its slot, past its header.
+void WalkSlots(uint8_t* ring, const TRingShape& shape) {
+  const TSlotGeometry geometry{shape.Geometry.BlockSize, shape.Geometry.BlockCount, shape.SlotSize};
+  TSlotWalk walk(ring, geometry);
+  walk.HoldEndedBlocks(shape.Lend);
+  for (int round = 0; round < MaxReceives; ++round) {
+    while (tpacket2_hdr* frame = walk.PeekFrame()) {
+      const auto* at = reinterpret_cast<const uint8_t*>(frame);
+      const uint64_t slot = static_cast<uint64_t>(at - ring) / shape.SlotSize;
+      GANDER_REQUIRE(slot < geometry.SlotCount());
+      if (const auto lent = FrameInPlace(frame)) {
+        GANDER_REQUIRE(lent->Data >= at + sizeof(tpacket2_hdr));
+        GANDER_REQUIRE(static_cast<uint64_t>(lent->Data - ring) + lent->Captured <=
+                       (slot + 1) * shape.SlotSize);
+      }
+      walk.TakeFrame();
+    }
+    GANDER_REQUIRE(walk.HeldBlocks() <= geometry.SlotCount());
+    walk.ReleaseHeld(walk.HeldBlocks() / 2);
+  }
+}
+
 TRingShape ConsumeShape(FuzzedDataProvider& input) {
   TRingShape shape;
   shape.Geometry.BlockSize = input.PickValueInArray(BlockSizes);
@@ -172,6 +197,8 @@ TRingShape ConsumeShape(FuzzedDataProvider& input) {
   shape.Loopback = input.ConsumeBool();
   shape.BufferLength = input.ConsumeIntegralInRange<uint32_t>(BPF_HDR_LEN, 8192);
   shape.Lend = input.ConsumeBool();
+  constexpr uint32_t SlotSizes[] = {0, 64, 128};
+  shape.SlotSize = input.PickValueInArray(SlotSizes);
   return shape;
 }
 
@@ -198,6 +225,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   const TRingShape shape = ConsumeShape(input);
   std::vector<uint8_t> ring = ConsumeRing(input, shape);
+  if (shape.SlotSize != 0) {
+    WalkSlots(ring.data(), shape);
+    return 0;
+  }
 
   TRingWalk walk(ring.data(), shape.Geometry);
   TFrameCheck check(ring.data(), shape.Geometry);

@@ -20,7 +20,7 @@ namespace {
 
 TEST(FrameLoans, TicketsGoBackInOrderWithTheBlocksTheirLoanEnded) {
   TFrameLoans loans;
-  const auto first = loans.Lent(5, 0);  // part of a block
+  const auto first = loans.Lent(5, 0);   // part of a block
   const auto second = loans.Lent(3, 1);  // the rest of it
   const auto third = loans.Lent(7, 2);   // a block, and one of nothing but skipped frames
   EXPECT_EQ(first.Ticket, 1u);

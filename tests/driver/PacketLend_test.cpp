@@ -1,6 +1,7 @@
 // Frames lent in place by libPacket.so's optional entries: the same frames
 // a receive copies, bytes, lengths and times alike; lent frames that stay
-// intact while capture goes on; and the rules a caller can break (order of
+// intact while capture goes on, on a ring of blocks and, in immediate
+// mode, of slots; and the rules a caller can break (order of
 // giving back, a receive or a new ring while frames are lent, every block
 // lent), each refused with its error.
 #include <gtest/gtest.h>
@@ -42,7 +43,8 @@ class TLendTest : public testing::Test {
       const PACKET_FRAME& frame = FFrames[i];
       lent.Raw.push_back(frame);
       TFrameBytes bytes(frame.Data, frame.Data + frame.Captured);
-      if (bytes.size() >= 12 && std::equal(TestPeerMac.begin(), TestPeerMac.end(), bytes.begin() + 6)) {
+      if (bytes.size() >= 12 &&
+          std::equal(TestPeerMac.begin(), TestPeerMac.end(), bytes.begin() + 6)) {
         lent.Frames.push_back(bytes);
       }
     }
@@ -94,8 +96,24 @@ std::vector<TFrameBytes> SentFrames() {
   };
 }
 
+// Both kinds of ring: blocks (the default) and, in immediate mode, a slot
+// a frame.
+class TLendModeTest : public TLendTest, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    TLendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    ASSERT_TRUE(PacketSetMinToCopy(FAdapter.get(), GetParam() ? 0 : 16000)) << std::strerror(errno);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Rings, TLendModeTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Immediate" : "Blocks"; });
+
 // The same frames sent twice, received once by copy and once in place.
-TEST_F(TLendTest, LentFramesAreTheFramesAReceiveCopies) {
+TEST_P(TLendModeTest, LentFramesAreTheFramesAReceiveCopies) {
   const std::vector<TFrameBytes> sent = SentFrames();
   for (const TFrameBytes& frame : sent) {
     FPeer->Send(frame);
@@ -126,7 +144,7 @@ TEST_F(TLendTest, LentFramesAreTheFramesAReceiveCopies) {
 }
 
 // A loan outlives later loans, and what would free its memory waits.
-TEST_F(TLendTest, ALoanStaysIntactAndEveryRuleIsCheckedWhileItIsOut) {
+TEST_P(TLendModeTest, ALoanStaysIntactAndEveryRuleIsCheckedWhileItIsOut) {
   const TFrameBytes first = EthernetFrame(TestCaptureMac, TestPeerMac, 0x88b5, PatternBytes(46, 9));
   SendAlone(first);
   TLent held;
@@ -159,6 +177,9 @@ TEST_F(TLendTest, ALoanStaysIntactAndEveryRuleIsCheckedWhileItIsOut) {
   errno = 0;
   EXPECT_FALSE(PacketResetAdapter(FAdapter.get()));
   EXPECT_EQ(errno, EBUSY);
+  errno = 0;
+  EXPECT_FALSE(PacketSetMinToCopy(FAdapter.get(), GetParam() ? 16000 : 0));
+  EXPECT_EQ(errno, EBUSY);
 
   EXPECT_EQ(TFrameBytes(kept.Data, kept.Data + kept.Captured), first) << "the lent frame changed";
   EXPECT_TRUE(PacketReturnFrames(FAdapter.get(), held.Ticket));
@@ -186,6 +207,24 @@ TEST_F(TLendTest, EveryBlockLentIsRefusedUntilOneGoesBack) {
   EXPECT_EQ(loan.Count, 0u);
   ASSERT_TRUE(PacketReturnFrames(FAdapter.get(), tickets.front()));
   EXPECT_TRUE(PacketLendFrames(FAdapter.get(), &loan, 0)) << std::strerror(errno);
+}
+
+// The ring's kind changes back and forth, frames keep coming whole.
+TEST_F(TLendTest, ImmediateModeComesAndGoes) {
+  for (int bytes : {0, 16000, 0}) {
+    SCOPED_TRACE(bytes);
+    ASSERT_TRUE(PacketSetMinToCopy(FAdapter.get(), bytes)) << std::strerror(errno);
+    const TFrameBytes frame = EthernetFrame(TestCaptureMac, TestPeerMac, 0x88b5,
+                                            PatternBytes(46, static_cast<uint8_t>(bytes % 251)));
+    FPeer->Send(frame);
+    TReceiver receiver(FAdapter.get());
+    const std::vector<TRecord> got = receiver.ReceiveCount(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].FFrame, frame);
+  }
+  errno = 0;
+  EXPECT_FALSE(PacketSetMinToCopy(FAdapter.get(), -1));
+  EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(TLendTest, BadArgumentsAreRefused) {

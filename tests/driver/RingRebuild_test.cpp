@@ -188,9 +188,15 @@ INSTANTIATE_TEST_SUITE_P(
 // smaller than a block: every frame the counts keep is lent once, in order,
 // and a ring whose blocks go back only with their loans never stalls (the
 // helper waits for the blocks we give back).
-class TLendUnderTrafficTest : public testing::TestWithParam<TKind>, protected TAdapterOfKind {
+class TLendUnderTrafficTest : public testing::TestWithParam<std::tuple<TKind, bool>>,
+                              protected TAdapterOfKind {
  protected:
-  void SetUp() override { Open(GetParam()); }
+  void SetUp() override {
+    Open(std::get<TKind>(GetParam()));
+    if (FAdapter) {
+      ASSERT_EQ(FAdapter->SetImmediate(std::get<bool>(GetParam())), 0);
+    }
+  }
 };
 
 TEST_P(TLendUnderTrafficTest, EveryFrameCountedAndKeptIsLentOnce) {
@@ -240,9 +246,12 @@ TEST_P(TLendUnderTrafficTest, EveryFrameCountedAndKeptIsLentOnce) {
   EXPECT_EQ(numbers.back(), FrameCount - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, TLendUnderTrafficTest,
-                         testing::Values(TKind::Socket, TKind::Helper), [](const auto& info) {
-                           return std::string(info.param == TKind::Socket ? "Socket" : "Helper");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TLendUnderTrafficTest,
+    testing::Combine(testing::Values(TKind::Socket, TKind::Helper), testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<TKind>(info.param) == TKind::Socket ? "Socket" : "Helper") +
+             (std::get<bool>(info.param) ? "Immediate" : "Blocks");
+    });
 
 }  // namespace

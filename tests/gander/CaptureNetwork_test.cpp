@@ -153,19 +153,20 @@ struct TSeenFrame {
 // layer then copies, as over a driver that has none.
 class TWithoutLending {
  public:
-  TWithoutLending() { PacketLend = {}; }
-  ~TWithoutLending() { PacketLend = FSaved; }
+  TWithoutLending() { PacketExtras = {}; }
+  ~TWithoutLending() { PacketExtras = FSaved; }
   TWithoutLending(const TWithoutLending&) = delete;
   TWithoutLending& operator=(const TWithoutLending&) = delete;
 
  private:
-  TPacketLendEntries FSaved = PacketLend;
+  TPacketExtraEntries FSaved = PacketExtras;
 };
 
-// The frames of a capture in both forms, in place and copied, on the same
-// frames: the same bytes, lengths, VLAN tags and times.
+// The frames of a capture in both forms, in place (from ring blocks, and
+// from the slots of immediate mode) and copied, on the same frames: the
+// same bytes, lengths, VLAN tags and times.
 TEST_P(TCaptureNetworkTest, FramesInPlaceAreTheFramesCopied) {
-  ASSERT_NE(PacketLend.PacketLendFrames, nullptr) << "the driver lends frames in place";
+  ASSERT_NE(PacketExtras.PacketLendFrames, nullptr) << "the driver lends frames in place";
   const std::vector<TFrameBytes> sent = {
       EthernetFrame(TestCaptureMac, TestPeerMac, 0x0800, PatternBytes(46, 1)),
       // The receiving veth takes the tag out; both paths put it back.
@@ -174,7 +175,7 @@ TEST_P(TCaptureNetworkTest, FramesInPlaceAreTheFramesCopied) {
                     TFrameBytes{0x00, 0x07, 0x08, 0x00, 0x45, 0x00, 0x00, 0x14, 0xaa, 0xbb}, 64),
       EthernetFrame(TestCaptureMac, TestPeerMac, 0x0800, PatternBytes(1500, 6)),
   };
-  const auto captureOnce = [&] {
+  const auto captureOnce = [&](bool immediate) {
     std::vector<TSeenFrame> seen;
     std::mutex lock;
     const auto record = [&](const gander::TFrame& frame) {
@@ -187,8 +188,10 @@ TEST_P(TCaptureNetworkTest, FramesInPlaceAreTheFramesCopied) {
       }
     };
     FRecord = record;
-    gander::TCapture capture = Queued() ? gander::TCapture(TestCaptureInterface)
-                                        : gander::TCapture(TestCaptureInterface, record);
+    gander::TCaptureOptions options;
+    options.Immediate = immediate;
+    gander::TCapture capture = Queued() ? gander::TCapture(TestCaptureInterface, options)
+                                        : gander::TCapture(TestCaptureInterface, record, options);
     const auto before = gander::TClock::now();
     const TFrameSender peer(TestPeerInterface);
     for (const TFrameBytes& frame : sent) {
@@ -207,19 +210,23 @@ TEST_P(TCaptureNetworkTest, FramesInPlaceAreTheFramesCopied) {
     }
     return seen;
   };
-  const std::vector<TSeenFrame> inPlace = captureOnce();
+  const std::vector<TSeenFrame> inPlace = captureOnce(false);
+  const std::vector<TSeenFrame> immediate = captureOnce(true);
   std::vector<TSeenFrame> copied;
   {
     TWithoutLending copying;
-    copied = captureOnce();
+    copied = captureOnce(false);
   }
   ASSERT_EQ(inPlace.size(), sent.size());
+  ASSERT_EQ(immediate.size(), sent.size());
   ASSERT_EQ(copied.size(), sent.size());
   for (size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(i);
     const auto* bytes = reinterpret_cast<const std::byte*>(sent[i].data());
     EXPECT_EQ(inPlace[i].Bytes, std::vector<std::byte>(bytes, bytes + sent[i].size()));
     EXPECT_EQ(inPlace[i].Bytes, copied[i].Bytes);
+    EXPECT_EQ(immediate[i].Bytes, copied[i].Bytes);
+    EXPECT_EQ(immediate[i].OriginalLength, copied[i].OriginalLength);
     EXPECT_EQ(inPlace[i].OriginalLength, copied[i].OriginalLength);
     EXPECT_EQ(inPlace[i].OriginalLength, sent[i].size());
   }

@@ -36,12 +36,12 @@ TFakeDriver::TFakeDriver() : FSaved(Packet32) {
   Packet32 = e;
   // A driver of records: the capture layer copies, as from a driver that
   // cannot lend frames in place.
-  PacketLend = {};
+  PacketExtras = {};
 }
 
 TFakeDriver::~TFakeDriver() {
   Packet32 = FSaved;
-  PacketLend = FSavedLend;
+  PacketExtras = FSavedLend;
   Instance = nullptr;
 }
 

@@ -133,7 +133,7 @@ class TFakeDriver {
   bool IsLivePacket(PACKET* packet) const;
 
   TPacketEntries FSaved;
-  TPacketLendEntries FSavedLend = PacketLend;
+  TPacketExtraEntries FSavedLend = PacketExtras;
   mutable std::mutex FMutex;
   std::condition_variable FScriptChanged;
   std::deque<TFakeReceive> FScript;
