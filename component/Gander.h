@@ -77,6 +77,13 @@ bool IsPermissionFailure(int lastErrorCode);
 // without root captures through the installed capture helper, if the user
 // is in its group.
 std::string CapturePermissionHint();
+// Whether an Open that failed with this LastErrorCode was refused because
+// the user already runs as many captures through the capture helper as
+// root allows (EDQUOT; never on Windows).
+bool IsCaptureLimitFailure(int lastErrorCode);
+// What such a user can do, one sentence: it names the bound and the file
+// root sets it in.
+std::string CaptureLimitHint();
 
 // Capture filters are expressions in tcpdump's filter language ("arp",
 // "tcp port 80", "vlan 10 and ip"), compiled by libpcap for Ethernet frames

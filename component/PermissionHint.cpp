@@ -1,6 +1,8 @@
-// The hint a capture refused for want of permission gets on Linux: the
-// capture helper and its group. component/PermissionHintWindows.cpp is the
+// The hints a capture refused by the capture helper gets on Linux: for
+// want of permission, the helper and its group; at the bound on a user's
+// captures, the bound and its settings file. component/PermissionHintWindows.cpp is the
 // Windows counterpart.
+#include <errno.h>
 #include <grp.h>
 #include <sys/stat.h>
 
@@ -36,4 +38,14 @@ std::string CapturePermissionHint() {
          " (installed by: sudo make install) and membership in its group: "
          "sudo usermod -aG " +
          group + " $USER, then log in again";
+}
+
+bool IsCaptureLimitFailure(int lastErrorCode) {
+  return lastErrorCode == EDQUOT;
+}
+
+std::string CaptureLimitHint() {
+  return "The capture helper lets each user run only as many captures at once as "
+         "captures-per-user in " GANDER_HELPER_SETTINGS
+         " allows (root sets it there); end another capture first";
 }

@@ -8,3 +8,12 @@ std::string CapturePermissionHint() {
   return "Capturing needs the packet driver (Npcap) installed, and, where it was installed for "
          "administrators only, a program run as administrator";
 }
+
+// No helper of ours bounds a user's captures there.
+bool IsCaptureLimitFailure(int /*lastErrorCode*/) {
+  return false;
+}
+
+std::string CaptureLimitHint() {
+  return {};
+}

@@ -15,6 +15,7 @@
 #include "capture/Pcap.h"
 #include "component/CaptureSession.h"
 #include "component/CaptureSink.h"
+#include "component/Gander.h"
 #include "platform/AdapterState.h"
 #include "platform/StringList.h"
 #include "platform/WakeEvent.h"
@@ -151,6 +152,9 @@ void TCapture::Start(TFrameHandler onFrame, const TCaptureOptions& options, bool
   FSession = TCaptureSession::Open(FAdapter, sessionOptions, failure);
   if (!FSession) {
     const bool badFilter = IsBadFilterText(failure.Text);
+    if (IsCaptureLimitFailure(failure.Code)) {
+      failure.Text += ". " + CaptureLimitHint();
+    }
     throw ErrorOf(failure.Text, failure.Code, badFilter ? Errc::BadFilter : Errc::NoSuchAdapter);
   }
   std::unique_ptr<TSink> sink;

@@ -9,7 +9,9 @@
 // Start: the library runs the helper with one argument, the interface
 // name, and its end of a SOCK_SEQPACKET socket pair as descriptor
 // HelperChannelFd. The helper answers with one THelperReply: Error 0 with
-// the interface's index, or the errno that says why not (it then ends).
+// the interface's index, or the errno that says why not (it then ends):
+// EDQUOT when its user already runs as many captures as root allows
+// (helper/CaptureLimits.h).
 //
 // Requests: one THelperRequest per message (HelperSetProgram followed by
 // its instructions), one THelperReply each, in order. A request that is not

@@ -6,6 +6,8 @@
 // request, not the memory it shares with the caller. It holds the
 // capability from start to the socket() call only, and the socket never
 // leaves it: bound to the interface it was started for, it only receives.
+// A member runs only as many helpers at once as root allows
+// (helper/MemberLimit.h), since each pins kernel memory.
 //
 // It links nothing but the C library and loads nothing.
 #include <fcntl.h>
@@ -34,6 +36,7 @@
 #include <cstring>
 
 #include "helper/HelperProtocol.h"
+#include "helper/MemberLimit.h"
 
 namespace {
 
@@ -581,6 +584,8 @@ int OpenSocket(const char* name, bool& loopback) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: the count of a user's captures knows helpers by it.
+  NameThisProcess();
   // Started with a capability, the process is not dumpable already; said
   // again, so that its own user can never take its socket through
   // /proc/PID/fd, ptrace or pidfd_getfd.
@@ -616,6 +621,14 @@ int main(int argc, char** argv) {
   bool loopback = false;
   if (int error = OpenSocket(argv[1], loopback)) {
     Say(argv[1], std::strerror(error));
+    ReplyError(error);
+    return HelperExitFailed;
+  }
+  // Counted with the socket open but before any ring: one more helper of
+  // this user would pin more kernel memory than root allows.
+  char why[1024] = {};
+  if (int error = CheckMemberLimit(why, sizeof why)) {
+    Say("refused", why);
     ReplyError(error);
     return HelperExitFailed;
   }

@@ -268,6 +268,9 @@ class TDumpCapture {
       if (IsPermissionFailure(FGander.LastErrorCode())) {
         Say(FMessages, "ganderdump: " + CapturePermissionHint() + "\n");
       }
+      if (IsCaptureLimitFailure(FGander.LastErrorCode())) {
+        Say(FMessages, "ganderdump: " + CaptureLimitHint() + "\n");
+      }
       return false;
     }
     if (user) {

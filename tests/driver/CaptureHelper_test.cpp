@@ -83,8 +83,8 @@ class TRealHelperTest : public TCaptureHelperTest {
     if (SetcapProgram().empty()) {
       GTEST_SKIP() << "needs setcap (libcap2-bin)";
     }
-    FHelper = FTrusted.Path() + "/gander-capture";
-    ASSERT_EQ(PlaceHelperCopy(GANDER_HELPER_PROGRAM, FHelper, TestCaptureGroup, 0750, true), "");
+    ASSERT_EQ(PlaceInstalledHelper(GANDER_HELPER_PROGRAM, FTrusted.Path()), "");
+    FHelper = HelperPathUnder(FTrusted.Path());
   }
 
   std::string FHelper;

@@ -103,8 +103,8 @@ class TAdapterOfKind {
     if (!FTrusted.Valid() || SetcapProgram().empty()) {
       GTEST_SKIP() << "needs setcap and a directory whose every parent only root can write";
     }
-    const std::string helper = FTrusted.Path() + "/gander-capture";
-    ASSERT_EQ(PlaceHelperCopy(GANDER_HELPER_PROGRAM, helper, TestCaptureGroup, 0750, true), "");
+    ASSERT_EQ(PlaceInstalledHelper(GANDER_HELPER_PROGRAM, FTrusted.Path()), "");
+    const std::string helper = HelperPathUnder(FTrusted.Path());
     auto opened = THelperAdapter::Open(TestCaptureInterface, helper);
     ASSERT_TRUE(opened) << std::strerror(opened.error());
     FAdapter = std::move(*opened);

@@ -292,6 +292,11 @@ TEST_F(TCaptureTest, OpenFailuresThrowWithTheirCodeAndLeaveNothingOpen) {
   const TOpenFailureCase cases[] = {
       {"refused", [](TFakeDriver& d) { d.FailOpen = true, d.OpenErrno = EPERM; }, "",
        std::make_error_code(std::errc::operation_not_permitted), "Operation not permitted"},
+      // The capture helper's bound on a user's captures: the message names it
+      // and the file root sets it in.
+      {"at the bound", [](TFakeDriver& d) { d.FailOpen = true, d.OpenErrno = EDQUOT; }, "",
+       std::error_code(EDQUOT, std::generic_category()),
+       "captures-per-user in " GANDER_HELPER_SETTINGS},
       {"bad filter", [](TFakeDriver&) {}, "tcp prot 80", gander::Errc::BadFilter,
        "Bad filter \"tcp prot 80\""},
       {"refused filter", [](TFakeDriver& d) { d.FailSetBpf = true; }, "arp",

@@ -19,8 +19,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -37,8 +39,10 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,7 +54,9 @@
 #include "driver/Adapter.h"
 #include "driver/Mapping.h"
 #include "driver/RingWalk.h"
+#include "helper/CaptureLimits.h"
 #include "helper/HelperProtocol.h"
+#include "helper/MemberLimit.h"
 #include "tests/support/HelperCopy.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestNetwork.h"
@@ -155,8 +161,9 @@ THelperRequest RingRequest(const TRingGeometry& geometry, uint32_t readTimeoutMs
 // channel and reaps the helper, killing one that does not end.
 class THelperRun {
  public:
+  // uid: the user the caller runs as, unless it is Itself.
   THelperRun(const std::string& helper, const std::vector<std::string>& args, TCaller caller,
-             TChannel channel = TChannel::Seqpacket) {
+             TChannel channel = TChannel::Seqpacket, uid_t uid = NobodyUid) {
     TFileDescriptor theirs;
     if (channel == TChannel::Seqpacket || channel == TChannel::Stream ||
         channel == TChannel::Datagram) {
@@ -174,7 +181,7 @@ class THelperRun {
     }
     std::vector<std::string> argv;
     if (caller != TCaller::Itself) {
-      argv = {Setpriv, "--reuid=65534", "--regid=65534",
+      argv = {Setpriv, "--reuid=" + std::to_string(uid), "--regid=65534",
               caller == TCaller::NobodyInGroup ? "--groups=" + std::to_string(TestCaptureGroup)
                                                : "--clear-groups"};
       // setpriv keeps root's capabilities up to its own exec, so the
@@ -460,12 +467,12 @@ class TGanderCaptureHelperTest : public testing::Test {
     }
   }
 
-  // A copy as `make install` makes it, or with other mode bits.
+  // A copy as `make install` makes it, or with other mode bits, with the
+  // tests' own settings.
   std::string Installed(mode_t mode = 0750) {
-    const std::string path = FDirectory.Path() + "/gander-capture";
-    const std::string problem =
-        PlaceHelperCopy(GANDER_HELPER_PROGRAM, path, TestCaptureGroup, mode, true);
-    EXPECT_EQ(problem, "");
+    EXPECT_EQ(PlaceInstalledHelper(GANDER_HELPER_PROGRAM, FDirectory.Path()), "");
+    const std::string path = HelperPathUnder(FDirectory.Path());
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
     return path;
   }
 
@@ -971,5 +978,282 @@ const TClosingCase ClosingCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Closing, TGanderCaptureHelperClosingTest, testing::ValuesIn(ClosingCases),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- The bound on the captures a member runs at once ----------------------
+
+// The users of the bound's tests, each its own so that the helpers other
+// test programs run as nobody at the same time never count; no account of
+// the machine has them.
+constexpr uid_t LimitedUser = 64971;
+constexpr uid_t OtherLimitedUser = 64972;
+// More than any bound a case sets: where a user is stopped shows.
+constexpr int MostTried = 6;
+
+// Whether pid has ended and waits to be reaped, within a bound that only
+// catches a hang.
+bool BecomesZombie(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  for (int tick = 0; tick < 1000; ++tick) {
+    std::ifstream stat(path);
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name = text.rfind(')');
+    if (name != std::string::npos && text.compare(name, 3, ") Z") == 0) {
+      return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
+class TGanderCaptureHelperLimitTest : public TGanderCaptureHelperTest {
+ protected:
+  // The helper with settings as its settings file (none: no file).
+  std::string InstalledWith(const std::optional<std::string>& settings) {
+    const std::string helper = Installed();
+    if (!settings) {
+      std::filesystem::remove(HelperSettingsUnder(FDirectory.Path()));
+    } else {
+      EXPECT_EQ(PlaceHelperSettings(FDirectory.Path(), *settings), "");
+    }
+    return helper;
+  }
+
+  std::unique_ptr<THelperRun> Run(const std::string& helper, uid_t uid,
+                                  TCaller caller = TCaller::NobodyInGroup) {
+    return std::make_unique<THelperRun>(helper, std::vector<std::string>{TestCaptureInterface},
+                                        caller, TChannel::Seqpacket, uid);
+  }
+
+  // Starts helpers as uid one after another until one is refused or most
+  // run; those admitted keep running in FHeld. How many were admitted. A
+  // refusal must be EDQUOT, the helper then ending with its failure status.
+  int AdmittedInARow(const std::string& helper, uid_t uid, int most = MostTried,
+                     TCaller caller = TCaller::NobodyInGroup) {
+    for (int admitted = 0; admitted < most; ++admitted) {
+      auto run = Run(helper, uid, caller);
+      const auto started = run->Read();
+      if (!started) {
+        ADD_FAILURE() << "no start reply";
+        return admitted;
+      }
+      if (started->Fields.Error != 0) {
+        EXPECT_EQ(started->Fields.Error, EDQUOT) << std::strerror(started->Fields.Error);
+        EXPECT_EQ(run->Status(), HelperExitFailed);
+        return admitted;
+      }
+      FHeld.push_back(std::move(run));
+    }
+    return most;
+  }
+
+  std::vector<std::unique_ptr<THelperRun>> FHeld;
+};
+
+// How the settings file, or the helper, is placed.
+enum class TSettingsPlace {
+  AsInstalled,        // root's, 0644, in root's directories
+  GroupWritable,      // writable by its group
+  OwnedByNobody,      // another user's
+  SymbolicLink,       // a link to a file that is as installed
+  WritableDirectory,  // in a directory anyone can write
+  Unreadable,         // mode 0600: the helper, running as the member, cannot read it
+  HelperElsewhere,    // the helper not in PREFIX/libexec/gander
+};
+
+struct TSettingsCase {
+  const char* Name;
+  std::optional<std::string> Settings;  // none: no settings file
+  TSettingsPlace Place;
+  int Admitted;
+};
+
+void PrintTo(const TSettingsCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class TGanderCaptureHelperSettingsTest : public TGanderCaptureHelperLimitTest,
+                                         public testing::WithParamInterface<TSettingsCase> {};
+
+TEST_P(TGanderCaptureHelperSettingsTest, AMemberRunsAsManyCapturesAtOnceAsRootsSettingsAllow) {
+  const TSettingsCase& c = GetParam();
+  std::string helper = InstalledWith(c.Settings);
+  const std::string settings = HelperSettingsUnder(FDirectory.Path());
+  switch (c.Place) {
+    case TSettingsPlace::AsInstalled:
+      break;
+    case TSettingsPlace::GroupWritable:
+      ASSERT_EQ(chmod(settings.c_str(), 0664), 0);
+      break;
+    case TSettingsPlace::OwnedByNobody:
+      ASSERT_EQ(chown(settings.c_str(), NobodyUid, NobodyGid), 0);
+      break;
+    case TSettingsPlace::SymbolicLink:
+      ASSERT_EQ(rename(settings.c_str(), (settings + ".real").c_str()), 0);
+      ASSERT_EQ(symlink((settings + ".real").c_str(), settings.c_str()), 0);
+      break;
+    case TSettingsPlace::WritableDirectory:
+      ASSERT_EQ(chmod(std::filesystem::path(settings).parent_path().c_str(), 0777), 0);
+      break;
+    case TSettingsPlace::Unreadable:
+      ASSERT_EQ(chmod(settings.c_str(), 0600), 0);
+      break;
+    case TSettingsPlace::HelperElsewhere:
+      helper = FDirectory.Path() + "/gander-capture";
+      ASSERT_EQ(PlaceHelperCopy(GANDER_HELPER_PROGRAM, helper, TestCaptureGroup, 0750, true), "");
+      break;
+  }
+  EXPECT_EQ(AdmittedInARow(helper, LimitedUser), c.Admitted);
+}
+
+const TSettingsCase SettingsCases[] = {
+    {"NoFileGivesTheDefault", std::nullopt, TSettingsPlace::AsInstalled,
+     static_cast<int>(HelperDefaultCapturesPerUser)},
+    {"Two", "captures-per-user 2\n", TSettingsPlace::AsInstalled, 2},
+    {"CommentsBlanksAndNoNewline", "# the bound\n\n  captures-per-user\t3  ",
+     TSettingsPlace::AsInstalled, 3},
+    {"Zero", "captures-per-user 0\n", TSettingsPlace::AsInstalled, 0},
+    {"Unlimited", "captures-per-user unlimited\n", TSettingsPlace::AsInstalled, MostTried},
+    {"OnlyComments", "# nothing set\n", TSettingsPlace::AsInstalled,
+     static_cast<int>(HelperDefaultCapturesPerUser)},
+    {"UnknownSetting", "captures 2\n", TSettingsPlace::AsInstalled, 0},
+    {"SetTwice", "captures-per-user 2\ncaptures-per-user 5\n", TSettingsPlace::AsInstalled, 0},
+    {"NotANumber", "captures-per-user many\n", TSettingsPlace::AsInstalled, 0},
+    {"Negative", "captures-per-user -1\n", TSettingsPlace::AsInstalled, 0},
+    {"TooLarge", "captures-per-user 1000001\n", TSettingsPlace::AsInstalled, 0},
+    {"NoValue", "captures-per-user\n", TSettingsPlace::AsInstalled, 0},
+    {"NulByte", std::string("captures-per-user 5\n\0", 21), TSettingsPlace::AsInstalled, 0},
+    {"TooLong", "captures-per-user 5\n" + std::string(5000, '#'), TSettingsPlace::AsInstalled, 0},
+    {"GroupWritable", "captures-per-user 5\n", TSettingsPlace::GroupWritable, 0},
+    {"OwnedByNobody", "captures-per-user 5\n", TSettingsPlace::OwnedByNobody, 0},
+    {"SymbolicLink", "captures-per-user 5\n", TSettingsPlace::SymbolicLink, 0},
+    {"InAWritableDirectory", "captures-per-user 5\n", TSettingsPlace::WritableDirectory, 0},
+    {"Unreadable", "captures-per-user 5\n", TSettingsPlace::Unreadable, 0},
+    {"HelperOutsideLibexecGander", "captures-per-user 5\n", TSettingsPlace::HelperElsewhere, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, TGanderCaptureHelperSettingsTest,
+                         testing::ValuesIn(SettingsCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// What make install puts there says what the helper does without it.
+TEST(TShippedSettingsTest, SetTheDefaultBound) {
+  std::ifstream file(GANDER_SHIPPED_SETTINGS);
+  ASSERT_TRUE(file) << GANDER_SHIPPED_SETTINGS;
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const TCaptureLimitsParse parse = ParseCaptureLimits(text.data(), text.size());
+  EXPECT_EQ(parse.BadLine, 0u) << parse.Problem;
+  EXPECT_EQ(parse.CapturesPerUser, HelperDefaultCapturesPerUser);
+  EXPECT_NE(text.find("\ncaptures-per-user " + std::to_string(HelperDefaultCapturesPerUser)),
+            std::string::npos);
+}
+
+TEST_F(TGanderCaptureHelperLimitTest, EachMemberHasTheBoundToThemselves) {
+  const std::string helper = InstalledWith("captures-per-user 2\n");
+  EXPECT_EQ(AdmittedInARow(helper, LimitedUser), 2);
+  EXPECT_EQ(AdmittedInARow(helper, OtherLimitedUser), 2);
+  EXPECT_EQ(AdmittedInARow(helper, LimitedUser), 0);
+  // Ending one gives its place back.
+  FHeld.erase(FHeld.begin());
+  EXPECT_EQ(AdmittedInARow(helper, LimitedUser), 1);
+}
+
+TEST_F(TGanderCaptureHelperLimitTest, RootsOwnCapturesAreNeverLimited) {
+  const std::string helper = InstalledWith("captures-per-user 0\n");
+  EXPECT_EQ(AdmittedInARow(helper, 0, 3, TCaller::Itself), 3);
+  EXPECT_EQ(AdmittedInARow(helper, LimitedUser), 0);
+}
+
+TEST_F(TGanderCaptureHelperLimitTest, HelpersKilledMidCountGiveTheirPlacesBackAndNoMore) {
+  const std::string helper = InstalledWith("captures-per-user 2\n");
+  ASSERT_EQ(AdmittedInARow(helper, LimitedUser), 2);
+  // Killed and not reaped yet: a zombie holds no ring, so its place is free.
+  ASSERT_EQ(kill(FHeld[0]->Pid(), SIGKILL), 0);
+  ASSERT_TRUE(BecomesZombie(FHeld[0]->Pid()));
+  EXPECT_EQ(AdmittedInARow(helper, LimitedUser), 1);
+  FHeld.clear();
+
+  // Starts killed at every moment of their own count and of the others'.
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::unique_ptr<THelperRun>> burst;
+    for (int i = 0; i < 4; ++i) {
+      burst.push_back(Run(helper, LimitedUser));
+    }
+    usleep(static_cast<useconds_t>(round) * 250);
+    for (const auto& run : burst) {
+      kill(run->Pid(), SIGKILL);
+    }
+  }
+  // Every place came back, and the bound still holds.
+  EXPECT_EQ(AdmittedInARow(helper, LimitedUser), 2);
+}
+
+TEST_F(TGanderCaptureHelperLimitTest, StartsAtOnceNeverGetPastTheBound) {
+  const std::string helper = InstalledWith("captures-per-user 3\n");
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::unique_ptr<THelperRun>> burst;
+    for (int i = 0; i < 8; ++i) {
+      burst.push_back(Run(helper, LimitedUser));
+    }
+    int admitted = 0;
+    for (const auto& run : burst) {
+      const auto started = run->Read();
+      ASSERT_TRUE(started) << "no start reply";
+      if (started->Fields.Error == 0) {
+        ++admitted;
+      } else {
+        EXPECT_EQ(started->Fields.Error, EDQUOT) << std::strerror(started->Fields.Error);
+      }
+    }
+    EXPECT_LE(admitted, 3) << "round " << round;
+  }
+  EXPECT_EQ(AdmittedInARow(helper, LimitedUser), 3);
+}
+
+// The count knows helpers by their name, which the caller's exec chose (a
+// descriptor's number, when the driver runs it): a member must not run
+// helpers that go uncounted under another name.
+TEST_F(TGanderCaptureHelperLimitTest, NamesItselfWhateverNameItWasRunBy) {
+  const std::string helper = InstalledWith("captures-per-user 1\n");
+  const std::string renamed = FDirectory.Path() + "/4";
+  ASSERT_EQ(symlink(helper.c_str(), renamed.c_str()), 0);
+  ASSERT_EQ(AdmittedInARow(renamed, LimitedUser), 1);
+  std::ifstream comm("/proc/" + std::to_string(FHeld[0]->Pid()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, HelperProcessName);
+  EXPECT_EQ(AdmittedInARow(helper, LimitedUser), 0);
+}
+
+// With hidepid, /proc shows a process only the processes it may trace, and
+// a helper, not dumpable, none of its user's other helpers: it could not
+// count them, so it refuses members unless root set no bound.
+TEST_F(TGanderCaptureHelperLimitTest, WhereProcHidesProcessesItRefusesMembersUnlessUnbounded) {
+  // The child's exit statuses besides the helper's errno.
+  constexpr int NoPrivateProc = 200;
+  constexpr int NoStartReply = 201;
+  for (const bool unbounded : {false, true}) {
+    const std::string helper =
+        InstalledWith(unbounded ? "captures-per-user unlimited\n" : "captures-per-user 2\n");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", 0, "hidepid=2") != 0) {
+        _exit(NoPrivateProc);
+      }
+      THelperRun run(helper, {TestCaptureInterface}, TCaller::NobodyInGroup, TChannel::Seqpacket,
+                     LimitedUser);
+      const auto started = run.Read();
+      _exit(started ? started->Fields.Error : NoStartReply);
+    }
+    const int status = WaitBounded(child);
+    if (status == NoPrivateProc) {
+      GTEST_SKIP() << "cannot mount /proc with hidepid in a mount namespace of its own";
+    }
+    ASSERT_NE(status, NoStartReply) << "no start reply";
+    EXPECT_EQ(status, unbounded ? 0 : EDQUOT) << (unbounded ? "unbounded" : "bounded");
+  }
+}
 
 }  // namespace

@@ -53,6 +53,21 @@ done
 [ -z "$(find "$prefix" -perm /022 ! -type l)" ] || fail "writable by others: $(find "$prefix" -perm /022)"
 cmp -s "$build_dir/libexec/gander-capture" "$helper" || fail "the helper is not the build's"
 
+# --- The helper's settings: root's, readable by the members it runs as, as
+# shipped; a reinstall keeps what root made of them, uninstall removes them.
+settings=$prefix/etc/gander/gander-capture.conf
+[ "$(stat -c '%U:%G %a' "$settings")" = "root:root 644" ] ||
+  fail "the settings are $(stat -c '%U:%G %a' "$settings"), not root:root 644"
+cmp -s "$source_dir/helper/gander-capture.conf" "$settings" || fail "the settings are not the tree's"
+echo "captures-per-user 1" >"$settings"
+install_from "$tree" >"$work/out" || fail "the install over root's settings failed"
+[ "$(cat "$settings")" = "captures-per-user 1" ] || fail "a reinstall replaced root's settings"
+grep -q "gander-capture.conf allows (kept as it was)" "$work/out" ||
+  fail "the install did not say it kept the settings: $(cat "$work/out")"
+rm "$settings"
+install_from "$tree" >/dev/null || fail "the install without settings failed"
+cmp -s "$source_dir/helper/gander-capture.conf" "$settings" || fail "a reinstall did not put the settings back"
+
 # --- Every header of gander/, the library interface, is installed.
 for header in "$source_dir"/gander/*.h; do
   [ -f "$prefix/include/gander/${header##*/}" ] || fail "gander/${header##*/} is not installed"
@@ -278,7 +293,7 @@ done
 # also after an install over it with the record.
 # Each: what is done between install and uninstall | what is left under
 # the prefix | what uninstall says besides the group.
-pre_record_left="bin include lib lib/cmake lib/pkgconfig libexec share share/man share/man/man1"
+pre_record_left="bin etc include lib lib/cmake lib/pkgconfig libexec share share/man share/man/man1"
 kept_cases=(
   "put lib/pkgconfig/other.pc|lib lib/pkgconfig lib/pkgconfig/other.pc|Kept the directories install made that hold other files: PREFIX/lib/pkgconfig PREFIX/lib"
   "rm lib/gander/installed-directories|$pre_record_left|"

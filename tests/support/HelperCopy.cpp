@@ -4,9 +4,65 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
+#include "helper/CaptureLimits.h"
+#include "helper/MemberLimit.h"
 #include "tests/support/TestNetwork.h"
+
+namespace {
+
+// Makes path and what is missing above it, each root's and mode 0755.
+std::string MakeRootDirectories(const std::filesystem::path& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    return {};
+  }
+  if (std::string problem = MakeRootDirectories(path.parent_path()); !problem.empty()) {
+    return problem;
+  }
+  if (mkdir(path.c_str(), 0755) != 0 || chown(path.c_str(), 0, 0) != 0 ||
+      chmod(path.c_str(), 0755) != 0) {
+    return "cannot make " + path.string();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string HelperPathUnder(const std::string& prefix) {
+  return prefix + HelperInstallDirectory + "/" + HelperProcessName;
+}
+
+std::string HelperSettingsUnder(const std::string& prefix) {
+  return prefix + HelperSettingsPath;
+}
+
+std::string PlaceHelperSettings(const std::string& prefix, const std::string& text) {
+  const std::filesystem::path path = HelperSettingsUnder(prefix);
+  if (std::string problem = MakeRootDirectories(path.parent_path()); !problem.empty()) {
+    return problem;
+  }
+  std::filesystem::remove(path);
+  std::ofstream(path, std::ios::binary) << text;
+  if (chown(path.c_str(), 0, 0) != 0 || chmod(path.c_str(), 0644) != 0) {
+    return "cannot write " + path.string();
+  }
+  return {};
+}
+
+std::string PlaceInstalledHelper(const std::string& source, const std::string& prefix) {
+  const std::filesystem::path path = HelperPathUnder(prefix);
+  std::string problem = MakeRootDirectories(path.parent_path());
+  if (problem.empty()) {
+    problem = PlaceHelperCopy(source, path, TestCaptureGroup, 0750, true);
+  }
+  if (problem.empty()) {
+    problem = PlaceHelperSettings(prefix, TestCaptureLimits);
+  }
+  return problem;
+}
 
 std::string SetcapProgram() {
   for (const char* path : {"/usr/sbin/setcap", "/sbin/setcap"}) {

@@ -18,5 +18,24 @@ inline constexpr gid_t NobodyGid = 65534;
 std::string PlaceHelperCopy(const std::string& source, const std::string& path, gid_t group,
                             mode_t mode, bool grant);
 
+// The tests' own settings for their copies: many test programs run
+// helpers as nobody at once (ctest -j), which a user's bound on captures
+// must not refuse; the tests of that bound use uids of their own.
+inline constexpr const char* TestCaptureLimits = "captures-per-user unlimited\n";
+
+// Where make install puts the helper under prefix, and its settings file.
+std::string HelperPathUnder(const std::string& prefix);
+std::string HelperSettingsUnder(const std::string& prefix);
+
+// Writes text as the settings file under prefix, root's and mode 0644, in
+// directories made root's 0755. Empty on success, otherwise what failed.
+std::string PlaceHelperSettings(const std::string& prefix, const std::string& text);
+
+// The helper as make install places it under prefix (root-owned, group
+// TestCaptureGroup, mode 0750, CAP_NET_RAW), with TestCaptureLimits as its
+// settings, at HelperPathUnder(prefix). Empty on success, otherwise what
+// failed.
+std::string PlaceInstalledHelper(const std::string& source, const std::string& prefix);
+
 // The path of setcap, or empty when the machine has none.
 std::string SetcapProgram();

@@ -227,14 +227,15 @@ class TLeastPrivilegeTest : public testing::Test {
     FMarker = FMarkers.Path() + "/loaded";
   }
 
-  void TearDown() override { std::filesystem::remove(GANDER_HELPER_PATH); }
+  void TearDown() override {
+    std::filesystem::remove(GANDER_HELPER_PATH);
+    std::filesystem::remove(HelperSettingsUnder(GANDER_INSTALL_PREFIX));
+  }
 
   // The helper as `make install` leaves it, at the path the driver runs.
   void InstallHelper() {
-    const std::filesystem::path helper(GANDER_HELPER_PATH);
-    std::filesystem::create_directories(helper.parent_path());
-    ASSERT_EQ(PlaceHelperCopy(GANDER_HELPER_PROGRAM, helper.string(), TestCaptureGroup, 0750, true),
-              "");
+    ASSERT_EQ(HelperPathUnder(GANDER_INSTALL_PREFIX), GANDER_HELPER_PATH);
+    ASSERT_EQ(PlaceInstalledHelper(GANDER_HELPER_PROGRAM, GANDER_INSTALL_PREFIX), "");
   }
 
   // A copy of a program without any capability, with libPacket.so beside it.
@@ -343,6 +344,22 @@ pid_t CaptureHelperPid() {
     }
   }
   return -1;
+}
+
+// The bound on a member's captures, reached: ganderdump says which bound
+// and where root sets it.
+TEST_F(TLeastPrivilegeTest, AtTheBoundOnAMembersCapturesItSaysWhichAndWhereItIsSet) {
+  InstallHelper();
+  ASSERT_EQ(HelperSettingsUnder(GANDER_INSTALL_PREFIX), GANDER_HELPER_SETTINGS);
+  ASSERT_EQ(PlaceHelperSettings(GANDER_INSTALL_PREFIX, "captures-per-user 0\n"), "");
+  const TRunResult run = RunAsNobody(PlainCopy(GANDERDUMP_PATH, "ganderdump-plain"),
+                                     {"-i", TestCaptureInterface, "-c", "1"}, PlainEnvironment(),
+                                     {}, TMembership::InCaptureGroup);
+  EXPECT_EQ(run.Status, 1) << run.Err;
+  EXPECT_EQ(run.Out, "");
+  EXPECT_THAT(run.Err, HasSubstr("ganderdump: The capture helper lets each user run only as many "
+                                 "captures at once as captures-per-user in " GANDER_HELPER_SETTINGS
+                                 " allows"));
 }
 
 TEST_F(TLeastPrivilegeTest, WhenTheHelperIsKilledGanderdumpSaysSoAndEnds) {
