@@ -32,8 +32,9 @@
 struct ADAPTER {
   // The error is an errno: ENODEV for an unknown name, EPERM without
   // CAP_NET_RAW and no trusted capture helper at helperPath (nullptr: do
-  // not ask one), EACCES when the helper refuses the caller, EMEDIUMTYPE
-  // for an interface that does not deliver Ethernet frames.
+  // not ask one), EACCES when the helper refuses the caller, EDQUOT when
+  // the caller runs as many captures as the install allows a user,
+  // EMEDIUMTYPE for an interface that does not deliver Ethernet frames.
   static std::expected<std::unique_ptr<ADAPTER>, int> Open(
       const char* name, const char* helperPath = CaptureHelperPath);
 
