@@ -41,13 +41,15 @@ std::string WithReason(std::string text, int reason) {
 
 // Frames lent in place wait for delivery in the driver's ring instead of
 // in receive buffers: the ring grows by what the buffers would take, so as
-// many frames can wait either way. A ring the driver refuses that large
-// (the capture helper's bound) is the size asked for.
+// many frames can wait either way. The driver gives no ring under 4 MiB
+// (PacketSetBuff), so the growth is on top of that. A ring the driver
+// refuses that large (the capture helper's bound) is the size asked for.
 bool SetRingSize(PPcap pcap, int bytes) {
+  constexpr int64_t DriverLeastRing = 4 * 1024 * 1024;
   constexpr int64_t bufferBytes = int64_t{TCaptureSession::ReceiveBufferCount} * PcapBufferSize;
   if (PcapLends(pcap)) {
-    const auto grown = static_cast<int>(std::min<int64_t>(int64_t{bytes} + bufferBytes, INT_MAX));
-    if (Packet32.PacketSetBuff(pcap->adapter, grown)) {
+    const int64_t grown = std::max<int64_t>(bytes, DriverLeastRing) + bufferBytes;
+    if (Packet32.PacketSetBuff(pcap->adapter, static_cast<int>(std::min<int64_t>(grown, INT_MAX)))) {
       return true;
     }
   }
