@@ -171,4 +171,4 @@ format-check: deps
 	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 clean:
-	rm -rf $(BUILD) build-win build-asan build-tsan $(FUZZ_BUILD)
+	rm -rf $(BUILD) build-win build-win32 build-asan build-tsan $(FUZZ_BUILD)

@@ -62,8 +62,9 @@ struct bpf_stat {
   uint32_t bs_recv;  // frames the kernel handed to the adapter
   uint32_t bs_drop;  // frames lost because the receive ring was full
 #if defined(_WIN32)
-  // The Windows driver writes two counters more, so the record must have
-  // room for them; nothing reads them.
+  // The Windows driver's header declares two counters more. Its
+  // PacketGetStats writes only the two above (PacketGetStatsEx, not bound
+  // here, all four); the record keeps the header's size all the same.
   uint32_t ps_ifdrop;
   uint32_t bs_capt;
 #endif

@@ -1,9 +1,14 @@
 // burst_send: sends a fixed burst of identical raw Ethernet frames on one
 // interface as fast as the kernel takes them, in batches of sendmmsg.
 //
-// Usage: burst_send INTERFACE FRAMES BYTES [SECONDS [RATE [ONE_IN]]]
+// Usage: burst_send [--cpus LIST] INTERFACE FRAMES BYTES [SECONDS [RATE [ONE_IN]]]
 // The socket binds with protocol 0, so it receives nothing itself, and
 // bypasses the queueing discipline: the sender should outrun every reader.
+// --cpus 2,3,4,5 sends from one thread per entry, each with a socket of its
+// own and pinned to that CPU (an entry may repeat: two threads on one CPU),
+// so that a burst can outrun one core: on a veth the receiving side's work
+// runs on the sending CPU. The threads share FRAMES, RATE and SECONDS; the
+// CPUs go to stderr. Without it, one thread where the scheduler puts it.
 // When the kernel pushes back (ENOBUFS, EAGAIN) the batch is retried; the
 // burst ends at FRAMES or after SECONDS (10), whichever comes first. RATE,
 // in frames a second, paces the batches instead (0: as fast as possible).
@@ -14,9 +19,12 @@
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,11 +65,35 @@ struct TBurst {
   uint64_t FFrames = 0;
   size_t FBytes = 0;
   double FSeconds = 10;
-  double FRate = 0;     // frames a second; 0: unpaced
-  uint64_t FOneIn = 0;  // every FOneIn-th frame from the other source; 0: none
+  double FRate = 0;        // frames a second; 0: unpaced
+  uint64_t FOneIn = 0;     // every FOneIn-th frame from the other source; 0: none
+  std::vector<int> FCpus;  // one sending thread pinned to each; empty: one unpinned
 };
 
+// "2,3,4,5" into CPU numbers; false for anything else.
+bool ParseCpus(std::string_view list, std::vector<int>& cpus) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string entry(list.substr(0, comma));
+    char* end = nullptr;
+    const long cpu = std::strtol(entry.c_str(), &end, 10);
+    if (entry.empty() || *end != '\0' || cpu < 0 || cpu >= CPU_SETSIZE) {
+      return false;
+    }
+    cpus.push_back(static_cast<int>(cpu));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return !cpus.empty();
+}
+
 bool ParseBurst(int argc, char** argv, TBurst& burst) {
+  if (argc >= 3 && std::string_view(argv[1]) == "--cpus") {
+    if (!ParseCpus(argv[2], burst.FCpus)) {
+      return false;
+    }
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 4 || argc > 7) {
     return false;
   }
@@ -134,7 +167,7 @@ int OpenSender(const std::string& interfaceName) {
 }
 
 // Returns the frames the kernel took.
-uint64_t SendBurst(int fd, const TBurst& burst, double& seconds) {
+uint64_t SendBurst(int fd, const TBurst& burst, double& seconds, uint64_t firstFrame = 0) {
   std::vector<uint8_t> frame = BenchFrame(burst.FBytes);
   std::vector<uint8_t> rare = BenchFrame(burst.FBytes, 0x03);
   iovec vector{frame.data(), frame.size()};
@@ -156,7 +189,8 @@ uint64_t SendBurst(int fd, const TBurst& burst, double& seconds) {
     const uint64_t batch = std::min<uint64_t>(BatchFrames, burst.FFrames - sent);
     if (burst.FOneIn != 0) {
       for (uint64_t i = 0; i < batch; ++i) {
-        messages[i].msg_hdr.msg_iov = (sent + i) % burst.FOneIn == 0 ? &rareVector : &vector;
+        messages[i].msg_hdr.msg_iov =
+            (firstFrame + sent + i) % burst.FOneIn == 0 ? &rareVector : &vector;
       }
     }
     const int taken = sendmmsg(fd, messages.data(), static_cast<unsigned>(batch), 0);
@@ -171,22 +205,81 @@ uint64_t SendBurst(int fd, const TBurst& burst, double& seconds) {
   return sent;
 }
 
+bool PinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  const int error = pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  if (error != 0) {
+    std::fprintf(stderr, "burst_send: cannot pin to CPU %d: %s\n", cpu, std::strerror(error));
+    return false;
+  }
+  return true;
+}
+
+// One sending thread per CPU of the list, each with its share of the
+// frames (and of the rate); seconds: from the first thread's start to the
+// last one's end.
+uint64_t SendBurstFromThreads(const TBurst& burst, double& seconds) {
+  const size_t threads = burst.FCpus.size();
+  std::vector<uint64_t> sent(threads, 0);
+  std::vector<double> took(threads, 0);
+  const auto start = TClock::now();
+  std::vector<std::thread> senders;
+  uint64_t firstFrame = 0;
+  for (size_t i = 0; i < threads; ++i) {
+    TBurst share = burst;
+    share.FFrames = burst.FFrames / threads + (i < burst.FFrames % threads ? 1 : 0);
+    share.FRate = burst.FRate / static_cast<double>(threads);
+    senders.emplace_back([&, i, share, firstFrame] {
+      const int fd = PinTo(burst.FCpus[i]) ? OpenSender(burst.FInterface) : -1;
+      if (fd >= 0 && share.FFrames != 0) {
+        TPacketSocket socket(fd);
+        sent[i] = SendBurst(socket.Handle(), share, took[i], firstFrame);
+      } else if (fd >= 0) {
+        close(fd);
+      }
+    });
+    firstFrame += share.FFrames;
+  }
+  uint64_t total = 0;
+  for (size_t i = 0; i < threads; ++i) {
+    senders[i].join();
+    total += sent[i];
+  }
+  seconds = std::chrono::duration<double>(TClock::now() - start).count();
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   TBurst burst;
   if (!ParseBurst(argc, argv, burst)) {
-    std::fputs("usage: burst_send INTERFACE FRAMES BYTES(60..1514) [SECONDS [RATE [ONE_IN]]]\n",
-               stderr);
+    std::fputs(
+        "usage: burst_send [--cpus LIST] INTERFACE FRAMES BYTES(60..1514) [SECONDS [RATE "
+        "[ONE_IN]]]\n",
+        stderr);
     return 2;
   }
-  const int fd = OpenSender(burst.FInterface);
-  if (fd < 0) {
-    return 1;
-  }
-  TPacketSocket socket(fd);
   double seconds = 0;
-  const uint64_t sent = SendBurst(socket.Handle(), burst, seconds);
+  uint64_t sent = 0;
+  if (!burst.FCpus.empty()) {
+    std::string cpus;
+    for (const int cpu : burst.FCpus) {
+      cpus += (cpus.empty() ? "" : ",") + std::to_string(cpu);
+    }
+    std::fprintf(stderr, "burst_send: %zu sending threads, pinned to CPUs %s (nproc %u)\n",
+                 burst.FCpus.size(), cpus.c_str(), std::thread::hardware_concurrency());
+    sent = SendBurstFromThreads(burst, seconds);
+  } else {
+    const int fd = OpenSender(burst.FInterface);
+    if (fd < 0) {
+      return 1;
+    }
+    TPacketSocket socket(fd);
+    sent = SendBurst(socket.Handle(), burst, seconds);
+  }
   std::printf("sent %llu frames of %zu bytes in %.3f s\n", static_cast<unsigned long long>(sent),
               burst.FBytes, seconds);
   return sent == burst.FFrames ? 0 : 1;

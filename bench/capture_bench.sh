@@ -17,16 +17,31 @@
 #            with the expression "ether src 02:47:4e:42:00:03", so with 100
 #            they keep 1 % of the burst, judged in the kernel.
 #
+# Environment:
+#   SENDER_CPUS  send from one thread per entry, each pinned to that CPU
+#                (burst_send --cpus), e.g. 2,3,4,5; unset: one thread,
+#                unpinned
+#   READER_CPUS  the reader (its every thread, the capture helper included)
+#                runs on these CPUs only (taskset -c), e.g. 6,7; unset: any
+#   BEFORE_BIN   another build's bin directory, for the before-* readers:
+#                its ganderdump beside this one's in the same rounds
+# For a two-core machine on a larger one, give both the same two CPUs:
+#   SENDER_CPUS=2,3,2,3 READER_CPUS=2,3 bench/capture_bench.sh ...
+# The output starts with the machine's nproc, its load average and the CPUs
+# pinned, and ends with the load average again.
+#
 # The filter goal, reader CPU with and without the filter side by side:
 #   bench/capture_bench.sh build/bin 2000000 60 3 \
 #     ganderdump-q,ganderdump-q-filter,tcpdump-w,tcpdump-w-filter 0 100
 #
-# A private network namespace holds a veth pair: burst_send blasts the burst
-# into gbs, each reader captures on gbc with its own defaults. Per run: start
-# the reader, wait until it says it is capturing, send, wait a second, stop it
-# with SIGINT, read its counts. Output: one line per run on stderr, then a
-# Markdown table of medians on stdout. Root only; the namespace goes away
-# whatever happens.
+# A private network namespace holds a veth pair with a queue per CPU:
+# burst_send blasts the burst into gbs, each reader captures on gbc with its
+# own defaults. Per run: start the reader, wait until it says it is
+# capturing, send, wait a second, stop it with SIGINT, read its counts. The
+# runs go in rounds, each round every size and reader once, so that a slow
+# spell of a shared machine falls on all alike. Output: one line per run on
+# stderr, then a Markdown table of medians on stdout. Root only; the
+# namespace goes away whatever happens.
 #
 # The -w readers write a pcap file to /dev/null or to a tmpfs mounted for the
 # run under the scratch directory (mode 1777: both programs write as the
@@ -43,6 +58,12 @@ IFS=, read -r -a readers <<<"${5:-raw,thread-safe,list-model,library-callback,li
 
 pace=${6:-0}
 oneIn=${7:-0}
+senderCpus=${SENDER_CPUS:-}
+readerCpus=${READER_CPUS:-}
+senderPin=()
+[ -n "$senderCpus" ] && senderPin=(--cpus "$senderCpus")
+readerPin=()
+[ -n "$readerCpus" ] && readerPin=(taskset -c "$readerCpus")
 filter="ether src 02:47:4e:42:00:03"
 
 ns=gbench-$$
@@ -62,6 +83,8 @@ trap 'exit 130' INT TERM
 
 # shellcheck source=bench/netns.sh
 source "$(dirname "$0")/netns.sh"
+# shellcheck source=bench/machine.sh
+source "$(dirname "$0")/machine.sh"
 make_bench_network "$ns"
 # Searchable by the user the readers drop root for, to reach the tmpfs.
 chmod 711 "$work"
@@ -111,6 +134,8 @@ reader_command() {
     ganderdump-w-null) echo "$bin/ganderdump -i gbc -w /dev/null" ;;
     ganderdump-w-tmpfs) echo "$bin/ganderdump -i gbc -w $tmpfs/ganderdump.pcap" ;;
     tcpdump-w-tmpfs) echo "tcpdump -i gbc -w $tmpfs/tcpdump.pcap" ;;
+    before-w-tmpfs) echo "${BEFORE_BIN:?for the before-* readers}/ganderdump -i gbc -w $tmpfs/before.pcap" ;;
+    before-w-null) echo "${BEFORE_BIN:?for the before-* readers}/ganderdump -i gbc -w /dev/null" ;;
     tcpdump-print) echo "tcpdump -i gbc -nn -e" ;;
     tshark) echo "tshark -i gbc -T fields -e eth.src -e eth.dst -e eth.type" ;;
     *) echo "unknown reader $1" >&2; return 1 ;;
@@ -124,7 +149,7 @@ reader_counts() {
   case "$1" in
     raw | thread-safe | list-model | library-* | pcap-*)
       awk '/^frames/ { print $2, $4, $6 }' "$out" ;;
-    ganderdump*)
+    ganderdump* | before-*)
       sed -n 's/^ganderdump: \([0-9]*\) frames, \([0-9]*\) received, \([0-9]*\) dropped$/\1 \2 \3/p' "$err" ;;
     tcpdump*)
       awk '/packets captured/ { c = $1 } /received by filter/ { r = $1 }
@@ -158,7 +183,7 @@ run_once() {
   # GNU time ignores SIGINT while it waits, so the group's SIGINT stops the
   # reader alone and time still reports its CPU, children included.
   # shellcheck disable=SC2086
-  ip netns exec "$ns" /usr/bin/time -f '%U %S' -o "$work/time" $command \
+  ip netns exec "$ns" /usr/bin/time -f '%U %S' -o "$work/time" "${readerPin[@]}" $command \
     >"$out" 2>"$work/err" &
   pid=$!
   readerGroup=$pid
@@ -169,7 +194,7 @@ run_once() {
     readerGroup=
     return 1
   fi
-  read -r _ sent _ _ _ _ _ sendSeconds _ < <(nsexec "$bin/burst_send" gbs "$frames" "$size" 60 "$pace" "$oneIn" || true)
+  read -r _ sent _ _ _ _ _ sendSeconds _ < <(nsexec "$bin/burst_send" "${senderPin[@]}" gbs "$frames" "$size" 60 "$pace" "$oneIn" || true)
   sleep 1
   kill -INT -- "-$pid" 2>/dev/null || true
   if ! wait_for_exit "$pid"; then
@@ -200,9 +225,14 @@ rounded() { awk '{ print ($1 == "-") ? "-" : sprintf("%.0f", $1) }'; }
 
 results=$work/results
 : >"$results"
-for size in "${sizes[@]}"; do
-  for reader in "${readers[@]}"; do
-    for _ in $(seq "$runs"); do
+pinned="sender ${senderCpus:-unpinned (one thread)}, reader ${readerCpus:-unpinned}"
+machine=$(describe_machine "$pinned")
+echo "$machine"
+echo "$machine" >&2
+echo
+for _ in $(seq "$runs"); do
+  for size in "${sizes[@]}"; do
+    for reader in "${readers[@]}"; do
       run_once "$reader" "$size" || true
     done
   done
@@ -221,7 +251,9 @@ for size in "${sizes[@]}"; do
     percent=$(awk -v c="$captured" -v t="$sent" 'BEGIN { printf "%.2f", (t > 0) ? 100 * c / t : 0 }')
     # shellcheck disable=SC2016 # the backticks are Markdown
     printf '| %s | `%s` | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$reader" \
-      "$(reader_command "$reader" | sed "s|$bin/||; s|$tmpfs|TMPFS|")" "$size" "$sent" "$captured" "$dropped" \
+      "$(reader_command "$reader" | sed "s|$bin/||; s|${BEFORE_BIN:-$bin}/|BEFORE/|; s|$tmpfs|TMPFS|")" "$size" "$sent" "$captured" "$dropped" \
       "$percent" "$cpu" "$rate" "$perCpu"
   done
 done
+echo
+echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -11,6 +11,8 @@
 # into gbs for as long as close_latency opens and closes capture on gbc, in
 # raw and thread-safe mode. Output: one line per mode and size. Root only;
 # the namespace goes away whatever happens.
+# SENDER_CPUS=2,3,4,5 sends from one thread pinned to each of those CPUs
+# (burst_send --cpus); unset: one thread, unpinned.
 set -euo pipefail
 
 bin=$(realpath "$1")
@@ -31,12 +33,16 @@ trap 'exit 130' INT TERM
 source "$(dirname "$0")/netns.sh"
 make_bench_network "$ns"
 
+# shellcheck source=bench/machine.sh
+source "$(dirname "$0")/machine.sh"
+describe_machine "sender ${SENDER_CPUS:-unpinned (one thread)}, reader unpinned"
+echo
 echo "| mode | frame bytes | runs | Close median ms | Close worst ms | frames handled | received | dropped | delivered | discarded | runs with delivered + discarded == received - dropped |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|"
 for size in "${sizes[@]}"; do
   for mode in "${modes[@]}"; do
     # Far more frames than the runs take; stopped once they are done.
-    ip netns exec "$ns" "$bin/burst_send" gbs 1000000000 "$size" 600 >/dev/null &
+    ip netns exec "$ns" "$bin/burst_send" ${SENDER_CPUS:+--cpus "$SENDER_CPUS"} gbs 1000000000 "$size" 600 >/dev/null &
     sender=$!
     sleep 0.2
     read -r _ n _ median _ worst _ frames _ received _ dropped _ delivered _ discarded _ accounted \

@@ -29,6 +29,10 @@ median() {  # name column-expression
     awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }'
 }
 
+# shellcheck source=bench/machine.sh
+source "bench/machine.sh"
+describe_machine none
+echo
 echo "| file | includes | median CPU s | median wall s |"
 echo "|---|---|---|---|"
 for name in standard gander pcap; do

@@ -44,8 +44,11 @@ void Report() {
     sum += static_cast<double>(wait);
   }
   const auto at = [&waits](double share) {
-    return waits.empty() ? 0.0
-                         : static_cast<double>(waits[static_cast<size_t>(share * static_cast<double>(waits.size() - 1))]) / 1000;
+    return waits.empty()
+               ? 0.0
+               : static_cast<double>(
+                     waits[static_cast<size_t>(share * static_cast<double>(waits.size() - 1))]) /
+                     1000;
   };
   std::printf("frames %zu mean_us %.1f p50_us %.1f p99_us %.1f max_us %.1f\n", waits.size(),
               waits.empty() ? 0.0 : sum / static_cast<double>(waits.size()) / 1000, at(0.5),
@@ -81,8 +84,8 @@ void BreakLoop(int) {
 }
 
 void PcapRecord(u_char*, const pcap_pkthdr* header, const u_char*) {
-  Waits.push_back(NowNanoseconds() - (int64_t{header->ts.tv_sec} * 1000000000 +
-                                      int64_t{header->ts.tv_usec} * 1000));
+  Waits.push_back(NowNanoseconds() -
+                  (int64_t{header->ts.tv_sec} * 1000000000 + int64_t{header->ts.tv_usec} * 1000));
 }
 
 int WithPcap(const char* name, bool immediate) {

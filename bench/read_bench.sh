@@ -65,6 +65,10 @@ for size in "${sizes[@]}"; do
   done
 done
 
+# shellcheck source=bench/machine.sh
+source "$(dirname "$0")/machine.sh"
+describe_machine none
+echo
 echo "| reader | command | frame bytes | frames | seconds | CPU s | time / ganderdump's |"
 echo "|---|---|---|---|---|---|---|"
 for size in "${sizes[@]}"; do

@@ -74,6 +74,10 @@ run_once() {
   awk -F, '$3 == "task-clock" { printf "%.2f\n", $1 }' "$work/stat"
 }
 
+# shellcheck source=bench/machine.sh
+source "$(dirname "$0")/machine.sh"
+describe_machine none
+echo
 echo "| reader | command | runs | CPU ms, median | least | most |"
 echo "|---|---|---|---|---|---|"
 for reader in "${readers[@]}"; do

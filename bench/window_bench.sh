@@ -23,6 +23,8 @@
 # With PROFILE_DIR set, the window also profiles its UI thread (--profile)
 # and each run's stderr is kept there as SIZE-RUN.err (size 0: idle). With
 # PREFILL_ROWS=N the list already holds N rows when capture starts.
+# SENDER_CPUS=2,3,4,5 sends from one thread pinned to each of those CPUs
+# (burst_send --cpus); unset: one thread, unpinned.
 set -euo pipefail
 set -m  # each window in its own process group
 
@@ -114,7 +116,7 @@ run_once() {
   if [ "$size" = 0 ]; then
     sleep "$idleSeconds"
   else
-    read -r _ sent _ _ _ _ _ sendSeconds _ < <(nsexec "$bin/burst_send" gbs "$frames" "$size" 60 || true)
+    read -r _ sent _ _ _ _ _ sendSeconds _ < <(nsexec "$bin/burst_send" ${SENDER_CPUS:+--cpus "$SENDER_CPUS"} gbs "$frames" "$size" 60 || true)
   fi
   sleep 1
   kill -INT "$windowPid" 2>/dev/null || true
@@ -138,7 +140,7 @@ run_tcpdump() {
   local size=$1 pid sent=0
   start_reader tcpdump 'listening on' tcpdump -i gbc -w /dev/null || return 1
   pid=$windowGroup
-  read -r _ sent _ < <(nsexec "$bin/burst_send" gbs "$frames" "$size" 60 || true)
+  read -r _ sent _ < <(nsexec "$bin/burst_send" ${SENDER_CPUS:+--cpus "$SENDER_CPUS"} gbs "$frames" "$size" 60 || true)
   sleep 1
   kill -INT -- "-$pid" 2>/dev/null || true
   wait_for_exit "$pid" || echo "tcpdump did not stop within 120 s after SIGINT; killed" >&2
@@ -176,6 +178,10 @@ field() {
 megabytes() { awk '{ printf "%.0f\n", $1 / 1024 }'; }
 
 echo "Platform: $platform; $runs runs a row; medians, and the worst run where it says so."
+echo
+# shellcheck source=bench/machine.sh
+source "$(dirname "$0")/machine.sh"
+describe_machine "sender ${SENDER_CPUS:-unpinned (one thread)}, reader unpinned"
 echo
 echo "| traffic | sent | send s | rows | dropped | tcpdump -w captured | events | median ms | p99 ms | max ms | worst max ms | timer late max ms (worst) | input max ms (worst) | Close ms (worst) | peak RSS MB |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"

@@ -2,11 +2,14 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/TrustedPath.h"
+#include "capture/DriverSearch.h"
 #include "capture/PacketStandIns.h"
 
 namespace {
@@ -151,6 +154,31 @@ bool BindBesideExecutableOrSystem(const std::string& name) {
   return Bind(name, name, file.error().Missing ? "" : RefusalText(path, file.error().Reason));
 }
 
+// A plain name, outside secure-execution mode: from the directories the
+// program's user (LD_LIBRARY_PATH) or its builder (its run path, which the
+// package it was built against gives it) named, by path. The loader's own
+// search would go on to the system's directories, where another install's
+// copy may lie; only a program without a run path is left to it.
+bool BindFromNamedDirectories(const std::string& name) {
+  std::vector<std::string> directories = SearchPathDirectories(std::getenv("LD_LIBRARY_PATH"));
+  const std::vector<std::string> runPath = OwnRunPath();
+  directories.insert(directories.end(), runPath.begin(), runPath.end());
+  if (const std::string path = FirstHolding(directories, name); !path.empty()) {
+    return Bind(path, path, "");
+  }
+  if (runPath.empty()) {
+    return Bind(name, name, "");
+  }
+  std::string named;
+  for (const std::string& directory : runPath) {
+    named += (named.empty() ? "" : ", ") + directory;
+  }
+  return UseStandIns(name + " is in none of the directories the program's run path names (" +
+                     named +
+                     "), where the Gander it was built with keeps it; a copy elsewhere belongs to "
+                     "another install and is not loaded");
+}
+
 }  // namespace
 
 bool LoadPacketDriver(const char* libraryName) {
@@ -161,7 +189,8 @@ bool LoadPacketDriver(const char* libraryName) {
 bool LoadPacketDriver(const char* libraryName, TDriverSearch search) {
   const std::string name = libraryName;
   if (search == TDriverSearch::Ordinary) {
-    return Bind(name, name, "");
+    return name.find('/') != std::string::npos ? Bind(name, name, "")
+                                               : BindFromNamedDirectories(name);
   }
   if (name.find('/') != std::string::npos) {
     return BindTrustedFile(name);

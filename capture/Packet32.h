@@ -1,10 +1,15 @@
 // Binding of the packet driver library: libPacket.so, or on Windows the
 // system's Packet.dll (capture/Packet32Windows.cpp says how it is found).
 //
-// The library is loaded by that name through the ordinary library search
-// (RUNPATH, LD_LIBRARY_PATH, the system's directories) when the program
-// starts, and its 17 entries are looked up in table order. Nothing is
-// resolved later or unloaded.
+// The library is loaded when the program starts, and its 17 entries are
+// looked up in table order. Nothing is resolved later or unloaded. It is
+// loaded by path from the first directory that holds it of those
+// LD_LIBRARY_PATH names and then those the program's run path names (an
+// installed package gives every program that links it a run path to its
+// lib directory): never from the system's directories in their place,
+// where another install's copy may lie. When neither holds it and the
+// program has a run path, PacketDriverError() says so; a program without
+// a run path is left to the loader's ordinary search.
 //
 // A program with raised privilege (setcap, set-user-ID: secure-execution
 // mode) loads only what no other user can change: the libPacket.so beside
@@ -89,6 +94,27 @@ bool LoadPacketDriver(const char* libraryName, TDriverSearch search);
 
 // The table whose every entry fails cleanly.
 TPacketEntries MissingPacketEntries();
+
+// How the driver in use behaves beyond its entries' types; the loader sets
+// them, tests may change them before PcapOpen.
+struct TPacketDriverTraits {
+  // PacketSetBpf and PacketSetBuff empty the driver's buffer and zero its
+  // counts (Npcap, WinPcap); capture/DriverCounts.h carries them over.
+  bool ResetsCounts;
+  // PacketOpenAdapter opens adapters whose frames are not Ethernet frames
+  // (Npcap's loopback adapter); the capture layer refuses those itself.
+  bool OpensOtherMedia;
+  // The PacketSetHwFilter bits without promiscuous mode: the frames the
+  // host itself would receive.
+  uint32_t LocalFrames;
+};
+extern TPacketDriverTraits PacketDriverTraits;
+
+// After a driver entry failed: why, in the system's words, as text to
+// append to a message (" (error 31: ...)"), and errno set to the POSIX
+// number callers test (ENODEV for an adapter that went away). Over
+// libPacket.so, which leaves its reason in errno, empty, errno untouched.
+std::string PacketFailureReason();
 
 // True on the 9x family of Windows, whose driver hands out 8-bit adapter
 // names; asks the system's version record. Linux reports the NT family.

@@ -2,8 +2,11 @@
 // capture/Packet32.cpp, which binds libPacket.so with dlopen.
 #include <windows.h>
 
+#include <cerrno>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture/Packet32.h"
 #include "capture/PacketStandIns.h"
@@ -70,28 +73,77 @@ bool LoadPacketDriver(const char* libraryName) {
   return LoadPacketDriver(libraryName, TDriverSearch::Ordinary);
 }
 
-// Windows has no secure-execution mode to honour. A plain name is looked
-// for in the executable's directory and in System32 only: the ordinary
-// search goes on to the current directory and PATH, where anyone who can
-// write there would plant the library a capture loads.
+namespace {
+
+// The directory of a path, without its last backslash; empty when it has
+// none.
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('\\');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string ExecutableDirectory() {
+  char path[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? DirectoryOf(std::string(path, length)) : std::string();
+}
+
+std::string SystemDirectory() {
+  char path[MAX_PATH] = {};
+  const UINT length = GetSystemDirectoryA(path, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? std::string(path, length) : std::string();
+}
+
+// Where a plain name is looked for, in order: beside the executable, then
+// Npcap's own directory (where Npcap keeps Packet.dll unless installed in
+// WinPcap-compatible mode, and which its guide has programs search before
+// System32, so that beside an old WinPcap the newer driver is the one
+// loaded), then System32. Never the current directory or PATH, where
+// anyone who can write there would plant the library a capture loads.
+std::vector<std::string> Candidates(const std::string& name) {
+  if (name.find_first_of("\\/") != std::string::npos) {
+    return {name};
+  }
+  std::vector<std::string> paths;
+  for (const std::string& directory :
+       {ExecutableDirectory(), SystemDirectory() + "\\Npcap", SystemDirectory()}) {
+    if (!directory.empty() && directory != "\\Npcap") {
+      paths.push_back(directory + "\\" + name);
+    }
+  }
+  return paths;
+}
+
+// Loads one file by its path; what it needs in turn comes from its own
+// directory and System32. Windows before 8 without update KB2533623 knows
+// no LOAD_LIBRARY_SEARCH_* flag and refuses them as an invalid parameter:
+// there the older flag that has the library's directory searched first.
+HMODULE LoadFile(const std::string& path) {
+  HMODULE library = LoadLibraryExA(path.c_str(), nullptr,
+                                   LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (library == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
+    library = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  }
+  return library;
+}
+
+}  // namespace
+
+// Windows has no secure-execution mode to honour: every search is the one
+// above.
 bool LoadPacketDriver(const char* libraryName, TDriverSearch) {
   const std::string name = libraryName;
-  HMODULE library = LoadLibraryExA(
-      name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  HMODULE library = nullptr;
+  std::string reason = "not found";
+  for (const std::string& path : Candidates(name)) {
+    library = LoadFile(path);
+    if (library != nullptr) {
+      break;
+    }
+    reason = SystemErrorText(GetLastError());
+  }
   if (library == nullptr) {
-    const std::string reason = SystemErrorText(GetLastError());
-    // Npcap installed without its WinPcap-compatible mode keeps Packet.dll
-    // in System32\Npcap, off that search; its guide has programs look
-    // there too.
-    char system[MAX_PATH] = {};
-    const UINT length = GetSystemDirectoryA(system, MAX_PATH);
-    if (name.find_first_of("\\/") == std::string::npos && length > 0 && length < MAX_PATH) {
-      library = LoadLibraryExA((std::string(system, length) + "\\Npcap\\" + name).c_str(), nullptr,
-                               LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    }
-    if (library == nullptr) {
-      return UseStandIns(name + ": cannot be loaded (" + reason + ")");
-    }
+    return UseStandIns(name + ": cannot be loaded (" + reason + ")");
   }
   TPacketEntries entries = StandInEntries();
   std::string error;
@@ -104,6 +156,45 @@ bool LoadPacketDriver(const char* libraryName, TDriverSearch) {
   // the program ends, so it stays loaded.
   UseDriverEntries(entries);
   return true;
+}
+
+// Npcap and WinPcap empty their buffer on every program and buffer size,
+// open their loopback adapter too, and keep their reasons in
+// GetLastError(). Without promiscuous mode, the frames the host itself
+// receives, as libpcap asks for them.
+TPacketDriverTraits PacketDriverTraits = {true, true,
+                                          NDIS_PACKET_TYPE_ALL_LOCAL | NDIS_PACKET_TYPE_DIRECTED |
+                                              NDIS_PACKET_TYPE_BROADCAST |
+                                              NDIS_PACKET_TYPE_MULTICAST};
+
+namespace {
+
+// The POSIX number a caller tests for a driver's reason. libpcap takes a
+// failed receive with ERROR_GEN_FAILURE or ERROR_DEVICE_REMOVED as the
+// adapter gone; Npcap fails a read with STATUS_DEVICE_REMOVED once it has
+// handed out what the detached adapter held.
+int PosixNumberOf(DWORD code) {
+  switch (code) {
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_DEV_NOT_EXIST:
+      return ENODEV;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+std::string PacketFailureReason() {
+  const DWORD code = GetLastError();
+  errno = PosixNumberOf(code);
+  return code == ERROR_SUCCESS ? std::string() : " (" + SystemErrorText(code) + ")";
 }
 
 // Asks the system's version record, its size field set first as the call

@@ -39,9 +39,10 @@ struct PACKET {
 };
 using LPPACKET = PACKET*;
 
-// Medium code (NDIS: 0 Ethernet) and link speed in bits per second. Today's
-// drivers give the speed 64 bits; a 32-bit field here would let the driver
-// write past the record.
+// Medium code (NDIS: 0 Ethernet; Npcap's own codes below 0, -1 for its
+// loopback adapter's 4-byte headers) and link speed in bits per second,
+// which Npcap since 1.70 leaves 0. Today's drivers give the speed 64 bits;
+// a 32-bit field here would let the driver write past the record.
 struct NetType {
   UINT LinkType;
   ULONGLONG LinkSpeed;
@@ -55,6 +56,9 @@ struct PACKET_OID_DATA {
 using PPACKET_OID_DATA = PACKET_OID_DATA*;
 
 inline constexpr ULONG NDIS_PACKET_TYPE_DIRECTED = 0x01;
+inline constexpr ULONG NDIS_PACKET_TYPE_MULTICAST = 0x02;
+inline constexpr ULONG NDIS_PACKET_TYPE_BROADCAST = 0x08;
+inline constexpr ULONG NDIS_PACKET_TYPE_ALL_LOCAL = 0x80;
 inline constexpr ULONG NDIS_PACKET_TYPE_PROMISCUOUS = 0x20;
 
 // The entries, in the capture layer's table order: capture/PacketEntriesWin32.def.

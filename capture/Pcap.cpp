@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/FilterError.h"
+#include "capture/DriverCounts.h"
 #include "capture/FilterProgram.h"
+#include "capture/RecordExtent.h"
 
 // The program the read runs again over records that show a VLAN tag; the
 // reading thread takes its own reference once per read.
@@ -49,6 +51,14 @@ int32_t LinkTypeOf(const NetType& type) {
   return medium == MediumWan ? 101 : 1;
 }
 
+// The words the Linux driver's refusal (EMEDIUMTYPE) reads as, and the
+// medium the adapter reported (NDIS's code; Npcap's own below 0, e.g. -1
+// for its loopback adapter's 4-byte headers).
+std::string NotEthernetText(uint32_t medium) {
+  return "Wrong medium type (the adapter's frames are not Ethernet frames: medium " +
+         std::to_string(static_cast<int32_t>(medium)) + ")";
+}
+
 std::string OpenAdapterError(const std::string& device) {
   return "Cannot Open Adapter \"" + device + "\"";
 }
@@ -72,87 +82,90 @@ uint32_t ReadU32(const uint8_t* at) {
   return value;
 }
 
-uint16_t ReadU16(const uint8_t* at) {
-  uint16_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-// Where a record's frame starts and ends, as offsets from the record start.
-struct TRecordExtent {
-  size_t FrameStart;
-  size_t FrameEnd;  // 0: the record is malformed
-};
-
-// The driver's records are not trusted: a header length below the header's
-// own size, or a header or frame running past end, makes the record
-// malformed.
-TRecordExtent ExtentOf(const uint8_t* buffer, size_t pos, size_t end) {
-  if (end - pos < BPF_HDR_LEN) {
-    return {0, 0};
-  }
-  const uint8_t* record = buffer + pos;
-  const uint64_t caplen = ReadU32(record + offsetof(bpf_hdr, bh_caplen));
-  const uint64_t hdrlen = ReadU16(record + offsetof(bpf_hdr, bh_hdrlen));
-  if (hdrlen < BPF_HDR_LEN || caplen + hdrlen > end - pos) {
-    return {0, 0};
-  }
-  return {static_cast<size_t>(hdrlen), static_cast<size_t>(caplen + hdrlen)};
-}
-
 }  // namespace
 
 TPcapMemory PcapMemory = {&AllocateZeroed, &ReleaseBlock};
 
-PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int /*to_ms*/,
+TCaptureFailure PcapEntryFailure(std::string text) {
+  text += PacketFailureReason();
+  return DriverFailure(std::move(text), errno);
+}
+
+PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
                std::string& errtext) {
+  TCaptureFailure failure;
+  PPcap p = PcapOpen(device, snaplen, promisc, to_ms, failure);
+  if (p == nullptr) {
+    errtext = failure.Text;
+    errno = failure.Code;
+  }
+  return p;
+}
+
+PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int /*to_ms*/,
+               TCaptureFailure& failure) {
   PPcap p = static_cast<PPcap>(PcapMemory.Allocate(sizeof(TPcap)));
   if (p == nullptr) {
-    errtext = "Cannot allocate pcap object";
+    failure = DriverFailure("Cannot allocate pcap object", ENOMEM);
     return nullptr;
   }
-  // Every failure below releases what was acquired through PcapClose.
-  auto fail = [&p, &errtext](std::string text) -> PPcap {
-    errtext = std::move(text);
+  // Every failure below releases what was acquired through PcapClose, after
+  // taking the errno the failed step left: releasing may change it.
+  auto fail = [&p, &failure](TCaptureFailure failed) -> PPcap {
+    failure = std::move(failed);
     PcapClose(p);
     return nullptr;
   };
 
   if (!FitsDriverName(device)) {
-    return fail(OpenAdapterError(device));
+    return fail(DriverFailure(OpenAdapterError(device), ENODEV));
   }
   // A copy: the Windows driver takes the name as writable text.
   std::string name = device;
+  errno = 0;
   p->adapter = Packet32.PacketOpenAdapter(name.data());
   if (p->adapter == nullptr) {
-    return fail(OpenAdapterError(device));
+    return fail(PcapEntryFailure(OpenAdapterError(device)));
   }
+  if (PacketDriverTraits.ResetsCounts) {
+    p->counts = MakeDriverCounts();
+  }
+  errno = 0;
   if (!Packet32.PacketSetHwFilter(
-          p->adapter, promisc ? NDIS_PACKET_TYPE_PROMISCUOUS : NDIS_PACKET_TYPE_DIRECTED)) {
-    return fail(promisc ? "Cannot set Device Filter to Promiscuous mode"
-                        : "Cannot set Device Filter to Directed mode");
+          p->adapter, promisc ? NDIS_PACKET_TYPE_PROMISCUOUS : PacketDriverTraits.LocalFrames)) {
+    return fail(PcapEntryFailure(promisc ? "Cannot set Device Filter to Promiscuous mode"
+                                         : "Cannot set Device Filter to Directed mode"));
   }
   NetType type{};
+  errno = 0;
   if (!Packet32.PacketGetNetType(p->adapter, &type)) {
-    return fail("Cannot determine network type and speed");
+    return fail(PcapEntryFailure("Cannot determine network type and speed"));
+  }
+  if (PacketDriverTraits.OpensOtherMedia && type.LinkType != MediumEthernet) {
+    // Every layer above reads the frames as Ethernet frames.
+    // Windows has no errno for it: the driver refused, and says why.
+    return fail(
+        {TFailureKind::DriverRefused, 0, OpenAdapterError(device), NotEthernetText(type.LinkType)});
   }
   p->linktype = LinkTypeOf(type);
 
   p->bufsize = PcapBufferSize;
   p->buffer = static_cast<uint8_t*>(PcapMemory.Allocate(PcapBufferSize));
   if (p->buffer == nullptr) {
-    return fail("Cannot allocate Link Header space");
+    return fail(DriverFailure("Cannot allocate Link Header space", ENOMEM));
   }
   p->snapshot = snaplen;
 
+  errno = 0;
   p->packet = Packet32.PacketAllocatePacket();
   if (p->packet == nullptr) {
-    return fail("Cannot allocate Global Packet Object");
+    return fail(DriverFailure("Cannot allocate Global Packet Object", errno));
   }
   Packet32.PacketInitPacket(p->packet, p->buffer, PcapBufferSize);
 
-  if (!Packet32.PacketSetBuff(p->adapter, PcapDriverBufferSize)) {
-    return fail("Not enough memory to allocate Driver buffer");
+  errno = 0;
+  if (!PcapSetDriverBuffer(p, PcapDriverBufferSize)) {
+    return fail(PcapEntryFailure("Not enough memory to allocate Driver buffer"));
   }
   p->netmask = AdapterNetmask(device);
   return p;
@@ -192,7 +205,7 @@ int WalkRecords(uint8_t* buffer, size_t pos, size_t end, int count, TPcapHandler
     }
     // Frames end within the buffer, whose size is a multiple of 4, so the
     // aligned next position does too.
-    const size_t next = pos + WordAlign(static_cast<uint32_t>(extent.FrameEnd));
+    const size_t next = NextRecord(pos, extent);
     if (!Passes(recheck, buffer + pos, extent)) {
       std::atomic_ref(state.FFiltered).fetch_add(1, std::memory_order_relaxed);
       pos = next;
@@ -221,8 +234,8 @@ std::shared_ptr<const TFilterProgram> RecheckProgram(PPcap p) {
 }
 
 bool Receive(PPcap p, PACKET* packet) {
-  if (!Packet32.PacketReceivePacket(p->adapter, packet, 1)) {
-    SetErrorText(p, "Read Error: PacketRecievePacket failed");
+  if (!PcapDriverReceive(p, packet)) {
+    SetErrorText(p, "Read Error: PacketRecievePacket failed" + PacketFailureReason());
     return false;
   }
   return true;
@@ -328,20 +341,15 @@ bool PcapReturn(PPcap p, uint64_t ticket) {
   return PacketExtras.PacketReturnFrames(p->adapter, ticket) != 0;
 }
 
-bool PcapSetImmediate(PPcap p, bool immediate, std::string& errtext) {
+bool PcapSetImmediate(PPcap p, bool immediate, TCaptureFailure& failure) {
   if (p == nullptr || PacketExtras.PacketSetMinToCopy == nullptr) {
-    errtext = "Immediate mode is not offered by this packet driver";
-    errno = EOPNOTSUPP;
+    failure = {TFailureKind::System, EOPNOTSUPP, "Cannot set immediate mode",
+               "this packet driver has none"};
     return false;
   }
   errno = 0;
   if (!PacketExtras.PacketSetMinToCopy(p->adapter, immediate ? 0 : 1)) {
-    const int reason = errno;
-    errtext = "Cannot set immediate mode";
-    if (reason != 0) {
-      errtext += ": " + std::string(std::strerror(reason));
-    }
-    errno = reason;
+    failure = PcapEntryFailure("Cannot set immediate mode");
     return false;
   }
   return true;
@@ -362,15 +370,15 @@ TPcapFilter& FilterOf(PPcap p) {
 
 }  // namespace
 
-bool PcapSetFilter(PPcap p, const std::string& expression, std::string& errtext) {
+bool PcapSetFilter(PPcap p, const std::string& expression, TCaptureFailure& failure) {
   if (p == nullptr) {
-    errtext = "No adapter to filter";
+    failure = EndedFailure("No adapter to filter");
     return false;
   }
   TFilterProgram program;
   std::string compileError;
   if (!CompileFilter(expression, p->netmask, program, compileError)) {
-    errtext = BadFilterText(expression, compileError);
+    failure = {TFailureKind::BadFilter, 0, BadFilterText(expression, compileError), ""};
     return false;
   }
   TPcapFilter& filter = FilterOf(p);
@@ -380,12 +388,8 @@ bool PcapSetFilter(PPcap p, const std::string& expression, std::string& errtext)
   }
   bpf_program installed{static_cast<uint32_t>(kernel.size()), kernel.data()};
   errno = 0;
-  if (!Packet32.PacketSetBpf(p->adapter, &installed)) {
-    const int reason = errno;
-    errtext = "Cannot install filter \"" + expression + "\"";
-    if (reason != 0) {
-      errtext += ": " + std::string(std::strerror(reason));
-    }
+  if (!PcapDriverSetBpf(p, &installed)) {
+    failure = PcapEntryFailure("Cannot install filter \"" + expression + "\"");
     return false;
   }
   // After the kernel's swap: frames already in the ring that show a tag are
@@ -399,53 +403,50 @@ bool PcapSetFilter(PPcap p, const std::string& expression, std::string& errtext)
   return true;
 }
 
-bool PcapStopIntake(PPcap p, std::string& errtext) {
+bool PcapStopIntake(PPcap p, TCaptureFailure& failure) {
   if (p == nullptr) {
-    errtext = "No adapter to stop";
+    failure = EndedFailure("No adapter to stop");
     return false;
+  }
+  // A driver that would empty its buffer for the program counts instead.
+  if (PcapFreezeIntake(p)) {
+    return true;
   }
   bpf_insn rejectAll{BPF_RET | BPF_K, 0, 0, 0};
   bpf_program program{1, &rejectAll};
   errno = 0;
   if (!Packet32.PacketSetBpf(p->adapter, &program)) {
-    const int reason = errno;
-    errtext = "Cannot stop the adapter's intake";
-    if (reason != 0) {
-      errtext += ": " + std::string(std::strerror(reason));
-    }
-    errno = reason;
+    failure = PcapEntryFailure("Cannot stop the adapter's intake");
     return false;
   }
   return true;
 }
 
-bool PcapSendFrame(PPcap p, const uint8_t* frame, uint32_t length, std::string& errtext) {
+bool PcapSendFrame(PPcap p, const uint8_t* frame, uint32_t length, TCaptureFailure& failure) {
   if (p == nullptr || frame == nullptr) {
-    errtext = "No adapter or frame to send";
-    errno = EINVAL;
+    failure = DriverFailure("No adapter or frame to send", EINVAL);
     return false;
   }
+  errno = 0;
   PACKET* packet = Packet32.PacketAllocatePacket();
   if (packet == nullptr) {
-    errtext = "Cannot allocate a packet to send";
+    failure = DriverFailure("Cannot allocate a packet to send", errno);
     return false;
   }
   // The driver only reads the frame.
   Packet32.PacketInitPacket(packet, const_cast<uint8_t*>(frame), length);
   errno = 0;
   const bool sent = Packet32.PacketSendPacket(p->adapter, packet, 1);
+  const std::string driverReason = sent ? std::string() : PacketFailureReason();
   const int reason = errno;
   Packet32.PacketFreePacket(packet);
   if (!sent) {
-    errtext = "Cannot send the frame";
+    failure = DriverFailure("Cannot send the frame" + driverReason, reason);
     if (reason == EPERM) {
       // The driver refuses on an adapter the capture helper opened.
-      errtext += ": capture rights do not include sending";
-    } else if (reason != 0) {
-      errtext += ": " + std::string(std::strerror(reason));
+      failure.Reason = "capture rights do not include sending";
     }
   }
-  errno = reason;
   return sent;
 }
 
@@ -467,6 +468,7 @@ void PcapClose(PPcap& p) {
     PcapMemory.Release(p->buffer);
   }
   delete p->filter;
+  FreeDriverCounts(p->counts);
   PcapMemory.Release(p);
   p = nullptr;
 }

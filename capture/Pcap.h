@@ -7,13 +7,15 @@
 // run on a worker thread; PcapOpen and PcapClose run while no read runs.
 // Its adapter field never changes after PcapOpen, so another thread may
 // pass it to PacketGetStats while a read runs (the driver allows that).
-// Nothing here throws: failures come back as nullptr or -1 plus a text.
+// Nothing here throws: failures come back as nullptr, false or -1 plus a
+// text, or as a TCaptureFailure that also gives their kind.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "AdapterNames.h"
+#include "CaptureFailure.h"
 #include "Packet32.h"
 #include "bpf.h"
 
@@ -23,6 +25,7 @@ inline constexpr int PcapDeviceNameMax = 2047;
 inline constexpr int PcapErrorTextSize = 256;
 
 struct TPcapFilter;
+struct TDriverCounts;
 
 // Allocated zero-filled by PcapOpen and released only by PcapClose.
 struct TPcap {
@@ -45,6 +48,9 @@ struct TPcap {
   // (AdapterNetmask, capture/FilterProgram.h; 0: none), which PcapSetFilter
   // compiles with, as tcpdump looks it up once it opened its interface.
   uint32_t netmask;
+  // The counts of the driver's resets before (capture/DriverCounts.h);
+  // nullptr over a driver that keeps its counts.
+  TDriverCounts* counts;
 };
 using PPcap = TPcap*;
 
@@ -52,35 +58,52 @@ using PPcap = TPcap*;
 // are valid only during the call.
 using TPcapHandler = void (*)(void* user, const bpf_hdr* header, const uint8_t* data);
 
+// Right after a driver entry failed: text, with the system's reason where
+// the driver keeps it apart from errno (Windows), as a failure of the kind
+// and errno it comes to.
+TCaptureFailure PcapEntryFailure(std::string text);
+
 // Opens device with its buffers; nullptr with errtext set on failure, having
-// released whatever it had acquired. to_ms is accepted and not used: the
-// caller sets the read timeout itself.
+// released whatever it had acquired, and errno saying why where the driver
+// did (ENODEV: no such adapter; EPERM or EACCES: no right to capture; 0:
+// none). to_ms is accepted and not used: the caller sets the read timeout
+// itself.
 PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
                std::string& errtext);
+// The same with the failure as a value: failure.Text is what errtext would
+// be, Code the errno, Kind what it amounts to.
+PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
+               TCaptureFailure& failure);
 
 // Compiles expression (tcpdump's filter language, capture/FilterProgram.h)
 // with p->netmask, so that `ip broadcast` means the adapter's network's
 // broadcast, and installs it on p through PacketSetBpf: from then on only frames it
 // accepts are handed out. The empty expression accepts every frame. False
-// with errtext set, e.g. `Bad filter "tcp prot 80": ...` with libpcap's
-// message, when it does not compile or the driver refuses it; the filter in
-// place then stays. May run on another thread while a read runs: a frame
-// passing both the old and the new filter is handed out once.
+// with failure set when it does not compile (BadFilter, e.g. `Bad filter
+// "tcp prot 80": ...` with libpcap's message) or the driver refuses it; the
+// filter in place then stays. May run on another thread while a read runs:
+// a frame passing both the old and the new filter is handed out once. Npcap
+// empties its buffer for the new program: the frames it held count as
+// dropped, and the call waits for a receive in progress
+// (capture/DriverCounts.h).
 //
 // The kernel judges only the frames it took no VLAN tag out of and lets
 // the others through; the read judges these records again, tag in place,
 // and hands out only those the program accepts (capture/FilterProgram.h).
-bool PcapSetFilter(PPcap p, const std::string& expression, std::string& errtext);
+bool PcapSetFilter(PPcap p, const std::string& expression, TCaptureFailure& failure);
 
 // Lets no new frame into the driver: installs a program that rejects every
-// frame, so the driver neither keeps nor counts any more. What it holds
-// already stays to be read. False with errtext set when the driver refuses.
-bool PcapStopIntake(PPcap p, std::string& errtext);
+// frame, so the driver neither keeps nor counts any more. Over a driver
+// that empties its buffer for a program (Npcap, capture/DriverCounts.h) it
+// installs none: it freezes the counts, and the reads hand out only the
+// frames the driver held. Either way what it holds already stays to be
+// read. False with failure set when the driver refuses.
+bool PcapStopIntake(PPcap p, TCaptureFailure& failure);
 
 // Sends frame (length bytes, from its Ethernet header on) on p's adapter.
-// False with errtext set and errno saying why, e.g. EPERM where the right
-// to capture does not include sending.
-bool PcapSendFrame(PPcap p, const uint8_t* frame, uint32_t length, std::string& errtext);
+// False with failure set, e.g. Permission (EPERM) where the right to capture
+// does not include sending, or EMSGSIZE for a frame beyond the MTU.
+bool PcapSendFrame(PPcap p, const uint8_t* frame, uint32_t length, TCaptureFailure& failure);
 
 // Hands out up to count frames (all that one receive brought when count <= 0)
 // and returns how many, or -1 when the receive failed (p->errorText says so;
@@ -120,9 +143,9 @@ int PcapLend(PPcap p, PACKET_FRAME* frames, uint32_t capacity, uint64_t& ticket)
 bool PcapReturn(PPcap p, uint64_t ticket);
 
 // Immediate mode: the driver hands every frame over as it arrives, not in
-// ring blocks (PacketSetMinToCopy 0). False with errtext set where the
-// driver has no such mode or refuses.
-bool PcapSetImmediate(PPcap p, bool immediate, std::string& errtext);
+// ring blocks (PacketSetMinToCopy 0). False with failure set where the
+// driver has no such mode (EOPNOTSUPP) or refuses.
+bool PcapSetImmediate(PPcap p, bool immediate, TCaptureFailure& failure);
 
 // Frames the reads took from the driver and the user-space half of the
 // filter rejected: the driver counted them as received, yet they are never

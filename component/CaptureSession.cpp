@@ -6,10 +6,12 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <utility>
 
 #include "base/Ethernet.h"
+#include "capture/DriverCounts.h"
 #include "platform/MainThread.h"
 
 namespace {
@@ -31,12 +33,18 @@ constexpr int MaxEmptyReceivesWhenFinishing = 3;
 // EndReason's text once Finish has delivered everything.
 constexpr const char* FinishedReason = "Capture finished";
 
-// The text, followed by the system's reason when the driver left one in errno.
-std::string WithReason(std::string text, int reason) {
-  if (reason != 0) {
-    text += ": " + std::generic_category().message(reason);
+// Why making a session failed, as a failure of its kind: the system's
+// error where there is one, the driver refusing otherwise (it gave no
+// descriptor for a receive buffer).
+TCaptureFailure StartFailure(const std::exception& error) {
+  const char* text = "Cannot start the capture thread";
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    return {TFailureKind::System, system->code().value(), text, system->what()};
   }
-  return text;
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
+    return DriverFailure(text, ENOMEM);
+  }
+  return {TFailureKind::DriverRefused, 0, text, error.what()};
 }
 
 // Frames lent in place wait for delivery in the driver's ring instead of
@@ -49,66 +57,52 @@ bool SetRingSize(PPcap pcap, int bytes) {
   constexpr int64_t bufferBytes = int64_t{TCaptureSession::ReceiveBufferCount} * PcapBufferSize;
   if (PcapLends(pcap)) {
     const int64_t grown = std::max<int64_t>(bytes, DriverLeastRing) + bufferBytes;
-    if (Packet32.PacketSetBuff(pcap->adapter, static_cast<int>(std::min<int64_t>(grown, INT_MAX)))) {
+    if (PcapSetDriverBuffer(pcap, static_cast<int>(std::min<int64_t>(grown, INT_MAX)))) {
       return true;
     }
   }
-  return bytes == PcapDriverBufferSize || Packet32.PacketSetBuff(pcap->adapter, bytes);
+  return bytes == PcapDriverBufferSize || PcapSetDriverBuffer(pcap, bytes);
 }
 
 }  // namespace
 
 std::unique_ptr<TCaptureSession> TCaptureSession::Open(const std::string& device,
                                                        const TOptions& options,
-                                                       TOpenFailure& failure) {
-  std::string errorText;
-  errno = 0;
-  PPcap pcap = PcapOpen(device, SnapshotLength, options.Promiscuous, ReadTimeoutMs, errorText);
+                                                       TCaptureFailure& failure) {
+  PPcap pcap = PcapOpen(device, SnapshotLength, options.Promiscuous, ReadTimeoutMs, failure);
   if (pcap == nullptr) {
-    // The driver keeps errno, e.g. EPERM without CAP_NET_RAW or the capture
-    // helper: say why.
-    failure.Code = errno;
-    failure.Text = WithReason(errorText, failure.Code);
     return nullptr;
   }
+  // Each failure below takes the errno the driver left before closing,
+  // which may change it.
+  auto fail = [&pcap, &failure](TCaptureFailure failed) -> std::unique_ptr<TCaptureSession> {
+    failure = std::move(failed);
+    PcapClose(pcap);
+    return nullptr;
+  };
   // Before the thread starts, so no frame the filter rejects is handed out.
   if (!SetRingSize(pcap, options.DriverBufferBytes)) {
-    failure.Code = errno;
-    PcapClose(pcap);
-    failure.Text = WithReason("Cannot set the driver's buffer size", failure.Code);
-    return nullptr;
+    return fail(PcapEntryFailure("Cannot set the driver's buffer size"));
   }
   errno = 0;
   // No filter, no program: a driver that cannot run one still captures.
-  if (!options.Filter.empty() && !PcapSetFilter(pcap, options.Filter, errorText)) {
-    // A driver that refused the program left errno; a compile error did not.
-    failure.Code = errno;
-    PcapClose(pcap);
-    failure.Text = errorText;
-    return nullptr;
+  if (TCaptureFailure refused;
+      !options.Filter.empty() && !PcapSetFilter(pcap, options.Filter, refused)) {
+    return fail(std::move(refused));
   }
-  if (options.Immediate && !PcapSetImmediate(pcap, true, errorText)) {
-    failure.Code = errno;
-    PcapClose(pcap);
-    failure.Text = errorText;
-    return nullptr;
+  if (TCaptureFailure refused; options.Immediate && !PcapSetImmediate(pcap, true, refused)) {
+    return fail(std::move(refused));
   }
   // Without its read timeout the adapter may have no ring left, and every
   // read would fail: capture could not work, so Open fails.
   errno = 0;
   if (!Packet32.PacketSetReadTimeout(pcap->adapter, ReadTimeoutMs)) {
-    failure.Code = errno;
-    PcapClose(pcap);
-    failure.Text = WithReason("Cannot set the read timeout", failure.Code);
-    return nullptr;
+    return fail(PcapEntryFailure("Cannot set the read timeout"));
   }
   try {
     return std::make_unique<TCaptureSession>(pcap, device);
   } catch (const std::exception& error) {
-    PcapClose(pcap);
-    failure.Code = 0;
-    failure.Text = std::string("Cannot start the capture thread: ") + error.what();
-    return nullptr;
+    return fail(StartFailure(error));
   }
 }
 
@@ -150,11 +144,11 @@ void TCaptureSession::SetDeliverOnConsumerThread(bool value) {
 void TCaptureSession::SetFilter(const std::string& filter) {
   // FPcap is closed only on this thread, so the adapter outlives the call.
   if (FPcap == nullptr) {
-    throw EFailure("Cannot set the filter: capture has ended");
+    throw EFailure(EndedFailure("Cannot set the filter: capture has ended"));
   }
-  std::string errorText;
-  if (!PcapSetFilter(FPcap, filter, errorText)) {
-    throw EFailure(errorText);
+  TCaptureFailure failure;
+  if (!PcapSetFilter(FPcap, filter, failure)) {
+    throw EFailure(std::move(failure));
   }
 }
 
@@ -164,7 +158,7 @@ TSessionCounts TCaptureSession::Statistics() const {
     return FClosedCounts;
   }
   bpf_stat driver{};
-  return Counts(Packet32.PacketGetStats(FPcap->adapter, &driver) ? &driver : nullptr);
+  return Counts(PcapGetStats(FPcap, driver) ? &driver : nullptr);
 }
 
 TSessionCounts TCaptureSession::Counts(const bpf_stat* driver) const {
@@ -189,25 +183,26 @@ uint64_t TCaptureSession::FramesLeftInDriver(const bpf_stat& counts) const {
 }
 
 void TCaptureSession::Finish() {
-  std::string errorText;
-  if (FPcap == nullptr || !PcapStopIntake(FPcap, errorText)) {
-    throw EFailure(FPcap == nullptr ? "Cannot finish: capture has ended" : errorText);
+  if (FPcap == nullptr) {
+    throw EFailure(EndedFailure("Cannot finish: capture has ended"));
+  }
+  if (TCaptureFailure failure; !PcapStopIntake(FPcap, failure)) {
+    throw EFailure(std::move(failure));
   }
   FFinishing.store(true, std::memory_order_release);
 }
 
 bool TCaptureSession::DriverHoldsNothing() const {
   bpf_stat driver{};
-  return Packet32.PacketGetStats(FPcap->adapter, &driver) && FramesLeftInDriver(driver) == 0;
+  return PcapGetStats(FPcap, driver) && FramesLeftInDriver(driver) == 0;
 }
 
 void TCaptureSession::Send(const uint8_t* frame, uint32_t length) {
-  std::string errorText;
   if (FPcap == nullptr) {
-    throw EFailure("Cannot send: capture has ended");
+    throw EFailure(EndedFailure("Cannot send: capture has ended"));
   }
-  if (!PcapSendFrame(FPcap, frame, length, errorText)) {
-    throw std::system_error(errno, std::generic_category(), errorText);
+  if (TCaptureFailure failure; !PcapSendFrame(FPcap, frame, length, failure)) {
+    throw EFailure(std::move(failure));
   }
 }
 
@@ -279,7 +274,7 @@ void TCaptureSession::ClosePcap() {
   // The last moment the adapter's counts can be read. The body has ended,
   // so what the walks took is final: the rest is what the driver held.
   bpf_stat driver{};
-  const bool counted = Packet32.PacketGetStats(FPcap->adapter, &driver);
+  const bool counted = PcapGetStats(FPcap, driver);
   if (counted) {
     Discard(FramesLeftInDriver(driver));
   }
@@ -413,7 +408,8 @@ void TCaptureSession::ReadUntilTerminated() {
     // Lent frames that cannot go back would leave the ring without room.
     if (received.Fatal) {
       FEndReason = {
-          WithReason("Cannot give frames back to the driver of \"" + FDevice + "\"", reason),
+          DriverFailure("Cannot give frames back to the driver of \"" + FDevice + "\"", reason)
+              .Message(),
           reason};
       WaitUntilDelivered();
       return;

@@ -34,8 +34,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "capture/CaptureFailure.h"
 #include "capture/Pcap.h"
 #include "component/CaptureSink.h"
 #include "component/FrameQueue.h"
@@ -48,17 +50,23 @@ class TCaptureSession final : private TThread {
   // capture thread waits too.
   static constexpr size_t ReceiveBufferCount = 8;
 
-  // Why Open gave no session, or why capture ended by itself: the message
-  // and the system's error number behind it, 0 when there is none.
-  struct TOpenFailure {
+  // Why capture ended by itself: the message and the system's error number
+  // behind it, 0 when there is none.
+  struct TEndReason {
     std::string Text;
     int Code = 0;
   };
 
-  // What the session raises; what() is the message.
+  // What the session raises: the failure, its kind included; what() is its
+  // message.
   class EFailure : public std::runtime_error {
    public:
-    using std::runtime_error::runtime_error;
+    explicit EFailure(TCaptureFailure failure)
+        : std::runtime_error(failure.Message()), FFailure(std::move(failure)) {}
+    const TCaptureFailure& Failure() const { return FFailure; }
+
+   private:
+    TCaptureFailure FFailure;
   };
 
   struct TOptions {
@@ -71,10 +79,11 @@ class TCaptureSession final : private TThread {
   };
 
   // Opens device, installs the filter, sets immediate mode if asked, its
-  // read timeout, and makes the receive buffers; the thread has not started. nullptr with failure
-  // set, having released everything, when one of these fails.
+  // read timeout, and makes the receive buffers; the thread has not started.
+  // nullptr with failure set (its kind, the errno and the message with the
+  // reason once), having released everything, when one of these fails.
   static std::unique_ptr<TCaptureSession> Open(const std::string& device, const TOptions& options,
-                                               TOpenFailure& failure);
+                                               TCaptureFailure& failure);
   // Takes pcap, the open adapter named device, once it returns; throws
   // std::runtime_error, leaving pcap to the caller, when the driver gives no
   // descriptor for a receive buffer.
@@ -124,9 +133,9 @@ class TCaptureSession final : private TThread {
   // sink posts there (IsServingHandOffOf).
   const void* HandOffSender() const { return static_cast<const TThread*>(this); }
   // Installs filter while the capture thread reads on; a frame passing both
-  // the old and the new filter is delivered once. Throws EFailure with
-  // the reason, leaving the old filter in place, when it does not compile
-  // or the adapter is closed already.
+  // the old and the new filter is delivered once. Throws EFailure
+  // (BadFilter, or CaptureEnded once the adapter is closed, or what the
+  // driver said), leaving the old filter in place.
   void SetFilter(const std::string& filter);
   // The counts so far while the adapter is open; once it was closed, the
   // final ones, in which every frame received and not dropped was either
@@ -135,7 +144,7 @@ class TCaptureSession final : private TThread {
   TSessionCounts Statistics() const;
   // Why capture ended by itself: empty text while it runs, after a stop
   // request and after a handler raised. Read once it has ended.
-  const TOpenFailure& EndReason() const { return FEndReason; }
+  const TEndReason& EndReason() const { return FEndReason; }
 
   // Owner's thread, while capturing: the driver takes no new frame; the
   // capture goes on until every frame the driver held has been delivered,
@@ -143,12 +152,12 @@ class TCaptureSession final : private TThread {
   // the driver's count never settle (frames it counted but does not hand
   // out, seen after a ring overflow), it ends after a few empty receives
   // and those frames count as discarded. Throws EFailure when the driver
-  // refuses, or once the adapter is closed.
+  // refuses, or (CaptureEnded) once the adapter is closed.
   void Finish();
   // Owner's thread: sends frame (length bytes, Ethernet header first) on the
-  // adapter. Throws std::system_error with the driver's errno (EPERM where
-  // capture rights do not include sending), EFailure once the adapter is
-  // closed.
+  // adapter. Throws EFailure with the driver's errno (Permission where
+  // capture rights do not include sending), or CaptureEnded once the
+  // adapter is closed.
   void Send(const uint8_t* frame, uint32_t length);
 
   // Running: ends capture. Returns true once the thread has ended and may be
@@ -251,7 +260,7 @@ class TCaptureSession final : private TThread {
   std::atomic<TState> FState{TState::Running};
   PPcap FPcap;                          // closed only on the component's thread
   std::string FDevice;                  // the adapter's name, for EndReason
-  TOpenFailure FEndReason;              // written by the body, read once it ended
+  TEndReason FEndReason;                // written by the body, read once it ended
   std::exception_ptr FHandlerError;     // likewise
   TSessionCounts FClosedCounts{};       // final, taken when FPcap was closed
   std::atomic<bool> FFinishing{false};  // Finish stopped the driver's intake

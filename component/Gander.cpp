@@ -240,14 +240,14 @@ void TCustomGander::Open() {
     FLastErrorCode = 0;
     return;
   }
-  TCaptureSession::TOpenFailure failure;
+  TCaptureFailure failure;
   TCaptureSession::TOptions options;
   options.Filter = FFilter;
   options.Immediate = FImmediate;
   FSession =
       TCaptureSession::Open(FAdapterName.substr(0, FAdapterName.find('\0')), options, failure);
   if (!FSession) {
-    FLastError = failure.Text;
+    FLastError = failure.Message();
     FLastErrorCode = failure.Code;
     return;
   }
@@ -291,7 +291,7 @@ TCaptureStatistics TCustomGander::Statistics() const {
 
 void TCustomGander::CaptureEndedByItself() {
   // An empty reason (a handler raised) leaves LastError as Open left it.
-  const TCaptureSession::TOpenFailure& reason = FSession->EndReason();
+  const TCaptureSession::TEndReason& reason = FSession->EndReason();
   if (!reason.Text.empty()) {
     FLastError = reason.Text;
     FLastErrorCode = reason.Code;

@@ -15,8 +15,8 @@ constexpr uint32_t AddressOffset = TPACKET_ALIGN(sizeof(tpacket2_hdr));
 
 tpacket2_hdr* TSlotWalk::Slot(uint32_t index) const {
   const uint32_t perBlock = FGeometry.SlotsPerBlock();
-  const uint64_t at =
-      uint64_t{index / perBlock} * FGeometry.BlockSize + uint64_t{index % perBlock} * FGeometry.SlotSize;
+  const uint64_t at = uint64_t{index / perBlock} * FGeometry.BlockSize +
+                      uint64_t{index % perBlock} * FGeometry.SlotSize;
   return reinterpret_cast<tpacket2_hdr*>(FRing + at);
 }
 
@@ -80,7 +80,8 @@ uint32_t TSlotWalk::LoanBound() const {
 }
 
 uint8_t FramePacketType(const tpacket2_hdr* frame) {
-  return reinterpret_cast<const uint8_t*>(frame)[AddressOffset + offsetof(sockaddr_ll, sll_pkttype)];
+  return reinterpret_cast<const uint8_t*>(
+      frame)[AddressOffset + offsetof(sockaddr_ll, sll_pkttype)];
 }
 
 uint32_t FrameHeadRoom(const tpacket2_hdr* frame) {

@@ -8,10 +8,11 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <thread>
 #include <utility>
 
-#include "base/FilterError.h"
 #include "base/FrameLength.h"
+#include "capture/CaptureFailure.h"
 #include "capture/Pcap.h"
 #include "component/CaptureSession.h"
 #include "component/CaptureSink.h"
@@ -24,13 +25,30 @@ namespace gander {
 
 namespace {
 
-// A session failure as the library reports it: with the errno behind it,
-// whose text the session already appended, or as one of Gander's own.
-TError ErrorOf(const std::string& text, int code, Errc otherwise) {
-  if (code != 0) {
-    return TError(std::error_code(code, std::generic_category()), text);
+// A failure of the capture layer or the session as the library reports it:
+// the code its kind has (gander/Error.h) and its message, which says its
+// reason already; a permission failure's gets permissionHint after it.
+TError ErrorOf(const TCaptureFailure& failure, const std::string& permissionHint = {}) {
+  const std::string message = failure.Message();
+  switch (failure.Kind) {
+    case TFailureKind::BadFilter:
+      return TError(Errc::BadFilter, message);
+    case TFailureKind::NoSuchAdapter:
+      return TError(Errc::NoSuchAdapter, message);
+    case TFailureKind::Permission:
+      return TError(std::make_error_code(std::errc::operation_not_permitted),
+                    message + permissionHint);
+    case TFailureKind::DriverRefused:
+      return TError(Errc::DriverRefused, message);
+    case TFailureKind::CaptureEnded:
+      return TError(Errc::CaptureEnded, message);
+    case TFailureKind::System:
+      break;
   }
-  return TError(otherwise, text);
+  if (failure.Code == 0) {
+    return TError(Errc::DriverRefused, message);
+  }
+  return TError(std::error_code(failure.Code, std::generic_category()), message);
 }
 
 void ThrowWithoutDriver() {
@@ -148,14 +166,16 @@ void TCapture::Start(TFrameHandler onFrame, const TCaptureOptions& options, bool
   if (options.BufferBytes != 0) {
     sessionOptions.DriverBufferBytes = static_cast<int>(options.BufferBytes);
   }
-  TCaptureSession::TOpenFailure failure;
+  TCaptureFailure failure;
   FSession = TCaptureSession::Open(FAdapter, sessionOptions, failure);
   if (!FSession) {
-    const bool badFilter = IsBadFilterText(failure.Text);
+    // The same hints ganderdump and the window give: the bound on a user's
+    // captures and where root sets it, or the helper's group.
     if (IsCaptureLimitFailure(failure.Code)) {
-      failure.Text += ". " + CaptureLimitHint();
+      throw TError(std::error_code(failure.Code, std::generic_category()),
+                   failure.Message() + ". " + CaptureLimitHint());
     }
-    throw ErrorOf(failure.Text, failure.Code, badFilter ? Errc::BadFilter : Errc::NoSuchAdapter);
+    throw ErrorOf(failure, ". " + CapturePermissionHint());
   }
   std::unique_ptr<TSink> sink;
   try {
@@ -172,7 +192,10 @@ void TCapture::Start(TFrameHandler onFrame, const TCaptureOptions& options, bool
   } catch (const std::exception& error) {
     FSession.reset();
     FSink = nullptr;
-    throw TError(std::error_code(EAGAIN, std::generic_category()),
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    throw TError(system != nullptr
+                     ? system->code()
+                     : std::make_error_code(std::errc::resource_unavailable_try_again),
                  std::string("Cannot start the capture thread: ") + error.what());
   }
 }
@@ -191,7 +214,7 @@ void TCapture::Release() noexcept {
         stderr);
     std::abort();
   }
-  Stop();
+  StopSession();
   FSession.reset();
   FSink = nullptr;
 }
@@ -199,7 +222,8 @@ void TCapture::Release() noexcept {
 TCapture::TCapture(TCapture&& other) noexcept
     : FAdapter(std::move(other.FAdapter)),
       FSession(std::move(other.FSession)),
-      FSink(std::exchange(other.FSink, nullptr)) {}
+      FSink(std::exchange(other.FSink, nullptr)),
+      FOwner(other.FOwner) {}
 
 TCapture& TCapture::operator=(TCapture&& other) noexcept {
   if (this != &other) {
@@ -207,6 +231,7 @@ TCapture& TCapture::operator=(TCapture&& other) noexcept {
     FAdapter = std::move(other.FAdapter);
     FSession = std::move(other.FSession);
     FSink = std::exchange(other.FSink, nullptr);
+    FOwner = other.FOwner;
   }
   return *this;
 }
@@ -215,12 +240,33 @@ bool TCapture::Queued() const {
   return FSink != nullptr && FSession->DeliversOnConsumerThread();
 }
 
+void TCapture::CheckOwnerThread(const char* member) const {
+  if (std::this_thread::get_id() != FOwner) {
+    throw TError(Errc::WrongThread,
+                 std::string(member) +
+                     " called on another thread than the one that made the capture, its owner");
+  }
+}
+
+void TCapture::CheckQueuedForm(const char* member) const {
+  CheckOwnerThread(member);
+  if (!FSession) {
+    throw TError(Errc::CaptureEnded, std::string(member) + ": no capture (it was moved away)");
+  }
+  if (!Queued()) {
+    throw TError(std::make_error_code(std::errc::invalid_argument),
+                 std::string(member) +
+                     " is for the queued form; the callback form hands frames to its handler");
+  }
+}
+
 int TCapture::Descriptor() const {
   return Queued() ? FSink->Descriptor() : -1;
 }
 
 bool TCapture::Wait(std::chrono::steady_clock::time_point deadline) {
-  return Queued() && FSink->WaitUntil(deadline);
+  CheckQueuedForm("Wait");
+  return FSink->WaitUntil(deadline);
 }
 
 bool TCapture::Wait(std::chrono::milliseconds timeout) {
@@ -228,10 +274,7 @@ bool TCapture::Wait(std::chrono::milliseconds timeout) {
 }
 
 size_t TCapture::Dispatch(const TFrameHandler& onFrame, size_t maxFrames) {
-  if (!Queued()) {
-    throw TError(std::error_code(EINVAL, std::generic_category()),
-                 "Dispatch is for the queued form, which has no frame handler of its own");
-  }
+  CheckQueuedForm("Dispatch");
   if (FSink->FDispatching != nullptr) {
     throw TError(Errc::WrongThread, "Dispatch called inside its own frame handler");
   }
@@ -247,18 +290,19 @@ size_t TCapture::Dispatch(const TFrameHandler& onFrame, size_t maxFrames) {
 }
 
 void TCapture::SetFilter(const std::string& filter) {
+  CheckOwnerThread("SetFilter");
   if (!FSession) {
     throw TError(Errc::CaptureEnded, "Cannot set the filter: no capture");
   }
   try {
     FSession->SetFilter(filter);
   } catch (const TCaptureSession::EFailure& error) {
-    const std::string text = error.what();
-    throw TError(IsBadFilterText(text) ? Errc::BadFilter : Errc::CaptureEnded, text);
+    throw ErrorOf(error.Failure());
   }
 }
 
 void TCapture::Send(std::span<const std::byte> frame) {
+  CheckOwnerThread("Send");
   if (!FSession) {
     throw TError(Errc::CaptureEnded, "Cannot send: no capture");
   }
@@ -268,15 +312,8 @@ void TCapture::Send(std::span<const std::byte> frame) {
   try {
     FSession->Send(reinterpret_cast<const uint8_t*>(frame.data()),
                    static_cast<uint32_t>(frame.size()));
-  } catch (const std::system_error& error) {
-    if (error.code() == std::errc::operation_not_permitted) {
-      throw TError(error.code(), std::string(error.what()) +
-                                     " (the right to capture does not include sending: that "
-                                     "needs CAP_NET_RAW or root)");
-    }
-    throw TError(error.code(), error.what());
   } catch (const TCaptureSession::EFailure& error) {
-    throw TError(Errc::CaptureEnded, error.what());
+    throw ErrorOf(error.Failure(), " (sending needs CAP_NET_RAW or root)");
   }
 }
 
@@ -309,13 +346,14 @@ int TCapture::EndCode() const {
 }
 
 void TCapture::Finish() {
+  CheckOwnerThread("Finish");
   if (!Capturing()) {
     return;
   }
   try {
     FSession->Finish();
   } catch (const TCaptureSession::EFailure& error) {
-    throw TError(Errc::CaptureEnded, error.what());
+    throw ErrorOf(error.Failure());
   }
 }
 
@@ -323,6 +361,14 @@ void TCapture::Stop() {
   if (!FSession) {
     return;
   }
+  // A handler, and OnEnd, may stop the capture from the capture thread.
+  if (!FSession->InHandler()) {
+    CheckOwnerThread("Stop");
+  }
+  StopSession();
+}
+
+void TCapture::StopSession() {
   if (FSession->Capturing()) {
     FSession->Stop();
   } else {
@@ -331,6 +377,7 @@ void TCapture::Stop() {
 }
 
 TStatistics TCapture::Statistics() const {
+  CheckOwnerThread("Statistics");
   if (!FSession) {
     return {};
   }

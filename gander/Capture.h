@@ -16,16 +16,23 @@
 //     });
 //   }
 //
-// Thread rules. A TCapture belongs to the thread that made it (its owner);
-// every member runs there, one call at a time, except as said below. The
+// Thread rules. A TCapture belongs to the thread that made it (its owner),
+// and a move keeps that owner; Wait, Dispatch, SetFilter, Send, Finish,
+// Stop and Statistics run there, one call at a time, and throw TError
+// (Errc::WrongThread) on any other thread. AdapterName, Descriptor,
+// Capturing, Ended, EndReason and EndCode may be called on any thread, and
+// it may be moved and destroyed on any thread, one call at a time. The
 // callback form calls its handler on the capture thread, one frame at a
-// time; the handler may call Stop but must not destroy the TCapture (the
-// destructor reports that and ends the program, as it would wait for
-// itself). The queued form calls the handler given to Dispatch inside that
-// call, on the owner's thread. OnEnd runs on the capture thread. Several
-// captures may run at once, each with its own threads.
+// time; the handler (and OnEnd, which runs on the capture thread too) may
+// call Stop but must not destroy the TCapture (the destructor reports that
+// and ends the program, as it would wait for itself). The queued form calls
+// the handler given to Dispatch inside that call, on the owner's thread.
+// Several captures may run at once, each with its own threads.
 //
-// Errors: every call that fails throws gander::TError (gander/Error.h).
+// Errors: every call that fails throws gander::TError (gander/Error.h says
+// which code each kind of failure has). Opening throws Errc::NoDriver,
+// Errc::NoSuchAdapter, EPERM (what() then says how to get the right to
+// capture), Errc::BadFilter, Errc::DriverRefused or the system's errno.
 // Capture ending by itself (the adapter went away, a handler raised) is not
 // an error of a call: Ended() and EndReason() say so, the descriptor turns
 // readable, OnEnd runs.
@@ -42,6 +49,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gander/Error.h"
@@ -128,7 +136,8 @@ class TCapture {
   // for with Wait only.
   int Descriptor() const;
   // The queued form: waits until frames wait or capture has ended, or until
-  // deadline; whether either happened. Never waits past deadline.
+  // deadline; whether either happened. Never waits past deadline. Throws
+  // TError (EINVAL) in the callback form, as Dispatch does.
   bool Wait(std::chrono::steady_clock::time_point deadline);
   bool Wait(std::chrono::milliseconds timeout);
   // The queued form: hands up to maxFrames of the frames that wait when it
@@ -137,7 +146,9 @@ class TCapture {
   // stays readable), so a call ends however fast frames keep coming and
   // the caller's loop gets its turn. A frame's bytes are valid only
   // during its call. A handler that raises ends capture; Dispatch then
-  // rethrows its exception, once. onFrame must not call Dispatch.
+  // rethrows its exception, once. onFrame must not call Dispatch (that
+  // throws TError, Errc::WrongThread). Throws TError (EINVAL) in the
+  // callback form.
   size_t Dispatch(const TFrameHandler& onFrame, size_t maxFrames = SIZE_MAX);
 
   // Installs a new filter while capturing; a frame that passes both the old
@@ -146,7 +157,8 @@ class TCapture {
   void SetFilter(const std::string& filter);
   // Sends one frame (Ethernet header first, as it goes on the wire). Throws
   // TError with EPERM where the right to capture does not include sending
-  // (the capture helper's group), EMSGSIZE when it exceeds the adapter's MTU.
+  // (the capture helper's group), EMSGSIZE when it exceeds the adapter's MTU,
+  // Errc::CaptureEnded once capture was stopped.
   void Send(std::span<const std::byte> frame);
 
   // Whether frames are still being captured.
@@ -177,11 +189,17 @@ class TCapture {
 
   void Start(TFrameHandler onFrame, const TCaptureOptions& options, bool queued);
   void Release() noexcept;
+  // Stop's work, once its thread rule held; FSession is set.
+  void StopSession();
   bool Queued() const;
+  // Throw TError as the thread rules above say; member names the call.
+  void CheckOwnerThread(const char* member) const;
+  void CheckQueuedForm(const char* member) const;
 
   std::string FAdapter;
   std::unique_ptr<TCaptureSession> FSession;
   TSink* FSink = nullptr;  // owned by the session
+  std::thread::id FOwner = std::this_thread::get_id();
 };
 
 }  // namespace gander

@@ -23,6 +23,8 @@ class TCategory final : public std::error_category {
         return "Called on the wrong thread";
       case Errc::CaptureEnded:
         return "Capture has ended";
+      case Errc::DriverRefused:
+        return "The packet driver refused";
     }
     return "Unknown Gander error";
   }

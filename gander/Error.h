@@ -1,13 +1,28 @@
 // The one error type of Gander's library interface.
 //
 // Every call of namespace gander that fails throws TError, a
-// std::system_error: code() is the system's error number behind the
-// failure (std::generic_category, e.g. EPERM for a missing capture right)
-// or gander::Errc for a failure of Gander's own; what() is the whole message
-// a user can read, with the system's reason where there is one. Exceptions, not
-// std::expected, because the failures are rare and a program usually wants
-// them to end what it was doing (Open, a file write), and because a
-// constructor can report them. Events that are not failures of a call, such
+// std::system_error: code() says the kind of failure, as a value a program
+// can compare, and what() is the whole message a user can read, with its
+// reason said once. The codes, by kind of failure:
+//
+//   a filter expression that does not compile      Errc::BadFilter
+//   the packet driver library could not be loaded  Errc::NoDriver
+//   an adapter the driver does not know            Errc::NoSuchAdapter
+//   no right to capture (no capture helper         EPERM (std::errc::operation_not_permitted),
+//     installed, not in its group) or to send      also where the system said EACCES; what()
+//     (the helper's group grants capture only)     then says how to get the right
+//   the driver refused a step without a reason     Errc::DriverRefused
+//   the capture had ended before the call          Errc::CaptureEnded
+//   a call on a thread that may not make it        Errc::WrongThread
+//   a capture file damaged or of another kind      Errc::BadFile
+//   any other failure the system reported          its errno (std::generic_category), e.g.
+//                                                  EMSGSIZE for a frame over the MTU, ENOSPC
+//                                                  for a full disk, EINVAL for an argument the
+//                                                  call cannot take
+//
+// Exceptions, not std::expected, because the failures are rare and a
+// program usually wants them to end what it was doing (Open, a file
+// write), and because a constructor can report them. Events that are not failures of a call, such
 // as the adapter going away during capture, come as events and states, never
 // as exceptions on another thread. Destructors never throw.
 #pragma once
@@ -18,7 +33,7 @@
 
 namespace gander {
 
-// Failures that have no system error number behind them.
+// Kinds of failure of Gander's own (std::error_category "gander").
 enum class Errc {
   BadFilter = 1,  // a filter expression that does not compile
   NoDriver,       // the packet driver library could not be loaded
@@ -26,6 +41,7 @@ enum class Errc {
   BadFile,        // a capture file that is damaged or of another kind
   WrongThread,    // a call made on a thread that may not make it
   CaptureEnded,   // the capture ended before the call
+  DriverRefused,  // the packet driver refused a step and gave no reason
 };
 
 const std::error_category& Category() noexcept;

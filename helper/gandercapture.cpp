@@ -584,7 +584,9 @@ int OpenSocket(const char* name, bool& loopback) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First of all: the count of a user's captures knows helpers by it.
+  // First of all: the count of a user's captures knows helpers by their
+  // name, and started through its descriptor the process would show as
+  // that descriptor's number in ps, top and pgrep.
   NameThisProcess();
   // Started with a capability, the process is not dumpable already; said
   // again, so that its own user can never take its socket through

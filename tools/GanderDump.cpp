@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -30,6 +31,7 @@
 #include "tools/DumpOptions.h"
 #include "tools/DumpOutput.h"
 #include "tools/DumpRow.h"
+#include "tools/SaveFileThread.h"
 #include "tools/StopSignals.h"
 
 namespace {
@@ -63,7 +65,7 @@ class TFrameDump {
   // adapter, by the user capture continues as. Frames received meanwhile
   // are held, not lost: a quick sender (or -c with a few frames) would
   // otherwise see them vanish uncounted and wait for ever.
-  void StartTaking(gander::TSaveFileWriter* file) {
+  void StartTaking(TSaveFileThread* file) {
     FFile = file;
     TGate closed = TGate::Closed;
     FGate.compare_exchange_strong(closed, TGate::Taking, std::memory_order_release);
@@ -87,14 +89,10 @@ class TFrameDump {
       return;
     }
     // A frame that could not be written is not counted; the writer says why
-    // again when it is closed.
-    if (FFile != nullptr) {
-      try {
-        FFile->Write(FrameOf(header, frame));
-      } catch (const gander::TError&) {
-        Stop();
-        return;
-      }
+    // when it is closed.
+    if (FFile != nullptr && !FFile->Write(FrameOf(header, frame))) {
+      Stop();
+      return;
     }
     if (FPrint) {
       TDumpRow row;
@@ -134,7 +132,7 @@ class TFrameDump {
   TDumpOutput& FRows;
   bool FPrint;
   uint64_t FCount;  // 0: no limit
-  gander::TSaveFileWriter* FFile = nullptr;
+  TSaveFileThread* FFile = nullptr;
   // Closed until StartTaking opens it or Stop, whichever comes first, shuts it.
   enum class TGate { Closed, Taking, Stopped };
   std::atomic<TGate> FGate{TGate::Closed};
@@ -293,7 +291,8 @@ class TDumpCapture {
       return true;
     }
     try {
-      FFile.emplace(SaveFileOptionsOf(FOptions, FOut));
+      // A write that fails stops capture at once, not only at the next frame.
+      FFile.emplace(SaveFileOptionsOf(FOptions, FOut), [this] { FDump.Stop(); });
       return true;
     } catch (const gander::TError& error) {
       StopCapture();
@@ -318,15 +317,18 @@ class TDumpCapture {
           "ganderdump: " + (FGander.LastError().empty() ? "capture ended" : FGander.LastError()) +
               "\n");
     }
+    // Frames taken that an earlier failure kept from the file are not counted.
+    const uint64_t frames =
+        FDump.Frames() - std::min(FDump.Frames(), FFile ? FFile->Unwritten() : 0);
     if (FOptions.Quiet) {
-      FRows.Append(std::to_string(FDump.Frames()) + "\n");
+      FRows.Append(std::to_string(frames) + "\n");
     }
     const bool printed = FlushRows();
     const TCaptureStatistics counts = FGander.Statistics();
     char line[128];
     std::snprintf(line, sizeof line,
                   "ganderdump: %" PRIu64 " frames, %" PRIu64 " received, %" PRIu64 " dropped\n",
-                  FDump.Frames(), counts.Received, counts.Dropped);
+                  frames, counts.Received, counts.Dropped);
     Say(FMessages, line);
     return written && printed && !FEndedByItself ? DumpExitSuccess : DumpExitFailure;
   }
@@ -366,7 +368,7 @@ class TDumpCapture {
   TDumpOutput FRows;
   TDumpOutput FMessages;
   TFrameDump FDump;
-  std::optional<gander::TSaveFileWriter> FFile;
+  std::optional<TSaveFileThread> FFile;
   // Set by the capture-end handler before it stops the dump; read after
   // WaitForStop, which orders the two.
   bool FEndedByItself = false;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/DriverSearch.h"
 #include "capture/Pcap.h"
 #include "tests/support/TempDirectory.h"
 
@@ -160,6 +161,23 @@ TEST_F(TLoaderTest, FailedLoadAfterASuccessfulOneLeavesNothingOfTheFirst) {
   EXPECT_FALSE(LoadPacketDriver(GANDER_TEST_PACKET_PARTIAL));
   EXPECT_TRUE(IsAllStandIns(Packet32));
   EXPECT_THAT(PacketDriverError(), HasSubstr("PacketSetBpf"));
+}
+
+// ---- Where the program's own driver lies -----------------------------------
+
+TEST(DriverSearchTest, SearchPathsSplitAsTheLoaderSplitsThem) {
+  using TDirs = std::vector<std::string>;
+  EXPECT_EQ(SearchPathDirectories(nullptr), TDirs{});
+  EXPECT_EQ(SearchPathDirectories(""), TDirs{});
+  EXPECT_EQ(SearchPathDirectories("/a"), TDirs{"/a"});
+  EXPECT_EQ(SearchPathDirectories(":/a::/b;/c:"), (TDirs{"/a", "/b", "/c"}));
+}
+
+TEST(DriverSearchTest, TheRunPathIsTheProgramsOwn) {
+  EXPECT_EQ(OwnRunPath(), std::vector<std::string>{GANDER_TEST_RUN_PATH});
+  const std::string own = std::string(GANDER_TEST_RUN_PATH) + "/libPacket.so";
+  EXPECT_EQ(FirstHolding({"/nonexistent", GANDER_TEST_RUN_PATH}, "libPacket.so"), own);
+  EXPECT_EQ(FirstHolding({"/nonexistent"}, "libPacket.so"), "");
 }
 
 // ---- The trusted search of a privileged program ---------------------------

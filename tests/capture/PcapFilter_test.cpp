@@ -86,7 +86,7 @@ class TPcapFilterTest : public ::testing::Test {
 
   TFakeDriver FDriver;
   PPcap FPcap = nullptr;
-  std::string FError;
+  TCaptureFailure FError;
 };
 
 // An instruction as a test compares it.
@@ -109,7 +109,7 @@ std::vector<TInstruction> Installed(const TFakeDriver& driver) {
 // Frames the kernel holds a tag for skip the program whole; the read judges
 // them. libpcap's own program follows unchanged.
 TEST_F(TPcapFilterTest, InstallsTheCompiledProgramBehindTheTagCheck) {
-  ASSERT_TRUE(SetFilter("arp")) << FError;
+  ASSERT_TRUE(SetFilter("arp")) << FError.Message();
   const std::vector<TInstruction> expected = {
       {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_VLAN_TAG_PRESENT)},
       {BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 0},
@@ -124,8 +124,8 @@ TEST_F(TPcapFilterTest, InstallsTheCompiledProgramBehindTheTagCheck) {
 }
 
 TEST_F(TPcapFilterTest, EmptyExpressionPassesEveryFrame) {
-  ASSERT_TRUE(SetFilter("not vlan")) << FError;
-  ASSERT_TRUE(SetFilter("")) << FError;
+  ASSERT_TRUE(SetFilter("not vlan")) << FError.Message();
+  ASSERT_TRUE(SetFilter("")) << FError.Message();
   const std::vector<TInstruction> acceptAll = {{BPF_RET | BPF_K, 0, 0, FilterSnapLength}};
   EXPECT_EQ(Installed(FDriver), acceptAll);
   EXPECT_EQ(ReadMix(), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
@@ -135,6 +135,7 @@ struct TFailure {
   const char* Name;
   const char* Expression;
   bool DriverRefuses;
+  TFailureKind Kind;
   const char* TextStart;
   const char* TextPart;
   int SetBpfCalls;  // after the first filter's one
@@ -151,12 +152,14 @@ class TPcapFilterFailureTest : public TPcapFilterTest,
 // and in the read.
 TEST_P(TPcapFilterFailureTest, SaysWhyAndKeepsTheFilterInPlace) {
   const TFailure& c = GetParam();
-  ASSERT_TRUE(SetFilter("vlan 10")) << FError;
+  ASSERT_TRUE(SetFilter("vlan 10")) << FError.Message();
   const std::vector<TInstruction> installed = Installed(FDriver);
   FDriver.FailSetBpf = c.DriverRefuses;
   EXPECT_FALSE(SetFilter(c.Expression));
-  EXPECT_TRUE(FError.starts_with(c.TextStart)) << FError;
-  EXPECT_NE(FError.find(c.TextPart), std::string::npos) << FError;
+  EXPECT_EQ(FError.Kind, c.Kind);
+  const std::string message = FError.Message();
+  EXPECT_TRUE(message.starts_with(c.TextStart)) << message;
+  EXPECT_NE(message.find(c.TextPart), std::string::npos) << message;
   EXPECT_EQ(FDriver.Calls().Count("PacketSetBpf"), 1 + c.SetBpfCalls);
   EXPECT_EQ(Installed(FDriver), installed);
   EXPECT_EQ(ReadMix(), (std::vector<uint8_t>{1, 2, 3, 5}));
@@ -164,17 +167,19 @@ TEST_P(TPcapFilterFailureTest, SaysWhyAndKeepsTheFilterInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TPcapFilterFailureTest,
-    ::testing::Values(TFailure{"syntax", "tcp prot 80", false,
+    ::testing::Values(TFailure{"syntax", "tcp prot 80", false, TFailureKind::BadFilter,
                                "Bad filter \"tcp prot 80\": ", "syntax error", 0},
                       TFailure{"unknown_protocol", "ether proto nonsense", false,
+                               TFailureKind::BadFilter,
                                "Bad filter \"ether proto nonsense\": ", "nonsense", 0},
-                      TFailure{"driver_refuses", "arp", true, "Cannot install filter \"arp\"",
-                               "Invalid argument", 1}));
+                      TFailure{"driver_refuses", "arp", true, TFailureKind::System,
+                               "Cannot install filter \"arp\"", "Invalid argument", 1}));
 
 TEST_F(TPcapFilterTest, RefusesNoObject) {
   PPcap none = nullptr;
   EXPECT_FALSE(PcapSetFilter(none, "arp", FError));
-  EXPECT_FALSE(FError.empty());
+  EXPECT_EQ(FError.Kind, TFailureKind::CaptureEnded);
+  EXPECT_FALSE(FError.Message().empty());
 }
 
 struct TRecheck {
@@ -194,7 +199,7 @@ class TPcapFilterRecheckTest : public TPcapFilterTest,
 // ones pass only if the program accepts them with the tag in place.
 TEST_P(TPcapFilterRecheckTest, JudgesTaggedRecordsWithTheTagInPlace) {
   const TRecheck& c = GetParam();
-  ASSERT_TRUE(SetFilter(c.Expression)) << FError;
+  ASSERT_TRUE(SetFilter(c.Expression)) << FError.Message();
   EXPECT_EQ(ReadMix(), c.Marks);
 }
 
@@ -218,7 +223,7 @@ TEST_F(TPcapFilterTest, ReadIntoJudgesTaggedRecordsWithTheCurrentFilter) {
   const TPcapReceiveBuffer into{packet, bytes.data(), PcapBufferSize};
   std::vector<std::vector<uint8_t>> seen;
   for (const char* expression : {"vlan 20", "not vlan"}) {
-    ASSERT_TRUE(SetFilter(expression)) << FError;
+    ASSERT_TRUE(SetFilter(expression)) << FError.Message();
     FDriver.PushRecords(RecordsOf(Mix));
     TMarks marks;
     PcapReadInto(FPcap, into, &TMarks::Handle, &marks);

@@ -303,6 +303,36 @@ TEST_F(TRealHelperTest, WhenTheHelperEndsAReceiveSaysSoInsteadOfWaiting) {
   ExpectChildPassed(child);
 }
 
+// As nobody in the group: the helper the adapter started shows by its own
+// name, not by the number of the descriptor it was started through.
+int HelperProcessName(const std::string& helper) {
+  const gid_t groups[] = {TestCaptureGroup};
+  if (setgroups(1, groups) != 0 || setresgid(NobodyGid, NobodyGid, NobodyGid) != 0 ||
+      setresuid(NobodyUid, NobodyUid, NobodyUid) != 0) {
+    return ChildNoDrop;
+  }
+  auto adapter = ADAPTER::Open(TestCaptureInterface, helper.c_str());
+  if (!adapter) {
+    return ChildNoOpen;
+  }
+  const pid_t helperPid = OnlyChild();
+  if (helperPid <= 0) {
+    return ChildNoHelper;
+  }
+  return FileText("/proc/" + std::to_string(helperPid) + "/comm") == "gander-capture\n"
+             ? ChildPassed
+             : ChildWrongError;
+}
+
+TEST_F(TRealHelperTest, TheHelperShowsByItsNameInPsTopAndPgrep) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    _exit(HelperProcessName(FHelper));
+  }
+  ExpectChildPassed(child);
+}
+
 constexpr TMacAddress ForeignMac{0x02, 0x47, 0x4e, 0x44, 0x00, 0x99};
 constexpr uint16_t ForeignType = 0x88B5;
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "component/Gander.h"
 #include "tests/support/FakeDriver.h"
 #include "tests/support/RecordBuilder.h"
 #include "tests/support/Serving.h"
@@ -280,77 +281,231 @@ TEST_F(TCaptureTest, AMovedCaptureKeepsCapturing) {
   }).join();
 }
 
-struct TOpenFailureCase {
+struct TFailureCase {
   const char* Name;
   std::function<void(TFakeDriver&)> Arrange;
-  std::string Filter;
   std::error_code Code;
-  const char* Message;
+  std::string Message;  // what(), exactly: each reason said once
 };
 
-TEST_F(TCaptureTest, OpenFailuresThrowWithTheirCodeAndLeaveNothingOpen) {
-  const TOpenFailureCase cases[] = {
-      {"refused", [](TFakeDriver& d) { d.FailOpen = true, d.OpenErrno = EPERM; }, "",
-       std::make_error_code(std::errc::operation_not_permitted), "Operation not permitted"},
+void ExpectFailure(const TFailureCase& c, const std::function<void()>& call) {
+  try {
+    call();
+    ADD_FAILURE() << "did not fail";
+  } catch (const gander::TError& error) {
+    EXPECT_EQ(error.code(), c.Code) << error.code().message();
+    EXPECT_EQ(error.what(), c.Message);
+  }
+}
+
+// The hint ganderdump and the window give after a refusal for want of
+// permission, naming the group the helper was installed with.
+std::string WithPermissionHint(const std::string& message) {
+  return message + ". " + CapturePermissionHint();
+}
+
+TEST_F(TCaptureTest, OpenFailuresThrowTheirKindsCodeAndLeaveNothingOpen) {
+  const std::error_code noPermission = std::make_error_code(std::errc::operation_not_permitted);
+  const std::string refused = "Cannot Open Adapter \"eth0\"";
+  const auto openFails = [](int error) {
+    return [error](TFakeDriver& d) { d.FailOpen = true, d.OpenErrno = error; };
+  };
+  const TFailureCase cases[] = {
+      {"no right to capture", openFails(EPERM), noPermission,
+       WithPermissionHint(refused + ": Operation not permitted")},
+      {"not in the helper's group", openFails(EACCES), noPermission,
+       WithPermissionHint(refused + ": Permission denied")},
+      {"no such adapter", openFails(ENODEV), gander::Errc::NoSuchAdapter,
+       refused + ": No such device"},
       // The capture helper's bound on a user's captures: the message names it
       // and the file root sets it in.
-      {"at the bound", [](TFakeDriver& d) { d.FailOpen = true, d.OpenErrno = EDQUOT; }, "",
-       std::error_code(EDQUOT, std::generic_category()),
-       "captures-per-user in " GANDER_HELPER_SETTINGS},
-      {"bad filter", [](TFakeDriver&) {}, "tcp prot 80", gander::Errc::BadFilter,
-       "Bad filter \"tcp prot 80\""},
-      {"refused filter", [](TFakeDriver& d) { d.FailSetBpf = true; }, "arp",
-       std::make_error_code(std::errc::invalid_argument), "Cannot install filter \"arp\""},
+      {"at the bound", openFails(EDQUOT), std::error_code(EDQUOT, std::generic_category()),
+       refused + ": Disk quota exceeded. " + CaptureLimitHint()},
+      {"another system error", openFails(ENOBUFS), std::make_error_code(std::errc::no_buffer_space),
+       refused + ": No buffer space available"},
+      {"the driver refuses and says no reason", [](TFakeDriver& d) { d.FailHwFilter = true; },
+       gander::Errc::DriverRefused, "Cannot set Device Filter to Promiscuous mode"},
+      {"the driver cannot set the read timeout",
+       [](TFakeDriver& d) { d.FailSetReadTimeout = true; },
+       std::make_error_code(std::errc::not_enough_memory),
+       "Cannot set the read timeout: Cannot allocate memory"},
   };
-  for (const TOpenFailureCase& c : cases) {
+  for (const TFailureCase& c : cases) {
     SCOPED_TRACE(c.Name);
     FDriver.FailOpen = false;
-    FDriver.FailSetBpf = false;
+    FDriver.FailHwFilter = false;
+    FDriver.FailSetReadTimeout = false;
     c.Arrange(FDriver);
-    gander::TCaptureOptions options;
-    options.Filter = c.Filter;
-    try {
-      gander::TCapture capture("eth0", options);
-      ADD_FAILURE() << "opened";
-    } catch (const gander::TError& error) {
-      EXPECT_EQ(error.code(), c.Code);
-      EXPECT_THAT(error.what(), ::testing::HasSubstr(c.Message));
-    }
+    ExpectFailure(c, [] { gander::TCapture capture("eth0"); });
     EXPECT_EQ(FDriver.Calls().LiveAdapters, 0);
   }
 }
 
-TEST_F(TCaptureTest, SetFilterKeepsTheRunningOneWhenTheNewDoesNotCompile) {
-  gander::TCapture capture("eth0", Recorder());
-  capture.SetFilter("arp");
-  const std::vector<bpf_insn> arp = FDriver.Calls().Program;
-  try {
-    capture.SetFilter("arp or");
-    ADD_FAILURE() << "compiled";
-  } catch (const gander::TError& error) {
-    EXPECT_EQ(error.code(), gander::Errc::BadFilter);
+TEST_F(TCaptureTest, ANameNoAdapterCanHaveIsNoSuchAdapter) {
+  const std::string tooLong(4096, 'e');
+  ExpectFailure({"too long", nullptr, gander::Errc::NoSuchAdapter,
+                 "Cannot Open Adapter \"" + tooLong + "\": No such device"},
+                [&] { gander::TCapture capture(tooLong); });
+  EXPECT_EQ(FDriver.Calls().Count("PacketOpenAdapter"), 0);
+}
+
+TEST_F(TCaptureTest, FilterFailuresThrowTheirKindsCodeAtOpenAndWhileCapturing) {
+  struct TFilterCase {
+    std::string Filter;
+    TFailureCase Failure;
+  };
+  const TFilterCase cases[] = {
+      {"tcp prot 80",
+       {"does not compile", [](TFakeDriver&) {}, gander::Errc::BadFilter,
+        "Bad filter \"tcp prot 80\": can't parse filter expression: syntax error"}},
+      {"arp",
+       {"the driver refuses it", [](TFakeDriver& d) { d.FailSetBpf = true; },
+        std::make_error_code(std::errc::invalid_argument),
+        "Cannot install filter \"arp\": Invalid argument"}},
+  };
+  for (const auto& [filter, c] : cases) {
+    SCOPED_TRACE(c.Name);
+    FDriver.FailSetBpf = false;
+    c.Arrange(FDriver);
+    ExpectFailure(c, [&] { gander::TCapture capture("eth0", {.Filter = filter}); });
+    EXPECT_EQ(FDriver.Calls().LiveAdapters, 0);
   }
-  EXPECT_EQ(FDriver.Calls().Program.size(), arp.size());
+  // While capturing the running filter stays.
+  FDriver.FailSetBpf = false;
+  gander::TCapture capture("eth0", Recorder());
+  capture.SetFilter("ip");
+  const std::vector<bpf_insn> ip = FDriver.Calls().Program;
+  for (const auto& [filter, c] : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Arrange(FDriver);
+    ExpectFailure(c, [&] { capture.SetFilter(filter); });
+    EXPECT_EQ(FDriver.Calls().Program.size(), ip.size());
+  }
+  capture.Stop();
+  ExpectFailure(
+      {"stopped", nullptr, gander::Errc::CaptureEnded, "Cannot set the filter: capture has ended"},
+      [&] { capture.SetFilter("arp"); });
 }
 
 TEST_F(TCaptureTest, SendHandsTheFrameToTheDriverOrSaysWhyNot) {
   gander::TCapture capture("eth0", Recorder());
   const TBytes frame = Frame(9);
-  capture.Send(std::as_bytes(std::span(frame)));
+  const auto send = [&] { capture.Send(std::as_bytes(std::span(frame))); };
+  send();
   const TFakeCalls calls = FDriver.Calls();
   ASSERT_EQ(calls.Sent.size(), 1u);
   EXPECT_EQ(calls.Sent[0], frame);
 
-  FDriver.SendErrno = EPERM;
-  try {
-    capture.Send(std::as_bytes(std::span(frame)));
-    ADD_FAILURE() << "sent";
-  } catch (const gander::TError& error) {
-    EXPECT_EQ(error.code(), std::errc::operation_not_permitted);
-    EXPECT_THAT(error.what(), ::testing::HasSubstr("does not include sending"));
+  const auto sendFails = [](int error) { return [error](TFakeDriver& d) { d.SendErrno = error; }; };
+  const TFailureCase cases[] = {
+      {"a right to capture only", sendFails(EPERM),
+       std::make_error_code(std::errc::operation_not_permitted),
+       "Cannot send the frame: capture rights do not include sending (sending needs CAP_NET_RAW "
+       "or root)"},
+      {"longer than the MTU", sendFails(EMSGSIZE), std::make_error_code(std::errc::message_size),
+       "Cannot send the frame: Message too long"},
+      {"the link is down", sendFails(ENETDOWN), std::make_error_code(std::errc::network_down),
+       "Cannot send the frame: Network is down"},
+  };
+  for (const TFailureCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Arrange(FDriver);
+    ExpectFailure(c, send);
   }
   capture.Stop();
-  EXPECT_THROW(capture.Send(std::as_bytes(std::span(frame))), gander::TError);
+  ExpectFailure({"stopped", nullptr, gander::Errc::CaptureEnded, "Cannot send: capture has ended"},
+                send);
+}
+
+// Each member that must run on the owner's thread, called as a program
+// would call it.
+struct TOwnerCall {
+  const char* Member;
+  std::function<void(gander::TCapture&)> Call;
+};
+
+const TOwnerCall OwnerCalls[] = {
+    {"Wait", [](gander::TCapture& c) { c.Wait(1ms); }},
+    {"Dispatch", [](gander::TCapture& c) { c.Dispatch([](const gander::TFrame&) {}); }},
+    {"SetFilter", [](gander::TCapture& c) { c.SetFilter("arp"); }},
+    {"Send",
+     [](gander::TCapture& c) {
+       const TBytes frame = Frame(1);
+       c.Send(std::as_bytes(std::span(frame)));
+     }},
+    {"Finish", [](gander::TCapture& c) { c.Finish(); }},
+    {"Stop", [](gander::TCapture& c) { c.Stop(); }},
+    {"Statistics", [](gander::TCapture& c) { c.Statistics(); }},
+};
+
+TEST_F(TCaptureTest, EveryMemberOfTheOwnersThreadRefusesAnotherThread) {
+  gander::TCapture capture("eth0");
+  for (const TOwnerCall& call : OwnerCalls) {
+    SCOPED_TRACE(call.Member);
+    std::thread([&] {
+      try {
+        call.Call(capture);
+        ADD_FAILURE() << "ran on another thread";
+      } catch (const gander::TError& error) {
+        EXPECT_EQ(error.code(), gander::Errc::WrongThread);
+        EXPECT_THAT(error.what(), ::testing::StartsWith(std::string(call.Member) + " called on"));
+      }
+      // The state may be read from anywhere.
+      EXPECT_TRUE(capture.Capturing());
+      EXPECT_FALSE(capture.Ended());
+      EXPECT_EQ(capture.EndReason(), "");
+      EXPECT_EQ(capture.EndCode(), 0);
+      EXPECT_GE(capture.Descriptor(), 0);
+    }).join();
+    EXPECT_TRUE(capture.Capturing()) << "a refused call changed nothing";
+  }
+  FDriver.PushRecords(RecordsOf({Frame(1)}));
+  EXPECT_TRUE(DispatchUntil(capture, 1));
+}
+
+TEST_F(TCaptureTest, ACaptureMayBeDestroyedOnAnotherThread) {
+  auto capture = std::make_unique<gander::TCapture>("eth0", Recorder());
+  FDriver.PushRecords(RecordsOf({Frame(1)}));
+  ASSERT_TRUE(WaitUntil([&] { return SeenCount() == 1; }));
+  std::thread([&] { capture.reset(); }).join();
+  EXPECT_EQ(FDriver.Calls().LiveAdapters, 0);
+}
+
+TEST_F(TCaptureTest, TheQueuedFormsMembersRefuseTheCallbackFormAlike) {
+  gander::TCapture capture("eth0", Recorder());
+  for (const TOwnerCall& call : OwnerCalls) {
+    if (call.Member != "Wait"s && call.Member != "Dispatch"s) {
+      continue;
+    }
+    SCOPED_TRACE(call.Member);
+    try {
+      call.Call(capture);
+      ADD_FAILURE() << "ran in the callback form";
+    } catch (const gander::TError& error) {
+      EXPECT_EQ(error.code(), std::errc::invalid_argument);
+      EXPECT_EQ(error.what(), std::string(call.Member) +
+                                  " is for the queued form; the callback form hands frames to "
+                                  "its handler");
+    }
+  }
+}
+
+TEST_F(TCaptureTest, DispatchInsideItsOwnHandlerIsRefused) {
+  std::thread([&] {
+    gander::TCapture capture("eth0");
+    FDriver.PushRecords(RecordsOf({Frame(1)}));
+    ASSERT_TRUE(capture.Wait(60s));
+    std::error_code inner;
+    capture.Dispatch([&](const gander::TFrame&) {
+      try {
+        capture.Dispatch([](const gander::TFrame&) {});
+      } catch (const gander::TError& error) {
+        inner = error.code();
+      }
+    });
+    EXPECT_EQ(inner, gander::Errc::WrongThread);
+    EXPECT_TRUE(capture.Capturing());
+  }).join();
 }
 
 TEST_F(TCaptureTest, AdaptersListsWhatTheDriverOffers) {

@@ -1,12 +1,11 @@
 // A stand-in for the system's Packet.dll, for the Windows build's tests
 // under Wine: the entries and types of the driver's Packet32.h
-// (capture/PacketWin32.h), behaving as the driver documents them.
+// (capture/PacketWin32.h), behaving as the driver documents them, and as
+// WinPcap's did where Npcap's differs (18-byte record headers, counts kept
+// across programs). tests/windows/NpcapStandIn.cpp behaves as Npcap does.
 //
-// - Adapter names as today's driver lays them out: 8-bit names, each ended
-//   by a NUL, one more NUL, then a description per adapter the same way;
-//   with GANDER_STANDIN_LAYOUT=wide, 16-bit names as drivers before
-//   WinPcap 4 gave them. Sizes in bytes; a buffer too small gets FALSE and
-//   the bytes needed.
+// - Adapter names as tests/windows/StandInAdapters.h lays them out, wide
+//   with GANDER_STANDIN_LAYOUT=wide.
 // - The first adapter delivers GANDER_STANDIN_FRAMES generated Ethernet
 //   frames (3 when unset) as capture records (18-byte bpf_hdr, 4-byte
 //   aligned), as many a receive as fit; frame i (from 1) goes from
@@ -25,13 +24,10 @@
 #include <vector>
 
 #include "capture/PacketWin32.h"
+#include "tests/windows/StandInAdapters.h"
 
 namespace {
 
-const char* const Names[] = {"\\Device\\NPF_{6A1F0C2E-0000-4000-8000-000000000001}",
-                             "\\Device\\NPF_Loopback"};
-const char* const Descriptions[] = {"Gander stand-in Ethernet adapter", "Adapter for loopback"};
-constexpr int AdapterCount = 2;
 constexpr uint16_t EtherTypes[] = {0x0806, 0x0800, 0x86DD};
 constexpr uint32_t FrameLength = 60;
 
@@ -52,32 +48,6 @@ bool WideLayout() {
   return text != nullptr && std::string(text) == "wide";
 }
 
-std::vector<char> NameList() {
-  std::vector<char> list;
-  auto add = [&list](const std::string& text) {
-    for (char c : text) {
-      list.push_back(c);
-      if (WideLayout()) {
-        list.push_back('\0');
-      }
-    }
-  };
-  const std::string unit(1, '\0');  // one NUL character, widened by add
-  for (const char* name : Names) {
-    add(name);
-    add(unit);
-  }
-  add(unit);
-  if (!WideLayout()) {
-    for (const char* description : Descriptions) {
-      add(description);
-      add(unit);
-    }
-    add(unit);
-  }
-  return list;
-}
-
 void WriteFrame(uint8_t* at, int number) {
   std::memset(at, 0, FrameLength);
   const uint8_t destination[6] = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, static_cast<uint8_t>(number)};
@@ -94,54 +64,27 @@ void WriteFrame(uint8_t* at, int number) {
 extern "C" {
 
 __declspec(dllexport) BOOLEAN PacketGetAdapterNames(PCHAR pStr, PULONG BufferSize) {
-  const std::vector<char> list = NameList();
-  if (BufferSize == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (pStr == nullptr || *BufferSize < list.size()) {
-    *BufferSize = static_cast<ULONG>(list.size());
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  std::memcpy(pStr, list.data(), list.size());
-  *BufferSize = static_cast<ULONG>(list.size());
-  return TRUE;
+  return standin::CopyNames(standin::NameList(WideLayout()), pStr, BufferSize);
 }
 
 __declspec(dllexport) LPADAPTER PacketOpenAdapter(PCHAR AdapterName) {
-  for (int i = 0; i < AdapterCount; ++i) {
-    if (AdapterName != nullptr && std::strcmp(AdapterName, Names[i]) == 0) {
-      auto* adapter = new (std::nothrow) TStandInAdapter;
-      if (adapter == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-      }
-      adapter->Delivers = i == 0;
-      adapter->Total = adapter->Delivers ? FramesWanted() : 0;
-      return reinterpret_cast<LPADAPTER>(adapter);
-    }
+  const int index = standin::AdapterIndex(AdapterName);
+  if (index < 0) {
+    SetLastError(ERROR_BAD_UNIT);
+    return nullptr;
   }
-  SetLastError(ERROR_BAD_UNIT);
-  return nullptr;
+  auto* adapter = new (std::nothrow) TStandInAdapter;
+  if (adapter == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  adapter->Delivers = index == 0;
+  adapter->Total = adapter->Delivers ? FramesWanted() : 0;
+  return reinterpret_cast<LPADAPTER>(adapter);
 }
 
 __declspec(dllexport) VOID PacketCloseAdapter(LPADAPTER lpAdapter) {
   delete reinterpret_cast<TStandInAdapter*>(lpAdapter);
-}
-
-__declspec(dllexport) LPPACKET PacketAllocatePacket(void) {
-  return new (std::nothrow) PACKET{};
-}
-
-__declspec(dllexport) VOID PacketInitPacket(LPPACKET lpPacket, PVOID Buffer, UINT Length) {
-  lpPacket->Buffer = Buffer;
-  lpPacket->Length = Length;
-  lpPacket->ulBytesReceived = 0;
-}
-
-__declspec(dllexport) VOID PacketFreePacket(LPPACKET lpPacket) {
-  delete lpPacket;
 }
 
 __declspec(dllexport) BOOLEAN
@@ -174,18 +117,12 @@ __declspec(dllexport) BOOLEAN
   return TRUE;
 }
 
-__declspec(dllexport) BOOLEAN PacketSendPacket(LPADAPTER, LPPACKET, BOOLEAN) {
-  return TRUE;
-}
-
 __declspec(dllexport) BOOLEAN PacketSetHwFilter(LPADAPTER AdapterObject, ULONG Filter) {
-  return AdapterObject != nullptr &&
-         (Filter == NDIS_PACKET_TYPE_PROMISCUOUS || Filter == NDIS_PACKET_TYPE_DIRECTED);
-}
-
-__declspec(dllexport) BOOLEAN PacketRequest(LPADAPTER, BOOLEAN, PPACKET_OID_DATA) {
-  SetLastError(ERROR_NOT_SUPPORTED);
-  return FALSE;
+  if (AdapterObject == nullptr || Filter == 0) {
+    return FALSE;
+  }
+  standin::NoteHwFilter(Filter);
+  return TRUE;
 }
 
 __declspec(dllexport) BOOLEAN PacketSetBuff(LPADAPTER AdapterObject, int dim) {
@@ -196,7 +133,7 @@ __declspec(dllexport) BOOLEAN PacketSetBpf(LPADAPTER AdapterObject, bpf_program*
   return AdapterObject != nullptr && fp != nullptr && fp->bf_len > 0;
 }
 
-// All four counters, as the driver fills them.
+// All four counters, as WinPcap's driver filled them.
 __declspec(dllexport) BOOLEAN PacketGetStats(LPADAPTER AdapterObject, bpf_stat* s) {
   auto* adapter = reinterpret_cast<TStandInAdapter*>(AdapterObject);
   if (adapter == nullptr || s == nullptr) {

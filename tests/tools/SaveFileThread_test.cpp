@@ -1,0 +1,255 @@
+// ganderdump's capture file on a thread of its own: the files it writes are
+// byte for byte those of the library's writer called directly, whatever the
+// queue's shape (none: no thread), with a snapshot length and across a ring
+// of files; a slow file makes Write wait and loses nothing; a write that
+// fails ends the taking, says why once and counts what never reached the
+// file; the thread only where the process may use enough CPUs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gander/Error.h"
+#include "gander/SaveFileWriter.h"
+#include "tests/support/TempDirectory.h"
+#include "tools/SaveFileThread.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Numbered frames of lengths that vary from 60 to 1514 bytes, each with
+// bytes and a time of its own.
+class TNumberedFrames {
+ public:
+  explicit TNumberedFrames(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      std::vector<std::byte> bytes(60 + (i * 397) % 1455);
+      for (size_t at = 0; at < bytes.size(); ++at) {
+        bytes[at] = static_cast<std::byte>(at * 7 + i);
+      }
+      std::memcpy(bytes.data(), &i, sizeof i);
+      FBytes.push_back(std::move(bytes));
+    }
+  }
+
+  size_t Count() const { return FBytes.size(); }
+
+  gander::TFrame Frame(size_t i) const {
+    return {.Bytes = FBytes[i],
+            .OriginalLength = static_cast<uint32_t>(FBytes[i].size() + i % 3),
+            .Time = gander::TClock::time_point(std::chrono::seconds(1700000000) +
+                                               std::chrono::microseconds(i * 1001))};
+  }
+
+ private:
+  std::vector<std::vector<std::byte>> FBytes;
+};
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+struct TShapeCase {
+  const char* Name;
+  TSaveFileQueueShape Shape;
+  uint32_t SnapLength;
+  uint64_t FileBytes;  // a ring of files; 0: one file
+  uint32_t FileCount;
+};
+
+class TSaveFileThreadShapeTest : public testing::TestWithParam<TShapeCase> {
+ protected:
+  TTempDirectory FDirectory = TTempDirectory::Under(testing::TempDir());
+};
+
+// The writer called directly is the reference: the thread must only move
+// where the writing happens, never what is written.
+TEST_P(TSaveFileThreadShapeTest, WritesTheFilesTheWriterWritesDirectly) {
+  ASSERT_TRUE(FDirectory.Valid());
+  const TShapeCase& shape = GetParam();
+  const TNumberedFrames frames(3000);
+  const auto options = [&](const std::string& name) {
+    return gander::TSaveFileOptions{.Path = FDirectory.Path() + "/" + name,
+                                    .SnapLength = shape.SnapLength,
+                                    .FileBytes = shape.FileBytes,
+                                    .FileCount = shape.FileCount};
+  };
+  gander::TSaveFileWriter direct(options("direct.pcap"));
+  TSaveFileThread threaded(options("threaded.pcap"), nullptr, shape.Shape);
+  for (size_t i = 0; i < frames.Count(); ++i) {
+    direct.Write(frames.Frame(i));
+    ASSERT_TRUE(threaded.Write(frames.Frame(i))) << i;
+  }
+  direct.Close();
+  threaded.Close();
+  EXPECT_EQ(threaded.Unwritten(), 0u);
+  const uint32_t files = shape.FileBytes == 0 ? 1 : shape.FileCount;
+  for (uint32_t i = 0; i < files; ++i) {
+    const std::string a = FileBytes(gander::RingFileName(options("direct.pcap").Path, i, files));
+    const std::string b = FileBytes(gander::RingFileName(options("threaded.pcap").Path, i, files));
+    EXPECT_GT(a.size(), 24u) << "file " << i;
+    EXPECT_TRUE(a == b) << "file " << i << ": " << a.size() << " bytes directly, " << b.size()
+                        << " through the thread";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, TSaveFileThreadShapeTest,
+    testing::Values(
+        // A hand-over for every frame, with one buffer in the queue.
+        TShapeCase{"OneFramePerBuffer", {.Buffers = 2, .BufferBytes = 1}, 262144, 0, 0},
+        TShapeCase{"SmallBuffers", {.Buffers = 3, .BufferBytes = 5000}, 262144, 0, 0},
+        TShapeCase{"Default", {}, 262144, 0, 0},
+        TShapeCase{"NoThread", {.Buffers = 0}, 262144, 0, 0},
+        TShapeCase{"NoThreadRingOfFiles", {.Buffers = 0}, 262144, 400000, 4},
+        TShapeCase{"SnapLength", {.Buffers = 2, .BufferBytes = 4096}, 100, 0, 0},
+        TShapeCase{"RingOfFiles", {.Buffers = 4, .BufferBytes = 8192}, 262144, 400000, 4}),
+    [](const testing::TestParamInfo<TShapeCase>& info) { return std::string(info.param.Name); });
+
+// A FIFO read in small, slow steps: the file takes frames far more slowly
+// than they come, so the queue is full most of the time.
+TEST(TSaveFileThreadTest, AFullQueueMakesWriteWaitAndLosesNoFrame) {
+  TTempDirectory directory = TTempDirectory::Under(testing::TempDir());
+  ASSERT_TRUE(directory.Valid());
+  const std::string path = directory.Path() + "/slow.fifo";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const TNumberedFrames frames(2000);
+  std::string read;
+  std::atomic<bool> written{false};
+  std::thread slowReader([&] {
+    char chunk[4096];
+    for (;;) {
+      const ssize_t got = ::read(reader, chunk, sizeof chunk);
+      if (got > 0) {
+        read.append(chunk, static_cast<size_t>(got));
+        std::this_thread::sleep_for(100us);
+      } else if (got == 0 && written.load()) {
+        return;
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  });
+  {
+    TSaveFileThread file({.Path = path}, nullptr, {.Buffers = 2, .BufferBytes = 8192});
+    for (size_t i = 0; i < frames.Count(); ++i) {
+      ASSERT_TRUE(file.Write(frames.Frame(i))) << i;
+    }
+    file.Close();
+    EXPECT_EQ(file.Unwritten(), 0u);
+  }
+  written = true;
+  slowReader.join();
+  close(reader);
+
+  const std::string reference = directory.Path() + "/reference.pcap";
+  gander::TSaveFileWriter direct({.Path = reference});
+  for (size_t i = 0; i < frames.Count(); ++i) {
+    direct.Write(frames.Frame(i));
+  }
+  direct.Close();
+  EXPECT_TRUE(read == FileBytes(reference)) << read.size() << " bytes read";
+}
+
+class TSaveFileThreadFailureTest : public testing::TestWithParam<size_t> {};
+
+// A FIFO whose reader goes away: every write after it fails (EPIPE).
+TEST_P(TSaveFileThreadFailureTest, AFailedWriteEndsTheTakingAndCloseSaysWhy) {
+  const bool threaded = GetParam() != 0;
+  TTempDirectory directory = TTempDirectory::Under(testing::TempDir());
+  ASSERT_TRUE(directory.Valid());
+  const std::string path = directory.Path() + "/gone.fifo";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &before), 0);
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::atomic<int> failures{0};
+  TSaveFileThread file({.Path = path}, [&] { ++failures; },
+                       {.Buffers = GetParam(), .BufferBytes = 4096});
+  close(reader);
+  const TNumberedFrames frames(50);
+  uint64_t taken = 0;
+  // Bounded: the writer learns of the failure at its first write.
+  for (size_t i = 0; i < 100000 && file.Write(frames.Frame(i % frames.Count())); ++i) {
+    ++taken;
+  }
+  EXPECT_FALSE(file.Write(frames.Frame(0))) << "taken after the failure";
+  try {
+    file.Close();
+    ADD_FAILURE() << "Close did not say the writing failed";
+  } catch (const gander::TError& error) {
+    EXPECT_EQ(error.code().value(), EPIPE) << error.what();
+    EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+  }
+  EXPECT_THROW(file.Close(), gander::TError) << "a second Close";
+  // The writer thread says it once; without it, the failing Write's false.
+  EXPECT_EQ(failures.load(), threaded ? 1 : 0);
+  // None reached the reader, which had gone: with the thread, frames taken
+  // after the failure are counted as never written (those the library's
+  // writer held when it failed are not); without it, none are taken.
+  if (threaded) {
+    EXPECT_GT(file.Unwritten(), 0u);
+    EXPECT_LE(file.Unwritten(), taken);
+  } else {
+    EXPECT_EQ(file.Unwritten(), 0u);
+  }
+  sigaction(SIGPIPE, &before, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutTheThread, TSaveFileThreadFailureTest,
+                         testing::Values(size_t{2}, size_t{0}),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                           return std::string(info.param != 0 ? "WriterThread" : "NoThread");
+                         });
+
+// The process's affinity decides, as nproc counts: a thread of the test
+// restricted to the first CPUs it may use.
+TEST(TSaveFileThreadTest, TheWriterThreadNeedsEnoughCpus) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const auto shapeOnCpus = [&](int count) {
+    TSaveFileQueueShape shape;
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+          CPU_SET(cpu, &some);
+          ++taken;
+        }
+      }
+      ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+      shape = SaveFileQueueShapeForThisMachine();
+    }).join();
+    return shape.Buffers;
+  };
+  EXPECT_EQ(shapeOnCpus(1), 0u);
+  EXPECT_EQ(shapeOnCpus(WriterThreadLeastCpus - 1), 0u);
+  if (static_cast<unsigned>(CPU_COUNT(&all)) >= WriterThreadLeastCpus) {
+    EXPECT_EQ(shapeOnCpus(WriterThreadLeastCpus), TSaveFileQueueShape().Buffers);
+  }
+}
+
+}  // namespace
