@@ -3,7 +3,8 @@
 # the same bursts of frames.
 #
 # Usage: bench/capture_bench.sh BIN_DIR [FRAMES] [SIZES] [RUNS] [READERS] [RATE] [ONE_IN]
-#   BIN_DIR  holds burst_send, component_reader, library_reader and ganderdump
+#   BIN_DIR  holds burst_send, component_reader, library_reader, pcap_reader and
+#            ganderdump
 #   FRAMES   frames per burst (2000000)
 #   SIZES    frame sizes in bytes, comma-separated (60,1514)
 #   RUNS     runs per reader and size; the table gives medians (3)
@@ -118,6 +119,8 @@ reader_command() {
     thread-safe) echo "$bin/component_reader gbc --thread-safe" ;;
     list-model) echo "$bin/component_reader gbc --list-model" ;;
     library-callback) echo "$bin/library_reader gbc --callback" ;;
+    library-callback-helper) echo "unshare -m $work/as-member $bin/library_reader gbc --callback" ;;
+    pcap-callback) echo "$bin/pcap_reader gbc" ;;
     library-queued) echo "$bin/library_reader gbc --queued" ;;
     library-callback-finish) echo "$bin/library_reader gbc --callback --finish" ;;
     library-queued-finish) echo "$bin/library_reader gbc --queued --finish" ;;
@@ -144,7 +147,7 @@ reader_command() {
 reader_counts() {
   local out=$work/out err=$work/err
   case "$1" in
-    raw | thread-safe | list-model | library-*)
+    raw | thread-safe | list-model | library-* | pcap-*)
       awk '/^frames/ { print $2, $4, $6 }' "$out" ;;
     ganderdump* | before-*)
       sed -n 's/^ganderdump: \([0-9]*\) frames, \([0-9]*\) received, \([0-9]*\) dropped$/\1 \2 \3/p' "$err" ;;
@@ -174,7 +177,7 @@ run_once() {
   local reader=$1 size=$2 command pid sent sendSeconds counts cpu out=/dev/null
   command=$(reader_command "$reader")
   # Printing readers print to /dev/null; the others' stdout holds their counts.
-  case "$reader" in raw | thread-safe | list-model | library-* | ganderdump-q*) out=$work/out ;; esac
+  case "$reader" in raw | thread-safe | list-model | library-* | pcap-* | ganderdump-q*) out=$work/out ;; esac
   : >"$work/out"
   : >"$work/err"
   # GNU time ignores SIGINT while it waits, so the group's SIGINT stops the

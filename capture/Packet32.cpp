@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,28 @@ bool ResolveAll(const TLibrary& library, TPacketEntries& e, std::string& error) 
       ;
 }
 
+// The optional entries the library has: both lending ones or neither, half
+// a way to lend being none.
+TPacketExtraEntries ResolveExtraEntries(const TLibrary& library) {
+  static_assert(std::is_same_v<decltype(TPacketExtraEntries::PacketLendFrames),
+                               decltype(&::PacketLendFrames)> &&
+                std::is_same_v<decltype(TPacketExtraEntries::PacketReturnFrames),
+                               decltype(&::PacketReturnFrames)> &&
+                std::is_same_v<decltype(TPacketExtraEntries::PacketSetMinToCopy),
+                               decltype(&::PacketSetMinToCopy)>);
+  TPacketExtraEntries extras;
+  std::string missing;
+  if (!Resolve(library, "PacketLendFrames", extras.PacketLendFrames, missing) ||
+      !Resolve(library, "PacketReturnFrames", extras.PacketReturnFrames, missing)) {
+    extras.PacketLendFrames = nullptr;
+    extras.PacketReturnFrames = nullptr;
+  }
+  if (!Resolve(library, "PacketSetMinToCopy", extras.PacketSetMinToCopy, missing)) {
+    extras.PacketSetMinToCopy = nullptr;
+  }
+  return extras;
+}
+
 }  // namespace
 
 // Constant-initialised to the stand-ins, so a call made before the loader
@@ -98,8 +121,9 @@ bool Bind(const std::string& dlopenName, const std::string& shownName, const std
     // Never a table half of real entries and half of stand-ins.
     return UseStandIns(prefix + error);
   }
+  const TPacketExtraEntries extras = ResolveExtraEntries(library);
   library.Keep();
-  UseDriverEntries(entries);
+  UseDriverEntries(entries, extras);
   return true;
 }
 

@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <string>
 
+#include "../base/LentFrame.h"
+
 // The driver's declarations: the system's Packet.dll on Windows, our own
 // libPacket.so elsewhere. The same 17 names in the same order; their types
 // are each driver's own.
@@ -54,6 +56,19 @@ struct TPacketEntries {
 
 // The table in use, filled at program start.
 extern TPacketEntries Packet32;
+
+// The driver's optional entries (driver/PacketExtraEntries.def): those that
+// lend frames straight from its ring (base/LentFrame.h), both set when the
+// driver has them and both nullptr when it has not (Windows' driver never
+// has), the capture layer then copying frames out with PacketReceivePacket;
+// and immediate mode, nullptr where the driver has none. Filled with the
+// table; tests set them to nullptr to take the copy path.
+struct TPacketExtraEntries {
+  PacketBool (*PacketLendFrames)(ADAPTER* adapter, PACKET_LOAN* loan, PacketBool wait) = nullptr;
+  PacketBool (*PacketReturnFrames)(ADAPTER* adapter, uint64_t ticket) = nullptr;
+  PacketBool (*PacketSetMinToCopy)(ADAPTER* adapter, int bytes) = nullptr;
+};
+extern TPacketExtraEntries PacketExtras;
 
 // Empty when the library and all its entries were found; otherwise what was
 // missing, e.g. "libPacket.so: cannot open shared object file: ...".

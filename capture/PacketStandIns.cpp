@@ -24,13 +24,17 @@ std::string PacketDriverUnusable() {
                                : "Cannot use the packet driver library: " + DriverError();
 }
 
+constinit TPacketExtraEntries PacketExtras{};
+
 bool UseStandIns(std::string error) {
   DriverError() = std::move(error);
   Packet32 = StandInEntries();
+  PacketExtras = {};
   return false;
 }
 
-void UseDriverEntries(const TPacketEntries& entries) {
+void UseDriverEntries(const TPacketEntries& entries, const TPacketExtraEntries& lend) {
   DriverError().clear();
   Packet32 = entries;
+  PacketExtras = lend;
 }

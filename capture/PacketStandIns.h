@@ -60,6 +60,6 @@ constexpr TPacketEntries StandInEntries() {
 // reason (PacketDriverError); returns false, for the loader to return.
 bool UseStandIns(std::string error);
 
-// Puts a whole table of the driver's entries in Packet32 and clears the
-// reason.
-void UseDriverEntries(const TPacketEntries& entries);
+// Puts a whole table of the driver's entries in Packet32, and its lending
+// entries (or none) in PacketExtras, and clears the reason.
+void UseDriverEntries(const TPacketEntries& entries, const TPacketExtraEntries& lend = {});

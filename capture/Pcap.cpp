@@ -295,6 +295,66 @@ int PcapReadInto(PPcap p, const TPcapReceiveBuffer& into, TPcapHandler handler, 
                      recheck.get());
 }
 
+bool PcapLends(PPcap p) {
+  return p != nullptr && PacketExtras.PacketLendFrames != nullptr &&
+         PacketExtras.PacketReturnFrames != nullptr;
+}
+
+int PcapLend(PPcap p, PACKET_FRAME* frames, uint32_t capacity, uint64_t& ticket) {
+  ticket = 0;
+  if (p == nullptr) {
+    return -1;
+  }
+  if (!PcapLends(p) || frames == nullptr || capacity == 0) {
+    SetErrorText(p, "Read Error: no driver lending or no room for frames");
+    errno = EINVAL;
+    return -1;
+  }
+  PACKET_LOAN loan{frames, capacity, 0, 0};
+  if (!PacketExtras.PacketLendFrames(p->adapter, &loan, 1)) {
+    SetErrorText(p, "Read Error: PacketRecievePacket failed");
+    return -1;
+  }
+  ticket = loan.Ticket;
+  const uint32_t count = std::min(loan.Count, capacity);
+  const auto recheck = RecheckProgram(p);
+  if (recheck == nullptr) {
+    return static_cast<int>(count);
+  }
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const PACKET_FRAME& frame = frames[i];
+    if (!RecheckAccepts(*recheck, frame.Data, frame.Captured, frame.WireLength)) {
+      std::atomic_ref(p->filtered).fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    frames[kept++] = frame;
+  }
+  return static_cast<int>(kept);
+}
+
+bool PcapReturn(PPcap p, uint64_t ticket) {
+  if (!PcapLends(p)) {
+    errno = EINVAL;
+    return false;
+  }
+  return PacketExtras.PacketReturnFrames(p->adapter, ticket) != 0;
+}
+
+bool PcapSetImmediate(PPcap p, bool immediate, TCaptureFailure& failure) {
+  if (p == nullptr || PacketExtras.PacketSetMinToCopy == nullptr) {
+    failure = {TFailureKind::System, EOPNOTSUPP, "Cannot set immediate mode",
+               "this packet driver has none"};
+    return false;
+  }
+  errno = 0;
+  if (!PacketExtras.PacketSetMinToCopy(p->adapter, immediate ? 0 : 1)) {
+    failure = PcapEntryFailure("Cannot set immediate mode");
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
 TPcapFilter& FilterOf(PPcap p) {

@@ -124,6 +124,29 @@ struct TPcapReceiveBuffer {
 // used nor changed; a handler that throws drops the rest of this receive.
 int PcapReadInto(PPcap p, const TPcapReceiveBuffer& into, TPcapHandler handler, void* user);
 
+// Whether p's driver lends frames straight from its ring (PacketExtras,
+// capture/Packet32.h), so a reader may take PcapLend over PcapReadInto.
+bool PcapLends(PPcap p);
+
+// Like PcapReadInto, but with no copy: the driver lends the frames of its
+// next ring block, up to capacity of them, into frames (one receive: it
+// waits as PacketReceivePacket does). Those the user-space half of the
+// filter rejects are taken out (and counted, PcapFilteredFrames); returns
+// how many are left, in order from frames[0], or -1 when the driver failed
+// (p->errorText says so, errno why). ticket is set to what gives the loan
+// back, 0 when nothing was lent; every nonzero ticket must go back through
+// PcapReturn, oldest first, even when no frame was left. The frames stay
+// valid until then, or until PcapClose.
+int PcapLend(PPcap p, PACKET_FRAME* frames, uint32_t capacity, uint64_t& ticket);
+// Gives a loan back; false (errno EINVAL) unless ticket is the oldest one
+// still out. Reads, a new driver buffer and resets fail while any is out.
+bool PcapReturn(PPcap p, uint64_t ticket);
+
+// Immediate mode: the driver hands every frame over as it arrives, not in
+// ring blocks (PacketSetMinToCopy 0). False with failure set where the
+// driver has no such mode (EOPNOTSUPP) or refuses.
+bool PcapSetImmediate(PPcap p, bool immediate, TCaptureFailure& failure);
+
 // Frames the reads took from the driver and the user-space half of the
 // filter rejected: the driver counted them as received, yet they are never
 // handed out. Any thread, while p is open.

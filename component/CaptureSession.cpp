@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -46,6 +47,23 @@ TCaptureFailure StartFailure(const std::exception& error) {
   return {TFailureKind::DriverRefused, 0, text, error.what()};
 }
 
+// Frames lent in place wait for delivery in the driver's ring instead of
+// in receive buffers: the ring grows by what the buffers would take, so as
+// many frames can wait either way. The driver gives no ring under 4 MiB
+// (PacketSetBuff), so the growth is on top of that. A ring the driver
+// refuses that large (the capture helper's bound) is the size asked for.
+bool SetRingSize(PPcap pcap, int bytes) {
+  constexpr int64_t DriverLeastRing = 4 * 1024 * 1024;
+  constexpr int64_t bufferBytes = int64_t{TCaptureSession::ReceiveBufferCount} * PcapBufferSize;
+  if (PcapLends(pcap)) {
+    const int64_t grown = std::max<int64_t>(bytes, DriverLeastRing) + bufferBytes;
+    if (PcapSetDriverBuffer(pcap, static_cast<int>(std::min<int64_t>(grown, INT_MAX)))) {
+      return true;
+    }
+  }
+  return bytes == PcapDriverBufferSize || PcapSetDriverBuffer(pcap, bytes);
+}
+
 }  // namespace
 
 std::unique_ptr<TCaptureSession> TCaptureSession::Open(const std::string& device,
@@ -63,14 +81,16 @@ std::unique_ptr<TCaptureSession> TCaptureSession::Open(const std::string& device
     return nullptr;
   };
   // Before the thread starts, so no frame the filter rejects is handed out.
-  errno = 0;
-  if (options.DriverBufferBytes != PcapDriverBufferSize &&
-      !PcapSetDriverBuffer(pcap, options.DriverBufferBytes)) {
+  if (!SetRingSize(pcap, options.DriverBufferBytes)) {
     return fail(PcapEntryFailure("Cannot set the driver's buffer size"));
   }
+  errno = 0;
   // No filter, no program: a driver that cannot run one still captures.
   if (TCaptureFailure refused;
       !options.Filter.empty() && !PcapSetFilter(pcap, options.Filter, refused)) {
+    return fail(std::move(refused));
+  }
+  if (TCaptureFailure refused; options.Immediate && !PcapSetImmediate(pcap, true, refused)) {
     return fail(std::move(refused));
   }
   // Without its read timeout the adapter may have no ring left, and every
@@ -90,7 +110,8 @@ TCaptureSession::TCaptureSession(PPcap pcap, std::string device)
     : TThread(true),
       FPcap(pcap),
       FDevice(std::move(device)),
-      FQueue(ReceiveBufferCount, PcapBufferSize, MaxFramesPerReceive) {
+      FLends(PcapLends(pcap)),
+      FQueue(ReceiveBufferCount, FLends ? 0 : PcapBufferSize, MaxFramesPerReceive) {
   SetFreeOnTerminate(false);
 }
 
@@ -284,15 +305,71 @@ void TCaptureSession::TerminateRequested() {
   FQueue.Wake();
 }
 
-void TCaptureSession::FrameWalked(void* user, const bpf_hdr* header, const uint8_t*) {
-  auto* self = static_cast<TCaptureSession*>(user);
-  CountOne(self->FWalked);
+void TCaptureSession::FrameWalked(void* user, const bpf_hdr* header, const uint8_t* data) {
+  TFrame frame{};
+  frame.Data = data;
+  frame.Captured = header->bh_caplen;
+  frame.WireLength = header->bh_datalen;
+  frame.Seconds = header->bh_tstamp.tv_sec;
+  frame.Nanoseconds = header->bh_tstamp.tv_usec * 1000;
+  static_cast<TCaptureSession*>(user)->FrameArrived(frame);
+}
+
+void TCaptureSession::FrameArrived(TFrame frame) {
+  CountOne(FWalked);
   // A runt frame has no complete Ethernet header to hand out.
-  if (!self->FWantsFrames || self->Terminated() || header->bh_caplen < EthernetHeaderLength) {
-    self->Discard(1);
+  if (!FWantsFrames || Terminated() || frame.Captured < EthernetHeaderLength) {
+    Discard(1);
     return;
   }
-  self->TakeFrame(reinterpret_cast<TRecord>(header));
+  TakeFrame(frame);
+}
+
+TCaptureSession::TReceived TCaptureSession::ReceiveInto(TReceiveBuffer& buffer) {
+  struct TEndWalk {
+    TCaptureSession& FSession;
+    ~TEndWalk() { FSession.ReleaseClaim(); }
+  } endWalk{*this};
+  errno = 0;
+  return FLends ? LendInto(buffer) : CopyInto(buffer);
+}
+
+TCaptureSession::TReceived TCaptureSession::CopyInto(TReceiveBuffer& buffer) {
+  const TPcapReceiveBuffer into{buffer.FPacket.get(), buffer.FBytes.get(), PcapBufferSize};
+  if (PcapReadInto(FPcap, into, &TCaptureSession::FrameWalked, this) < 0) {
+    return {true, errno, false};
+  }
+  return {false, 0, buffer.FPacket->ulBytesReceived == 0};
+}
+
+TCaptureSession::TReceived TCaptureSession::LendInto(TReceiveBuffer& buffer) {
+  if (!GiveBackDoneLoans()) {
+    return {true, errno, false, true};
+  }
+  uint64_t ticket = 0;
+  const int count = PcapLend(FPcap, buffer.FFrames.get(), buffer.FCapacity, ticket);
+  if (count < 0) {
+    return {true, errno, false};
+  }
+  buffer.FTicket = ticket;
+  // The frames are already where the queue keeps them; each goes on as a
+  // copied one would, to be queued in place or delivered here.
+  for (int i = 0; i < count; ++i) {
+    FrameArrived(buffer.FFrames[i]);
+  }
+  return {false, 0, ticket == 0};
+}
+
+bool TCaptureSession::GiveBackDoneLoans() {
+  FQueue.TakeDoneTickets(FDoneTickets);
+  size_t given = 0;
+  for (; given < FDoneTickets.size(); ++given) {
+    if (!PcapReturn(FPcap, FDoneTickets[given])) {
+      break;
+    }
+  }
+  FDoneTickets.erase(FDoneTickets.begin(), FDoneTickets.begin() + static_cast<ptrdiff_t>(given));
+  return FDoneTickets.empty();
 }
 
 void TCaptureSession::ReadUntilTerminated() {
@@ -309,35 +386,33 @@ void TCaptureSession::ReadUntilTerminated() {
     FReading = buffer;
     // Read failures do not end capture, save the adapter going away (below):
     // the read is retried after a pause, which a stop request cuts short.
-    const TPcapReceiveBuffer into{buffer->FPacket.get(), buffer->FBytes.get(), PcapBufferSize};
-    bool failed;
-    int reason = 0;
-    {
-      struct TEndWalk {
-        TCaptureSession& FSession;
-        ~TEndWalk() { FSession.ReleaseClaim(); }
-      } endWalk{*this};
-      errno = 0;
-      failed = PcapReadInto(FPcap, into, &TCaptureSession::FrameWalked, this) < 0;
-      reason = failed ? errno : 0;
-    }
-    const bool empty = !failed && buffer->FPacket->ulBytesReceived == 0;
+    const TReceived received = ReceiveInto(*buffer);
     FReading = nullptr;
     FQueue.Finish(*buffer);
     EnsureDelivery();
-    if (!failed) {
+    if (!received.Failed) {
       retryPause = std::chrono::milliseconds{0};
-      emptyReceives = empty ? emptyReceives + 1 : 0;
+      emptyReceives = received.Empty ? emptyReceives + 1 : 0;
       // Once the intake stopped, the driver's last frames come within a read
       // timeout; a count that never settles (a driver that holds back some
       // frames it counted) ends it after a few empty receives all the same.
-      if (empty && FFinishing.load(std::memory_order_acquire) &&
+      if (received.Empty && FFinishing.load(std::memory_order_acquire) &&
           (DriverHoldsNothing() || emptyReceives >= MaxEmptyReceivesWhenFinishing)) {
         FEndReason = {FinishedReason, 0};
         WaitUntilDelivered();
         return;
       }
       continue;
+    }
+    const int reason = received.Reason;
+    // Lent frames that cannot go back would leave the ring without room.
+    if (received.Fatal) {
+      FEndReason = {
+          DriverFailure("Cannot give frames back to the driver of \"" + FDevice + "\"", reason)
+              .Message(),
+          reason};
+      WaitUntilDelivered();
+      return;
     }
     // The driver hands out what the adapter held before it says ENODEV, so
     // nothing more can come: the frames read go out, then capture ends.
@@ -381,15 +456,15 @@ TCaptureSession::TReceiveBuffer* TCaptureSession::TakeFreeBuffer() {
   }
 }
 
-void TCaptureSession::TakeFrame(TRecord record) {
+void TCaptureSession::TakeFrame(TFrame frame) {
   if (FDeliverOnConsumerThread.load(std::memory_order_relaxed)) {
-    QueueFrame(record);
+    QueueFrame(frame);
   } else {
-    DeliverHere(record);
+    DeliverHere(frame);
   }
 }
 
-void TCaptureSession::DeliverHere(TRecord record) {
+void TCaptureSession::DeliverHere(TFrame frame) {
   // Holding the claim for the rest of the walk costs one lock a receive,
   // not one a frame.
   if (!FHoldsClaim) {
@@ -405,7 +480,7 @@ void TCaptureSession::DeliverHere(TRecord record) {
   if (FQueue.ReadyCount() != 0) {
     queued = DeliverQueued(false, budget);
   }
-  if (queued == TDelivery::Done && FReading->FNextFrame < FReading->FFrames.size()) {
+  if (queued == TDelivery::Done && FReading->Waiting() != 0) {
     queued = DeliverFrames(*FReading, false, budget);
   }
   if (queued == TDelivery::Ended) {
@@ -413,11 +488,11 @@ void TCaptureSession::DeliverHere(TRecord record) {
     return;
   }
   if (queued == TDelivery::OtherThread) {
-    QueueFrame(record);
+    QueueFrame(frame);
     return;
   }
   if (Capturing()) {
-    Deliver(record);
+    Deliver(frame);
   } else {
     Discard(1);
   }
@@ -442,8 +517,12 @@ TFrameQueue::TStopTest TCaptureSession::StopTest() const {
           this};
 }
 
-void TCaptureSession::QueueFrame(TRecord record) {
-  FReading->FFrames.push_back(record);
+void TCaptureSession::QueueFrame(TFrame frame) {
+  // A buffer holds a whole receive's frames, so this never fails; should it,
+  // the frame is counted, not lost without a word.
+  if (!FReading->Add(frame)) {
+    Discard(1);
+  }
 }
 
 void TCaptureSession::EnsureDelivery() {
@@ -535,7 +614,7 @@ TCaptureSession::TDelivery TCaptureSession::DeliverQueued(bool onConsumerThread,
 
 TCaptureSession::TDelivery TCaptureSession::DeliverFrames(TReceiveBuffer& buffer,
                                                           bool onConsumerThread, size_t& budget) {
-  while (buffer.FNextFrame < buffer.FFrames.size()) {
+  while (buffer.FNextFrame < buffer.FFrameCount) {
     // Re-read for every frame: the previous handler may have closed or
     // destroyed the component, or switched the mode.
     if (!Capturing() || Terminated() || FQueue.Ended()) {
@@ -554,12 +633,14 @@ TCaptureSession::TDelivery TCaptureSession::DeliverFrames(TReceiveBuffer& buffer
   return TDelivery::Done;
 }
 
-void TCaptureSession::Deliver(TRecord record) {
-  // The walk checked the header and that the frame lies in the buffer; the
-  // header is copied out as the walk reads it, byte by byte.
+void TCaptureSession::Deliver(const TFrame& frame) {
   bpf_hdr header{};
-  std::memcpy(&header, record, BPF_HDR_LEN);
+  header.bh_tstamp.tv_sec = frame.Seconds;
+  header.bh_tstamp.tv_usec = frame.Nanoseconds / 1000;
+  header.bh_caplen = frame.Captured;
+  header.bh_datalen = frame.WireLength;
+  header.bh_hdrlen = BPF_HDR_LEN;
   // Counted before the call: a handler that raises is done with its frame.
   CountOne(FDelivered);
-  FSink->Deliver(header, record + header.bh_hdrlen);
+  FSink->Deliver(header, frame.Data);
 }

@@ -35,6 +35,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "capture/CaptureFailure.h"
 #include "capture/Pcap.h"
@@ -72,12 +73,15 @@ class TCaptureSession final : private TThread {
     std::string Filter;  // tcpdump's language; empty: every frame
     bool Promiscuous = true;
     int DriverBufferBytes = PcapDriverBufferSize;  // the driver's ring, at least
+    // Each frame handed over as it arrives (the driver's immediate mode),
+    // not in ring blocks, which wait up to a few milliseconds.
+    bool Immediate = false;
   };
 
-  // Opens device, installs the filter, sets its read timeout and makes the
-  // receive buffers; the thread has not started. nullptr with failure set
-  // (its kind, the errno and the message with the reason once), having
-  // released everything, when one of these fails.
+  // Opens device, installs the filter, sets immediate mode if asked, its
+  // read timeout, and makes the receive buffers; the thread has not started.
+  // nullptr with failure set (its kind, the errno and the message with the
+  // reason once), having released everything, when one of these fails.
   static std::unique_ptr<TCaptureSession> Open(const std::string& device, const TOptions& options,
                                                TCaptureFailure& failure);
   // Takes pcap, the open adapter named device, once it returns; throws
@@ -174,8 +178,15 @@ class TCaptureSession final : private TThread {
  private:
   enum class TState { Running, Stopping, Ended, Abandoned };
 
-  using TRecord = TFrameQueue::TRecord;
+  using TFrame = TFrameQueue::TFrame;
   using TReceiveBuffer = TFrameQueue::TBuffer;
+  // What one receive into a buffer came to.
+  struct TReceived {
+    bool Failed = false;
+    int Reason = 0;      // errno, when it failed
+    bool Empty = false;  // nothing came within the read timeout
+    bool Fatal = false;  // capture cannot go on
+  };
 
   // Why a delivery stopped.
   enum class TDelivery { Done, Budget, OtherThread, Ended };
@@ -203,14 +214,24 @@ class TCaptureSession final : private TThread {
   }
 
   static void FrameWalked(void* user, const bpf_hdr* header, const uint8_t* frame);
+  // Capture thread: a frame the receive brought, to deliver or to discard.
+  void FrameArrived(TFrame frame);
   void ReadUntilTerminated();
+  // Capture thread: one receive into buffer, copied from the driver's ring
+  // or lent in place (FLends).
+  TReceived ReceiveInto(TReceiveBuffer& buffer);
+  TReceived CopyInto(TReceiveBuffer& buffer);
+  TReceived LendInto(TReceiveBuffer& buffer);
+  // Capture thread: gives the loans whose frames are done with back to the
+  // driver, oldest first; false (errno) when the driver refuses one.
+  bool GiveBackDoneLoans();
   // Capture thread, before the body ends by itself: waits until the frames
   // already read have been delivered, or until a stop request.
   void WaitUntilDelivered();
   // Capture thread: one frame just walked, queued for the consumer's thread or,
   // in direct mode, handed to the handler.
-  void TakeFrame(TRecord record);
-  void DeliverHere(TRecord record);
+  void TakeFrame(TFrame frame);
+  void DeliverHere(TFrame frame);
   // Capture thread: takes the delivery claim, waiting while the consumer's thread
   // holds it; false once capture ends meanwhile.
   bool TakeClaim();
@@ -220,7 +241,7 @@ class TCaptureSession final : private TThread {
   // Capture thread: a buffer to receive into, waiting while all wait for
   // the consumer's thread; nullptr once capture ends.
   TReceiveBuffer* TakeFreeBuffer();
-  void QueueFrame(TRecord record);
+  void QueueFrame(TFrame frame);
   // Capture thread: sees that queued frames have a deliverer: the consumer's
   // thread, which the sink asks to drain, or this thread itself in direct mode.
   void EnsureDelivery();
@@ -234,7 +255,7 @@ class TCaptureSession final : private TThread {
   TDelivery DeliverQueued(bool onConsumerThread, size_t budget);
   TDelivery DeliverFrames(TReceiveBuffer& buffer, bool onConsumerThread, size_t& budget);
   // Holding the delivery claim, while capturing.
-  void Deliver(TRecord record);
+  void Deliver(const TFrame& frame);
 
   std::atomic<TState> FState{TState::Running};
   PPcap FPcap;                          // closed only on the component's thread
@@ -254,7 +275,11 @@ class TCaptureSession final : private TThread {
   bool FEndOnMainThread = true;
   std::atomic<std::thread::id> FThreadId{};
   std::atomic<std::thread::id> FDrainThreadId{};  // the thread inside Drain, if any
+  // The driver lends frames in place, so the buffers hold no copies. Fixed
+  // at construction.
+  bool FLends;
   TFrameQueue FQueue;
+  std::vector<uint64_t> FDoneTickets;  // capture thread: loans to give back
   TReceiveBuffer* FReading = nullptr;  // capture thread: the receive being walked
   bool FHoldsClaim = false;            // capture thread: for the rest of the walk
   // What a delivery in Drain raised; written before the queue's lock is

@@ -11,6 +11,12 @@ void TFrameQueue::TPacketRelease::operator()(PACKET* packet) const {
 TFrameQueue::TFrameQueue(size_t count, size_t bufferBytes, size_t framesPerBuffer)
     : FBuffers(count), FReady(count) {
   for (TBuffer& buffer : FBuffers) {
+    // Uninitialised: only the frames queued are ever read.
+    buffer.FFrames.reset(new TFrame[framesPerBuffer]);
+    buffer.FCapacity = framesPerBuffer;
+    if (bufferBytes == 0) {
+      continue;  // the driver lends the frames
+    }
     buffer.FPacket.reset(Packet32.PacketAllocatePacket());
     if (!buffer.FPacket) {
       throw std::runtime_error("Cannot allocate a receive buffer");
@@ -26,7 +32,6 @@ TFrameQueue::TFrameQueue(size_t count, size_t bufferBytes, size_t framesPerBuffe
     }
     Packet32.PacketInitPacket(buffer.FPacket.get(), buffer.FBytes.get(),
                               static_cast<uint32_t>(bufferBytes));
-    buffer.FFrames.reserve(framesPerBuffer);
   }
   // Taken from the back: the buffer freed last, still in the cache, first.
   for (auto buffer = FBuffers.rbegin(); buffer != FBuffers.rend(); ++buffer) {
@@ -64,7 +69,8 @@ TFrameQueue::TWake TFrameQueue::WaitUntilEmpty(TStopTest stopped) {
 
 void TFrameQueue::Finish(TBuffer& buffer) {
   std::lock_guard lock(FMutex);
-  if (buffer.Waiting() == 0) {
+  // A loan goes back after the older ones: behind them, even when empty.
+  if (buffer.Waiting() == 0 && (buffer.FTicket == 0 || FReadyCount.load() == 0)) {
     Release(buffer);
     return;
   }
@@ -185,7 +191,17 @@ void TFrameQueue::PopOldestLocked() {
 }
 
 void TFrameQueue::Release(TBuffer& buffer) {
-  buffer.FFrames.clear();
+  if (buffer.FTicket != 0) {
+    FDoneTickets.push_back(buffer.FTicket);
+    buffer.FTicket = 0;
+  }
+  buffer.FFrameCount = 0;
   buffer.FNextFrame = 0;
   FFree.push_back(&buffer);
+}
+
+void TFrameQueue::TakeDoneTickets(std::vector<uint64_t>& tickets) {
+  std::lock_guard lock(FMutex);
+  tickets.insert(tickets.end(), FDoneTickets.begin(), FDoneTickets.end());
+  FDoneTickets.clear();
 }

@@ -1,7 +1,10 @@
 // The receive buffers of one capture and, in order, the frames in them that
 // wait for delivery: the capture thread takes a free buffer, receives into
-// it and hands it back with the frames it queued; whoever delivers takes
-// the oldest filled buffer, walks its frames and frees it. One thread at a
+// it (or has the driver lend it frames in place) and hands it back with the
+// frames it queued; whoever delivers takes the oldest filled buffer, walks
+// its frames and frees it. A buffer that held lent frames leaves their
+// ticket behind when it is freed, in the order the loans were made, for the
+// capture thread to give back (TakeDoneTickets). One thread at a
 // time holds the claim to deliver, and whether a consumer's thread was
 // asked to drain is kept here too, so that each wait sees all of it under
 // one lock.
@@ -26,9 +29,9 @@
 
 class TFrameQueue {
  public:
-  // A frame's capture record in a receive buffer: its header, then the
-  // frame at the header's length, walked and checked to lie in the buffer.
-  using TRecord = const uint8_t*;
+  // A frame waiting for delivery: in a receive buffer, walked and checked
+  // to lie in it, or lent in place by the driver.
+  using TFrame = PACKET_FRAME;
 
   struct TPacketRelease {
     void operator()(PACKET* packet) const;
@@ -38,19 +41,31 @@ class TFrameQueue {
     void operator()(uint8_t* bytes) const { std::free(bytes); }
   };
 
-  // One receive's records and those of its frames that wait for delivery.
+  // One receive's records (or one loan's frames) and those of its frames
+  // that wait for delivery.
   struct TBuffer {
     std::unique_ptr<PACKET, TPacketRelease> FPacket;
     std::unique_ptr<uint8_t[], TFreeBytes> FBytes;  // zeroed, bound to FPacket
-    std::vector<TRecord> FFrames;                   // capacity for a whole receive
-    size_t FNextFrame = 0;                          // the first not yet delivered
+    std::unique_ptr<TFrame[]> FFrames;              // FCapacity, for a whole receive
+    size_t FCapacity = 0;
+    size_t FFrameCount = 0;  // frames queued
+    size_t FNextFrame = 0;   // the first not yet delivered
+    uint64_t FTicket = 0;    // the loan of the frames, 0 for a receive
 
-    size_t Waiting() const { return FFrames.size() - FNextFrame; }
+    size_t Waiting() const { return FFrameCount - FNextFrame; }
+    // Capture thread, filling: false when the buffer is full.
+    bool Add(const TFrame& frame) {
+      if (FFrameCount == FCapacity) {
+        return false;
+      }
+      FFrames[FFrameCount++] = frame;
+      return true;
+    }
   };
 
-  // count buffers of bufferBytes each, with room for framesPerBuffer
-  // queued frames; throws what allocating throws, or std::runtime_error
-  // when the driver gives no descriptor.
+  // count buffers of bufferBytes each (0: none, the frames are lent), with
+  // room for framesPerBuffer queued frames; throws what allocating throws,
+  // or std::runtime_error when the driver gives no descriptor.
   TFrameQueue(size_t count, size_t bufferBytes, size_t framesPerBuffer);
 
   // What a wait of the capture thread woke for.
@@ -72,8 +87,12 @@ class TFrameQueue {
   // Capture thread: Ready once nothing waits and nobody delivers.
   TWake WaitUntilEmpty(TStopTest stopped);
   // Capture thread: hands back the buffer just received into: its frames
-  // wait behind the others, or it is free again when it has none.
+  // wait behind the others, or it is free again when it has none (and no
+  // loan whose ticket would come back before older ones).
   void Finish(TBuffer& buffer);
+  // Capture thread: appends the tickets of the loans whose frames are done
+  // with, oldest first, and forgets them.
+  void TakeDoneTickets(std::vector<uint64_t>& tickets);
 
   // Takes the claim to deliver, waiting while another thread holds it;
   // false once stopped meanwhile.
@@ -127,7 +146,8 @@ class TFrameQueue {
   std::mutex FMutex;              // guards what follows
   std::condition_variable FChanged;
   std::vector<TBuffer*> FFree;
-  std::vector<TBuffer*> FReady;  // a ring of filled buffers, oldest at FReadyHead
+  std::vector<uint64_t> FDoneTickets;  // of freed buffers, oldest loan first
+  std::vector<TBuffer*> FReady;        // a ring of filled buffers, oldest at FReadyHead
   size_t FReadyHead = 0;
   // Written under the mutex; read without it by ReadyCount.
   std::atomic<size_t> FReadyCount{0};

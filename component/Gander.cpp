@@ -243,6 +243,7 @@ void TCustomGander::Open() {
   TCaptureFailure failure;
   TCaptureSession::TOptions options;
   options.Filter = FFilter;
+  options.Immediate = FImmediate;
   FSession =
       TCaptureSession::Open(FAdapterName.substr(0, FAdapterName.find('\0')), options, failure);
   if (!FSession) {

@@ -153,6 +153,11 @@ class TCustomGander : public TComponent {
   // compile then throws EGanderError and the running filter stays.
   const std::string& Filter() const { return FFilter; }
   void SetFilter(const std::string& value);
+  // Each frame handed over as it arrives, not in the ring's blocks, which
+  // wait up to 2 ms (gander::TCaptureOptions::Immediate says what it costs).
+  // False by default; a change takes effect at the next Open.
+  bool Immediate() const { return FImmediate; }
+  void SetImmediate(bool value) { FImmediate = value; }
   const TStringList& Adapters() const { return *FAdapters; }
 
   bool Active() const;
@@ -214,6 +219,7 @@ class TCustomGander : public TComponent {
   std::string FAdapterName;
   bool FThreadSafe = true;
   std::string FFilter;
+  bool FImmediate = false;
   TOnCaptureEvent FOnCapture;
   TOnCaptureRecordEvent FOnCaptureRecord;
   TOnCaptureEndEvent FOnCaptureEnd;

@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <utility>
 
-uint32_t RetireTimeout(int readTimeoutMs) {
-  return readTimeoutMs > 0 ? static_cast<uint32_t>(readTimeoutMs) : 0;
-}
+#include "driver/Interface.h"
 
 int TAdapterRing::HookCapture() {
   sockaddr_ll address{};
@@ -30,27 +28,54 @@ int TAdapterRing::HookCapture() {
 }
 
 void TAdapterRing::DropRing() {
-  if (FRing) {
-    FTakenEarlier += FRing->Walk().FramesTaken();
-    FRing.reset();
-  }
+  FTakenEarlier = FramesTaken();
+  FRing.reset();
+  FSlots.reset();
 }
 
 uint64_t TAdapterRing::FramesTaken() const {
-  return FTakenEarlier + (FRing ? FRing->Walk().FramesTaken() : 0);
+  return FTakenEarlier + (FRing ? FRing->Walk().FramesTaken() : 0) +
+         (FSlots ? FSlots->Walk().FramesTaken() : 0);
 }
 
-bool TAdapterRing::Rebuilds(const TRingGeometry& geometry, int readTimeoutMs) const {
-  return !FRing || FRing->Geometry() != geometry ||
-         FRing->RetireTimeout() != RetireTimeout(readTimeoutMs);
+bool TAdapterRing::Rebuilds(const TRingGeometry& geometry) const {
+  return !HasRing() || FGeometry != geometry;
 }
 
-int TAdapterRing::Build(const TRingGeometry& geometry, int readTimeoutMs) {
-  auto ring = TRing::Create(FSocket, geometry, RetireTimeout(readTimeoutMs));
-  if (!ring) {
-    return ring.error();
+int TAdapterRing::BuildRing(const TRingGeometry& geometry, bool immediate) {
+  // The socket's ring version is set while it has no ring.
+  int version = immediate ? TPACKET_V2 : TPACKET_V3;
+  if (setsockopt(FSocket, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) {
+    return errno;
   }
-  FRing.emplace(std::move(*ring));
+  if (!immediate) {
+    auto ring = TRing::Create(FSocket, geometry, RingBlockTimeoutMs);
+    if (!ring) {
+      return ring.error();
+    }
+    FRing.emplace(std::move(*ring));
+    return 0;
+  }
+  auto name = InterfaceName(FSocket, FIndex);
+  if (!name) {
+    return name.error();
+  }
+  auto mtu = InterfaceMtu(FSocket, *name);
+  if (!mtu) {
+    return mtu.error();
+  }
+  auto slots = TSlotRing::Create(FSocket, SlotGeometryFor(geometry, *mtu));
+  if (!slots) {
+    return slots.error();
+  }
+  FSlots.emplace(std::move(*slots));
+  return 0;
+}
+
+int TAdapterRing::Build(const TRingGeometry& geometry, bool immediate) {
+  if (int error = BuildRing(geometry, immediate)) {
+    return error;
+  }
   if (int error = HookCapture()) {
     // A ring that nothing feeds would pass for a quiet link; without one,
     // the next Ensure tries again.
@@ -61,27 +86,27 @@ int TAdapterRing::Build(const TRingGeometry& geometry, int readTimeoutMs) {
 }
 
 int TAdapterRing::Ensure() {
-  return FRing ? 0 : Build(FGeometry, FReadTimeoutMs);
+  return HasRing() ? 0 : Build(FGeometry, FImmediate);
 }
 
-int TAdapterRing::Rebuild(const TRingGeometry& geometry, int readTimeoutMs) {
-  if (!Rebuilds(geometry, readTimeoutMs)) {
+int TAdapterRing::Rebuild(const TRingGeometry& geometry, bool immediate) {
+  if (!Rebuilds(geometry) && immediate == FImmediate) {
     return 0;
   }
   DropRing();
-  return Build(geometry, readTimeoutMs);
+  return Build(geometry, immediate);
 }
 
-int TAdapterRing::Change(const TRingGeometry& geometry, int readTimeoutMs) {
-  const int error = Rebuild(geometry, readTimeoutMs);
+int TAdapterRing::Change(const TRingGeometry& geometry, bool immediate) {
+  const int error = Rebuild(geometry, immediate);
   if (error == 0) {
     FGeometry = geometry;
-    FReadTimeoutMs = readTimeoutMs;
+    FImmediate = immediate;
     return 0;
   }
   // Back to the ring we had, so the adapter stays usable.
   DropRing();
-  if (int fallbackError = Build(FGeometry, FReadTimeoutMs)) {
+  if (int fallbackError = Build(FGeometry, FImmediate)) {
     return fallbackError;
   }
   return error;
@@ -91,11 +116,11 @@ int TAdapterRing::SetGeometry(const TRingGeometry& geometry) {
   if (!ValidRingGeometry(geometry)) {
     return EINVAL;
   }
-  return Change(geometry, FReadTimeoutMs);
+  return Change(geometry, FImmediate);
 }
 
-int TAdapterRing::SetReadTimeout(int milliseconds) {
-  return Change(FGeometry, milliseconds);
+int TAdapterRing::SetImmediate(bool immediate) {
+  return Change(FGeometry, immediate);
 }
 
 int TAdapterRing::Reset() {

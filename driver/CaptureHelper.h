@@ -39,8 +39,10 @@ class TCaptureHelper {
   // Starts the helper at helperPath for interfaceName and waits for its
   // first answer. The error is an errno: EPERM when no trusted helper is
   // there, EACCES when the helper refused the caller (or the caller may not
-  // run it), ENODEV for an unknown interface, EMEDIUMTYPE for one that does
-  // not deliver Ethernet frames, ETIMEDOUT when it did not answer in time.
+  // run it), EDQUOT when the caller runs as many captures as the install
+  // allows a user, ENODEV for an unknown interface, EMEDIUMTYPE for one that
+  // does not deliver Ethernet frames, ETIMEDOUT when it did not answer in
+  // time.
   static std::expected<std::unique_ptr<TCaptureHelper>, int> Start(const std::string& helperPath,
                                                                    const char* interfaceName);
 

@@ -41,7 +41,7 @@ std::expected<std::unique_ptr<ADAPTER>, int> THelperAdapter::Open(const char* na
     return std::unexpected(helper.error());
   }
   auto adapter = std::make_unique<THelperAdapter>(TOpenKey{}, std::move(*helper));
-  if (int error = adapter->BuildRing(adapter->FGeometry, adapter->FReadTimeoutMs)) {
+  if (int error = adapter->BuildRing(adapter->FGeometry)) {
     return std::unexpected(error);
   }
   return adapter;
@@ -61,13 +61,15 @@ uint64_t THelperAdapter::FramesTaken() const {
   return FTakenEarlier + (FRing ? FRing->Walk.FramesTaken() : 0);
 }
 
-int THelperAdapter::BuildRing(const TRingGeometry& geometry, int readTimeoutMs) {
+int THelperAdapter::BuildRing(const TRingGeometry& geometry) {
   // The old frames go with the old ring, as on a socket of our own.
   DropRing();
   THelperRequest request = RequestOf(HelperSetRing);
   request.BlockSize = geometry.BlockSize;
   request.BlockCount = geometry.BlockCount;
-  request.ReadTimeoutMs = RetireTimeout(readTimeoutMs);
+  // The helper copies whole blocks, so immediate mode is the shortest block
+  // timeout the kernel has.
+  request.ReadTimeoutMs = FImmediate ? HelperImmediateBlockTimeoutMs : RingBlockTimeoutMs;
   std::array<TFileDescriptor, 3> passed;
   if (int error = Outcome(FHelper->Ask(request, {}, &passed))) {
     return error;
@@ -88,20 +90,18 @@ int THelperAdapter::BuildRing(const TRingGeometry& geometry, int readTimeoutMs) 
   return 0;
 }
 
-bool THelperAdapter::Rebuilds(const TRingGeometry& geometry, int readTimeoutMs) const {
-  return !FRing || geometry != FGeometry ||
-         RetireTimeout(readTimeoutMs) != RetireTimeout(FReadTimeoutMs);
+bool THelperAdapter::Rebuilds(const TRingGeometry& geometry) const {
+  return !FRing || geometry != FGeometry;
 }
 
-int THelperAdapter::ChangeRing(const TRingGeometry& geometry, int readTimeoutMs) {
-  const int error = BuildRing(geometry, readTimeoutMs);
+int THelperAdapter::ChangeRing(const TRingGeometry& geometry) {
+  const int error = BuildRing(geometry);
   if (error == 0) {
     FGeometry = geometry;
-    FReadTimeoutMs = readTimeoutMs;
     return 0;
   }
   // Back to the ring we had, so the adapter stays usable.
-  if (int fallbackError = BuildRing(FGeometry, FReadTimeoutMs)) {
+  if (int fallbackError = BuildRing(FGeometry)) {
     return fallbackError;
   }
   return error;
@@ -109,6 +109,10 @@ int THelperAdapter::ChangeRing(const TRingGeometry& geometry, int readTimeoutMs)
 
 template <typename TChange>
 int THelperAdapter::SwapRing(TChange change) {
+  // The old shared ring is unmapped, lent frames and all.
+  if (FramesLent()) {
+    return EBUSY;
+  }
   // Intake stopped, the new ring empty: every frame the helper kept since
   // open was taken or went with a ring. Without a ring, intake waits for
   // the receive that builds one.
@@ -127,7 +131,7 @@ int THelperAdapter::EnsureRing() {
   if (FRing) {
     return 0;
   }
-  if (int error = BuildRing(FGeometry, FReadTimeoutMs)) {
+  if (int error = BuildRing(FGeometry)) {
     return error;
   }
   return FFilter.ResumeIntake();
@@ -141,24 +145,41 @@ int THelperAdapter::SetRingGeometry(const TRingGeometry& geometry) {
   if (!ValidHelperRing(geometry.BlockSize, geometry.BlockCount)) {
     return ENOBUFS;
   }
-  if (!Rebuilds(geometry, FReadTimeoutMs)) {
+  if (!Rebuilds(geometry)) {
     return 0;
   }
-  return SwapRing([&] { return ChangeRing(geometry, FReadTimeoutMs); });
+  return SwapRing([&] { return ChangeRing(geometry); });
+}
+
+int THelperAdapter::SetImmediate(bool immediate) {
+  if (immediate == FImmediate) {
+    return 0;
+  }
+  return SwapRing([&] {
+    const bool before = FImmediate;
+    FImmediate = immediate;
+    const int error = BuildRing(FGeometry);
+    if (error == 0) {
+      return 0;
+    }
+    // Back to the ring we had, so the adapter stays usable.
+    FImmediate = before;
+    if (int fallbackError = BuildRing(FGeometry)) {
+      return fallbackError;
+    }
+    return error;
+  });
 }
 
 int THelperAdapter::SetReadTimeout(int milliseconds) {
-  if (!Rebuilds(FGeometry, milliseconds)) {
-    FReadTimeoutMs = milliseconds;
-    return 0;
-  }
-  return SwapRing([&] { return ChangeRing(FGeometry, milliseconds); });
+  FReadTimeoutMs = milliseconds;
+  return 0;
 }
 
 int THelperAdapter::Reset() {
   // A partly filled block stays the kernel's until it retires; a new ring
   // is the only way to drop its frames too.
-  return SwapRing([&] { return BuildRing(FGeometry, FReadTimeoutMs); });
+  return SwapRing([&] { return BuildRing(FGeometry); });
 }
 
 int THelperAdapter::TakePendingError() {
@@ -178,7 +199,7 @@ std::expected<bool, int> THelperAdapter::InterfaceGone() {
   return reply->InterfaceGone != 0;
 }
 
-std::expected<uint32_t, int> THelperAdapter::NothingReceived() {
+std::expected<bool, int> THelperAdapter::NothingReceived() {
   auto gone = InterfaceGone();
   if (!gone) {
     return std::unexpected(gone.error());
@@ -186,13 +207,10 @@ std::expected<uint32_t, int> THelperAdapter::NothingReceived() {
   if (*gone) {
     return std::unexpected(ENODEV);
   }
-  return 0;
+  return false;
 }
 
-std::expected<uint32_t, int> THelperAdapter::Receive(uint8_t* buffer, uint32_t length, bool wait) {
-  if (buffer == nullptr || length < BPF_HDR_LEN) {
-    return std::unexpected(EINVAL);
-  }
+std::expected<bool, int> THelperAdapter::WaitAndCollect(bool wait, TCollect collect) {
   if (int error = EnsureRing()) {
     return std::unexpected(error);
   }
@@ -200,23 +218,20 @@ std::expected<uint32_t, int> THelperAdapter::Receive(uint8_t* buffer, uint32_t l
   if (FReadTimeoutMs > 0) {
     deadline = TClock::now() + std::chrono::milliseconds(FReadTimeoutMs);
   }
-  TRecordWriter writer(buffer, length);
-  // Never more than length, so it fits the 32 bits the entries report in.
-  const auto written = [&writer] { return static_cast<uint32_t>(writer.BytesWritten()); };
-  const auto drain = [&] {
+  const auto collected = [&] {
     const uint64_t released = FRing->Walk.BlocksReleased();
-    Drain(FRing->Walk, writer, FHelper->Loopback());
+    const bool got = collect(FRing->Walk, FHelper->Loopback());
     // Every time, not only when the helper says it waits: that would need
     // the two sides' stores and loads fenced against each other.
     if (FRing->Walk.BlocksReleased() != released) {
       SignalEvent(FRing->Space.Get());
     }
+    return got;
   };
   const bool mayWait = wait && FReadTimeoutMs >= 0;
   for (;;) {
-    drain();
-    if (written() > 0) {
-      return written();
+    if (collected()) {
+      return true;
     }
     if (!mayWait) {
       return NothingReceived();
@@ -227,7 +242,7 @@ std::expected<uint32_t, int> THelperAdapter::Receive(uint8_t* buffer, uint32_t l
     if (const int pending = TakePendingError()) {
       // The helper reports only a link that went down, not one that went
       // away; should it have gone meanwhile, the wait below hands out the
-      // frames of the block being filled, which retires at the deadline.
+      // frames of the block being filled, which retires at its timeout.
       auto gone = InterfaceGone();
       if (!gone || !*gone) {
         return std::unexpected(gone ? pending : gone.error());
@@ -246,19 +261,32 @@ std::expected<uint32_t, int> THelperAdapter::Receive(uint8_t* buffer, uint32_t l
       return std::unexpected(errno);
     }
     if (ready == 0) {
-      // The helper passes a block on as soon as it retires, at the read
-      // timeout, so one may have come just as the wait ended.
-      drain();
-      return written() > 0 ? written() : NothingReceived();
+      // The helper passes a block on as soon as it retires, so one may
+      // have come just as the wait ended.
+      return collected() ? true : NothingReceived();
     }
     if ((watched[1].revents & (POLLHUP | POLLERR)) != 0) {
-      drain();
-      if (written() > 0) {
-        return written();
+      if (collected()) {
+        return true;
       }
       return std::unexpected(EPIPE);
     }
     ConsumeEvent(FRing->Data.Get());
+  }
+}
+
+ADAPTER::THolding THelperAdapter::Holding() const {
+  if (!FRing) {
+    return {};
+  }
+  return {FRing->Walk.HeldBlocks(), FRing->Walk.BlockCount(), FRing->Walk.InBlock()};
+}
+
+void THelperAdapter::ReleaseHeld(uint32_t count) {
+  if (FRing) {
+    FRing->Walk.ReleaseHeld(count);
+    // The helper may wait for the blocks we gave back.
+    SignalEvent(FRing->Space.Get());
   }
 }
 

@@ -20,6 +20,9 @@
 #include "driver/KernelCounts.h"
 #include "driver/Mapping.h"
 
+// The kernel's shortest block timeout.
+inline constexpr uint32_t HelperImmediateBlockTimeoutMs = 1;
+
 class THelperAdapter final : public ADAPTER, private TFilterTarget {
  private:
   struct TOpenKey {};
@@ -32,13 +35,15 @@ class THelperAdapter final : public ADAPTER, private TFilterTarget {
 
   THelperAdapter(TOpenKey, std::unique_ptr<TCaptureHelper> helper);
 
-  std::expected<uint32_t, int> Receive(uint8_t* buffer, uint32_t length, bool wait) override;
   // Always EPERM.
   int Send(std::span<const uint8_t> frame) override;
   int Reset() override;
   int SetHwFilter(uint32_t filter) override;
   int SetRingGeometry(const TRingGeometry& geometry) override;
   int SetReadTimeout(int milliseconds) override;
+  // The helper copies whole blocks: immediate mode makes them retire after
+  // HelperImmediateBlockTimeoutMs, not each frame come at once.
+  int SetImmediate(bool immediate) override;
   int SetProgram(std::span<const bpf_insn> program) override;
   std::expected<bpf_stat, int> Statistics() override;
   NetType NetworkType() const override;
@@ -61,14 +66,14 @@ class THelperAdapter final : public ADAPTER, private TFilterTarget {
   int AttachProgram(std::span<const sock_filter> program) override;
   int SetPromiscuous(bool promiscuous) override;
 
-  // Asks the helper for a new ring of geometry and read timeout; our
-  // shared ring is replaced on success and gone on failure.
-  int BuildRing(const TRingGeometry& geometry, int readTimeoutMs);
-  // Whether these settings differ from the ring's, so that setting them
+  // Asks the helper for a new ring of geometry; our shared ring is
+  // replaced on success and gone on failure.
+  int BuildRing(const TRingGeometry& geometry);
+  // Whether this geometry differs from the ring's, so that setting it
   // builds a new one.
-  bool Rebuilds(const TRingGeometry& geometry, int readTimeoutMs) const;
+  bool Rebuilds(const TRingGeometry& geometry) const;
   // As TAdapterRing: the new ring, or back to the old one.
-  int ChangeRing(const TRingGeometry& geometry, int readTimeoutMs);
+  int ChangeRing(const TRingGeometry& geometry);
   // As the socket adapter's: change swaps the ring with intake stopped, and
   // the frames that went with the old one count as dropped.
   template <typename TChange>
@@ -79,8 +84,11 @@ class THelperAdapter final : public ADAPTER, private TFilterTarget {
   // Whether the interface was deleted or moved to another network
   // namespace; costs a request to the helper unless it said so already.
   std::expected<bool, int> InterfaceGone();
-  // 0 bytes, or ENODEV when the interface went away.
-  std::expected<uint32_t, int> NothingReceived();
+  std::expected<bool, int> WaitAndCollect(bool wait, TCollect collect) override;
+  THolding Holding() const override;
+  void ReleaseHeld(uint32_t count) override;
+  // Nothing collected (false), or ENODEV when the interface went away.
+  std::expected<bool, int> NothingReceived();
   // ENETDOWN or the like, once: what the interface reported.
   int TakePendingError();
 
@@ -88,6 +96,7 @@ class THelperAdapter final : public ADAPTER, private TFilterTarget {
   std::optional<TSharedRing> FRing;
   TRingGeometry FGeometry = RingGeometryFor(DefaultRingBytes);
   int FReadTimeoutMs = DefaultReadTimeout;
+  bool FImmediate = false;
   uint64_t FTakenEarlier = 0;  // from the shared rings dropped before this one
   TRingLoss FLoss;
   TAdapterFilter FFilter;

@@ -78,6 +78,17 @@ std::expected<int, int> InterfaceHardwareType(int socket, const std::string& nam
   return request.ifr_hwaddr.sa_family;
 }
 
+std::expected<uint32_t, int> InterfaceMtu(int socket, const std::string& name) {
+  ifreq request{};
+  if (!FillName(request, name)) {
+    return std::unexpected(ENODEV);
+  }
+  if (ioctl(socket, SIOCGIFMTU, &request) != 0) {
+    return std::unexpected(errno);
+  }
+  return static_cast<uint32_t>(request.ifr_mtu);
+}
+
 std::expected<int, int> InterfaceIndex(int socket, const std::string& name) {
   ifreq request{};
   if (!FillName(request, name)) {

@@ -28,6 +28,9 @@ std::expected<std::string, int> InterfaceName(int socket, int index);
 // system call; the error is an errno.
 std::expected<int, int> BoundInterfaceIndex(int packetSocket);
 
+// The interface's MTU; the error is an errno.
+std::expected<uint32_t, int> InterfaceMtu(int socket, const std::string& name);
+
 // The link speed in bits per second as the kernel's ethtool interface knows
 // it; 0 when it does not.
 uint32_t LinkSpeed(int socket, const std::string& name);

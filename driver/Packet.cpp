@@ -223,3 +223,38 @@ PacketBool PacketSetReadTimeout(ADAPTER* adapter, int milliseconds) {
     return Outcome(adapter->SetReadTimeout(milliseconds));
   });
 }
+
+PacketBool PacketLendFrames(ADAPTER* adapter, PACKET_LOAN* loan, PacketBool wait) {
+  return Guarded(Failure, [&] {
+    if (adapter == nullptr || loan == nullptr) {
+      return Fail(EINVAL);
+    }
+    loan->Count = 0;
+    loan->Ticket = 0;
+    auto lent = adapter->Lend(loan->Frames, loan->Capacity, wait != 0);
+    if (!lent) {
+      return Fail(lent.error());
+    }
+    loan->Count = lent->Count;
+    loan->Ticket = lent->Ticket;
+    return Success;
+  });
+}
+
+PacketBool PacketReturnFrames(ADAPTER* adapter, uint64_t ticket) {
+  return Guarded(Failure, [&] {
+    if (adapter == nullptr) {
+      return Fail(EINVAL);
+    }
+    return Outcome(adapter->Return(ticket));
+  });
+}
+
+PacketBool PacketSetMinToCopy(ADAPTER* adapter, int bytes) {
+  return Guarded(Failure, [&] {
+    if (adapter == nullptr || bytes < 0) {
+      return Fail(EINVAL);
+    }
+    return Outcome(adapter->SetImmediate(bytes == 0));
+  });
+}

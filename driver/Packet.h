@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../base/LentFrame.h"
 #include "../base/bpf.h"
 
 extern "C" {
@@ -57,9 +58,11 @@ struct PACKET_OID_DATA {
 inline constexpr uint32_t NDIS_PACKET_TYPE_DIRECTED = 0x01;
 inline constexpr uint32_t NDIS_PACKET_TYPE_PROMISCUOUS = 0x20;
 
-// The entries, each with what it does: driver/PacketEntries.def.
+// The entries, each with what it does: driver/PacketEntries.def, and the
+// optional ones that lend frames in place: driver/PacketExtraEntries.def.
 #define GANDER_PACKET_ENTRY(Name, Result, ...) Result Name(__VA_ARGS__);
 #include "PacketEntries.def"
+#include "PacketExtraEntries.def"
 #undef GANDER_PACKET_ENTRY
 
 }  // extern "C"

@@ -17,7 +17,12 @@ uint32_t SaturatingAdd(uint32_t a, uint32_t b) {
 
 }  // namespace
 
-TCapturedFrame CapturedFrameOf(const tpacket3_hdr* frame) {
+namespace {
+
+// Both header versions name their fields alike; only the VLAN fields sit
+// elsewhere.
+template <typename THeader>
+TCapturedFrame CapturedFrameWith(const THeader* frame, uint16_t tci, uint16_t tpid) {
   TCapturedFrame captured;
   captured.Data = reinterpret_cast<const uint8_t*>(frame) + frame->tp_mac;
   captured.Captured = frame->tp_snaplen;
@@ -26,12 +31,21 @@ TCapturedFrame CapturedFrameOf(const tpacket3_hdr* frame) {
   captured.Microseconds = frame->tp_nsec / 1000;
   if ((frame->tp_status & TP_STATUS_VLAN_VALID) != 0) {
     captured.HasVlanTag = true;
-    captured.VlanTci = frame->hv1.tp_vlan_tci;
+    captured.VlanTci = tci;
     // Kernels before the TPID field only took 802.1Q tags out.
-    captured.VlanTpid =
-        (frame->tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? frame->hv1.tp_vlan_tpid : VlanTpid;
+    captured.VlanTpid = (frame->tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? tpid : VlanTpid;
   }
   return captured;
+}
+
+}  // namespace
+
+TCapturedFrame CapturedFrameOf(const tpacket3_hdr* frame) {
+  return CapturedFrameWith(frame, frame->hv1.tp_vlan_tci, frame->hv1.tp_vlan_tpid);
+}
+
+TCapturedFrame CapturedFrameOf(const tpacket2_hdr* frame) {
+  return CapturedFrameWith(frame, frame->tp_vlan_tci, frame->tp_vlan_tpid);
 }
 
 std::optional<TRecordPlace> PlaceRecord(size_t end, size_t length, uint64_t captured) {

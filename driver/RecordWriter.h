@@ -23,8 +23,9 @@ struct TCapturedFrame {
   uint16_t VlanTci = 0;
 };
 
-// The frame a TPACKET_V3 frame header describes.
+// The frame a TPACKET_V3 or TPACKET_V2 frame header describes.
 TCapturedFrame CapturedFrameOf(const tpacket3_hdr* frame);
+TCapturedFrame CapturedFrameOf(const tpacket2_hdr* frame);
 
 // Where one record goes in a caller's buffer.
 struct TRecordPlace {

@@ -5,7 +5,7 @@
 // The kernel fills one block at a time and hands it over (TP_STATUS_USER)
 // when it is full or when tp_retire_blk_tov milliseconds have passed since
 // the block was opened: the block timeout is how long a frame may sit
-// unseen, so it is kept equal to the read timeout.
+// unseen (RingBlockTimeoutMs, driver/AdapterRing.h).
 #pragma once
 
 #include <linux/if_packet.h>
@@ -33,17 +33,15 @@ class TRing {
   TRing& operator=(const TRing&) = delete;
 
   const TRingGeometry& Geometry() const { return FWalk.Geometry(); }
-  uint32_t RetireTimeout() const { return FRetireTimeoutMs; }
 
   // The walk over the frames the kernel has handed over.
   TRingWalk& Walk() { return FWalk; }
   const TRingWalk& Walk() const { return FWalk; }
 
  private:
-  TRing(int socket, TMapping mapping, const TRingGeometry& geometry, uint32_t retireTimeoutMs);
+  TRing(int socket, TMapping mapping, const TRingGeometry& geometry);
 
   int FSocket;
   TMapping FMapping;
-  uint32_t FRetireTimeoutMs;
   TRingWalk FWalk;
 };

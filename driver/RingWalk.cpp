@@ -2,20 +2,12 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
+#include <cstddef>
 #include <cstring>
 
+#include "driver/RingStatus.h"
+
 namespace {
-
-uint32_t LoadAcquire(uint32_t& status) {
-  return std::atomic_ref<uint32_t>(status).load(std::memory_order_acquire);
-}
-
-// The kernel reads the status before it writes into the block again, so our
-// reads of the block must all happen before it sees TP_STATUS_KERNEL.
-void StoreRelease(uint32_t& status, uint32_t value) {
-  std::atomic_ref<uint32_t>(status).store(value, std::memory_order_release);
-}
 
 // Where the kernel puts a frame's sockaddr_ll: right after the header.
 constexpr uint32_t AddressOffset = TPACKET_ALIGN(sizeof(tpacket3_hdr));
@@ -27,8 +19,13 @@ tpacket_block_desc* TRingWalk::Block(uint32_t index) const {
 }
 
 bool TRingWalk::OpenReadyBlock() {
+  // Every block held: the one at FBlockIndex is the oldest of them, whose
+  // frames are lent, not a new one.
+  if (FHeld >= FGeometry.BlockCount) {
+    return false;
+  }
   tpacket_block_desc* block = Block(FBlockIndex);
-  if ((LoadAcquire(block->hdr.bh1.block_status) & TP_STATUS_USER) == 0) {
+  if ((LoadStatus(block->hdr.bh1.block_status) & TP_STATUS_USER) == 0) {
     return false;
   }
   FBlockOpen = true;
@@ -37,11 +34,31 @@ bool TRingWalk::OpenReadyBlock() {
   return true;
 }
 
-void TRingWalk::ReleaseBlock() {
-  StoreRelease(Block(FBlockIndex)->hdr.bh1.block_status, TP_STATUS_KERNEL);
+void TRingWalk::Release(uint32_t index) {
+  StoreStatus(Block(index)->hdr.bh1.block_status, TP_STATUS_KERNEL);
+  ++FBlocksReleased;
+}
+
+void TRingWalk::EndBlock() {
+  if (FHold) {
+    ++FHeld;
+  } else {
+    Release(FBlockIndex);
+  }
   FBlockOpen = false;
   FBlockIndex = (FBlockIndex + 1) % FGeometry.BlockCount;
-  ++FBlocksReleased;
+}
+
+void TRingWalk::ReleaseHeld(uint32_t count) {
+  count = count < FHeld ? count : FHeld;
+  const uint32_t blocks = FGeometry.BlockCount;
+  // The held blocks end right before the walk's own.
+  uint32_t oldest = (FBlockIndex + blocks - FHeld % blocks) % blocks;
+  for (uint32_t i = 0; i < count; ++i) {
+    Release(oldest);
+    oldest = (oldest + 1) % blocks;
+  }
+  FHeld -= count;
 }
 
 bool TRingWalk::FrameInBounds(const tpacket3_hdr* frame) const {
@@ -52,9 +69,9 @@ bool TRingWalk::FrameInBounds(const tpacket3_hdr* frame) const {
          offset + frame->tp_mac + frame->tp_snaplen <= blockSize;
 }
 
-const tpacket3_hdr* TRingWalk::PeekFrame() {
-  // Each pass either returns or hands one block back, and a handed-back
-  // block stops the walk until the kernel fills it again.
+tpacket3_hdr* TRingWalk::PeekFrame() {
+  // Each pass either returns or ends one block, and an ended block stops
+  // the walk until the kernel fills it again.
   for (uint32_t pass = 0; pass <= FGeometry.BlockCount; ++pass) {
     if (!FBlockOpen && !OpenReadyBlock()) {
       return nullptr;
@@ -64,13 +81,13 @@ const tpacket3_hdr* TRingWalk::PeekFrame() {
     // alignment could not even be read.
     if (FFrameIndex < block->hdr.bh1.num_pkts && FFrameOffset % alignof(tpacket3_hdr) == 0 &&
         uint64_t{FFrameOffset} + sizeof(tpacket3_hdr) <= FGeometry.BlockSize) {
-      auto* frame = reinterpret_cast<const tpacket3_hdr*>(reinterpret_cast<const uint8_t*>(block) +
-                                                          FFrameOffset);
+      auto* frame =
+          reinterpret_cast<tpacket3_hdr*>(reinterpret_cast<uint8_t*>(block) + FFrameOffset);
       if (FrameInBounds(frame)) {
         return frame;
       }
     }
-    ReleaseBlock();
+    EndBlock();
   }
   return nullptr;
 }
@@ -90,14 +107,17 @@ void TRingWalk::TakeFrame() {
   const uint64_t next = uint64_t{FFrameOffset} + frame->tp_next_offset;
   if (FFrameIndex >= block->hdr.bh1.num_pkts || frame->tp_next_offset < sizeof(tpacket3_hdr) ||
       next >= FGeometry.BlockSize) {
-    ReleaseBlock();
+    EndBlock();
     return;
   }
   FFrameOffset = static_cast<uint32_t>(next);
 }
 
 uint8_t FramePacketType(const tpacket3_hdr* frame) {
-  sockaddr_ll address;
-  std::memcpy(&address, reinterpret_cast<const uint8_t*>(frame) + AddressOffset, sizeof address);
-  return address.sll_pkttype;
+  return reinterpret_cast<const uint8_t*>(
+      frame)[AddressOffset + offsetof(sockaddr_ll, sll_pkttype)];
+}
+
+uint32_t FrameHeadRoom(const tpacket3_hdr* frame) {
+  return frame->tp_mac - static_cast<uint32_t>(AddressOffset + sizeof(sockaddr_ll));
 }

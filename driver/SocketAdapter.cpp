@@ -31,6 +31,10 @@ TSocketAdapter::TSocketAdapter(TOpenKey, TCaptureSocket socket)
 
 template <typename TChange>
 int TSocketAdapter::SwapRing(TChange change) {
+  // The old ring's memory goes back to the kernel, lent frames and all.
+  if (FramesLent()) {
+    return EBUSY;
+  }
   // Intake stopped, the new ring empty: every frame kept since open was
   // taken or went with a ring. Without a ring, intake waits for the
   // receive that builds one.
@@ -53,27 +57,22 @@ int TSocketAdapter::SetRingGeometry(const TRingGeometry& geometry) {
   if (!ValidRingGeometry(geometry)) {
     return EINVAL;
   }
-  if (!FRing.Rebuilds(geometry, FRing.ReadTimeout())) {
+  if (!FRing.Rebuilds(geometry)) {
     return 0;
   }
   return SwapRing([&] { return FRing.SetGeometry(geometry); });
 }
 
 int TSocketAdapter::SetReadTimeout(int milliseconds) {
-  if (!FRing.Rebuilds(FRing.Geometry(), milliseconds)) {
-    return FRing.SetReadTimeout(milliseconds);
-  }
-  return SwapRing([&] { return FRing.SetReadTimeout(milliseconds); });
+  FRing.SetReadTimeout(milliseconds);
+  return 0;
 }
 
 int TSocketAdapter::Reset() {
   return SwapRing([&] { return FRing.Reset(); });
 }
 
-std::expected<uint32_t, int> TSocketAdapter::Receive(uint8_t* buffer, uint32_t length, bool wait) {
-  if (buffer == nullptr || length < BPF_HDR_LEN) {
-    return std::unexpected(EINVAL);
-  }
+std::expected<bool, int> TSocketAdapter::WaitAndCollect(bool wait, TCollect collect) {
   if (int error = EnsureRing()) {
     return std::unexpected(error);
   }
@@ -82,14 +81,16 @@ std::expected<uint32_t, int> TSocketAdapter::Receive(uint8_t* buffer, uint32_t l
   if (readTimeoutMs > 0) {
     deadline = TClock::now() + std::chrono::milliseconds(readTimeoutMs);
   }
-  TRecordWriter writer(buffer, length);
-  // Never more than length, so it fits the 32 bits the entries report in.
-  const auto written = [&writer] { return static_cast<uint32_t>(writer.BytesWritten()); };
+  const auto collected = [&] {
+    if (TRing* blocks = FRing.Blocks()) {
+      return collect(blocks->Walk(), FLoopback);
+    }
+    return collect(FRing.Slots()->Walk(), FLoopback);
+  };
   bool mayWait = wait && readTimeoutMs >= 0;
   for (;;) {
-    Drain(FRing.Ring().Walk(), writer, FLoopback);
-    if (written() > 0) {
-      return written();
+    if (collected()) {
+      return true;
     }
     if (!mayWait) {
       return NothingReceived();
@@ -99,30 +100,54 @@ std::expected<uint32_t, int> TSocketAdapter::Receive(uint8_t* buffer, uint32_t l
       if (!InterfaceGone()) {
         return std::unexpected(waited.error());
       }
-      // The block being filled still retires at its timeout, the read
-      // timeout: waiting out the deadline hands its frames out first.
+      // The block being filled still retires at its timeout: waiting out
+      // the deadline hands its frames out first.
       if (!deadline) {
         return std::unexpected(ENODEV);
       }
       continue;
     }
     if (*waited == TWaitResult::TimedOut) {
-      // The block timer runs as long as the read timeout, so a block may
-      // have retired just as the wait ended.
-      Drain(FRing.Ring().Walk(), writer, FLoopback);
-      return written() > 0 ? written() : NothingReceived();
+      // A block may have retired just as the wait ended.
+      return collected() ? true : NothingReceived();
     }
   }
 }
 
-std::expected<uint32_t, int> TSocketAdapter::NothingReceived() const {
+std::expected<bool, int> TSocketAdapter::NothingReceived() const {
   // An interface deleted while it was down sets no socket error: the ring
   // just stays empty. Only the binding tells; the frames the ring still
   // held were handed out first.
   if (InterfaceGone()) {
     return std::unexpected(ENODEV);
   }
-  return 0;
+  return false;
+}
+
+ADAPTER::THolding TSocketAdapter::Holding() const {
+  auto& ring = const_cast<TAdapterRing&>(FRing);
+  if (const TRing* blocks = ring.Blocks()) {
+    return {blocks->Walk().HeldBlocks(), blocks->Walk().BlockCount(), blocks->Walk().InBlock()};
+  }
+  if (const TSlotRing* slots = ring.Slots()) {
+    return {slots->Walk().HeldBlocks(), slots->Walk().BlockCount(), false};
+  }
+  return {};
+}
+
+void TSocketAdapter::ReleaseHeld(uint32_t count) {
+  if (TRing* blocks = FRing.Blocks()) {
+    blocks->Walk().ReleaseHeld(count);
+  } else if (TSlotRing* slots = FRing.Slots()) {
+    slots->Walk().ReleaseHeld(count);
+  }
+}
+
+int TSocketAdapter::SetImmediate(bool immediate) {
+  if (immediate == FRing.Immediate() && FRing.HasRing()) {
+    return 0;
+  }
+  return SwapRing([&] { return FRing.SetImmediate(immediate); });
 }
 
 bool TSocketAdapter::InterfaceGone() const {

@@ -21,12 +21,12 @@ class TSocketAdapter final : public ADAPTER {
 
   TSocketAdapter(TOpenKey, TCaptureSocket socket);
 
-  std::expected<uint32_t, int> Receive(uint8_t* buffer, uint32_t length, bool wait) override;
   int Send(std::span<const uint8_t> frame) override;
   int Reset() override;
   int SetHwFilter(uint32_t filter) override;
   int SetRingGeometry(const TRingGeometry& geometry) override;
   int SetReadTimeout(int milliseconds) override;
+  int SetImmediate(bool immediate) override;
   int SetProgram(std::span<const bpf_insn> program) override;
   // The kernel's own counters restart at every query, so they are added up
   // here.
@@ -38,13 +38,17 @@ class TSocketAdapter final : public ADAPTER {
 
  private:
   // Runs change, which swaps the ring, with intake stopped; then counts the
-  // frames that went with the old ring as dropped.
+  // frames that went with the old ring as dropped. EBUSY while frames are
+  // lent.
   template <typename TChange>
   int SwapRing(TChange change);
   // The ring, built again if a failed swap left none.
   int EnsureRing();
-  // 0 bytes, or ENODEV when the interface went away.
-  std::expected<uint32_t, int> NothingReceived() const;
+  std::expected<bool, int> WaitAndCollect(bool wait, TCollect collect) override;
+  THolding Holding() const override;
+  void ReleaseHeld(uint32_t count) override;
+  // Nothing collected (false), or ENODEV when the interface went away.
+  std::expected<bool, int> NothingReceived() const;
   // Whether the interface the socket is bound to was deleted or moved to
   // another network namespace; the kernel then stops feeding the ring.
   bool InterfaceGone() const;

@@ -5,6 +5,8 @@
 #include "capture/Packet32.h"
 
 constinit TPacketEntries Packet32{};
+// No lending: the fuzzed drivers fill records.
+constinit TPacketExtraEntries PacketExtras{};
 
 // The loader's answer on Linux, which it is not built here to give.
 bool GetWindowsFamily() {

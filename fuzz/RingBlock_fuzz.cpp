@@ -1,7 +1,9 @@
 // The driver's walk over TPACKET_V3 blocks and its record writer, over ring
 // memory whose block descriptors and frame headers are arbitrary bytes: the
 // walk must hand out only frames that lie inside their block, in order, and
-// the records written from them must read back as those frames.
+// the records written from them must read back as those frames. Or, lending
+// in place, every lent frame (its VLAN tag put back) lies inside its block
+// past its header, and a held block is never walked again.
 //
 // Input: ring shape and reader settings (FuzzedDataProvider), then the ring
 // bytes from block 0 on. Blocks are handed over as the ready mask says.
@@ -17,8 +19,10 @@
 #include <vector>
 
 #include "base/bpf.h"
+#include "driver/FrameInPlace.h"
 #include "driver/RecordWriter.h"
 #include "driver/RingWalk.h"
+#include "driver/SlotWalk.h"
 #include "fuzz/Require.h"
 
 namespace {
@@ -32,6 +36,8 @@ struct TRingShape {
   uint8_t ReadyMask = 0;
   bool Loopback = false;
   uint32_t BufferLength = BPF_HDR_LEN;
+  bool Lend = false;
+  uint32_t SlotSize = 0;  // nonzero: the ring is one of TPACKET_V2 slots
 };
 
 // Checks each frame the walk hands out: inside its block, and, once taken,
@@ -135,6 +141,54 @@ void Receive(TRingWalk& walk, TFrameCheck& check, const TRingShape& shape) {
   CheckRecords(buffer, writer.BytesWritten(), frames);
 }
 
+// One loan as the adapter lends: frames in place, their blocks held; every
+// other loan gives the held blocks back.
+void Lend(TRingWalk& walk, TFrameCheck& check, const TRingGeometry& geometry, const uint8_t* ring,
+          int round) {
+  walk.HoldEndedBlocks(true);
+  while (tpacket3_hdr* frame = walk.PeekFrame()) {
+    check.Peeked(frame);
+    const auto* at = reinterpret_cast<const uint8_t*>(frame);
+    const uint64_t blockStart =
+        static_cast<uint64_t>(at - ring) / geometry.BlockSize * geometry.BlockSize;
+    if (const auto lent = FrameInPlace(frame)) {
+      const auto start = static_cast<uint64_t>(lent->Data - ring);
+      GANDER_REQUIRE(lent->Data >= at + sizeof(tpacket3_hdr));
+      GANDER_REQUIRE(start + lent->Captured <= blockStart + geometry.BlockSize);
+    }
+    check.Taken(frame);
+    walk.TakeFrame();
+  }
+  GANDER_REQUIRE(walk.HeldBlocks() <= geometry.BlockCount);
+  if (round % 2 == 1) {
+    walk.ReleaseHeld(walk.HeldBlocks());
+  }
+  walk.HoldEndedBlocks(false);
+}
+
+// The slots of a TPACKET_V2 ring, walked and lent in place: every frame
+// handed out lies inside its slot, past its header.
+void WalkSlots(uint8_t* ring, const TRingShape& shape) {
+  const TSlotGeometry geometry{shape.Geometry.BlockSize, shape.Geometry.BlockCount, shape.SlotSize};
+  TSlotWalk walk(ring, geometry);
+  walk.HoldEndedBlocks(shape.Lend);
+  for (int round = 0; round < MaxReceives; ++round) {
+    while (tpacket2_hdr* frame = walk.PeekFrame()) {
+      const auto* at = reinterpret_cast<const uint8_t*>(frame);
+      const uint64_t slot = static_cast<uint64_t>(at - ring) / shape.SlotSize;
+      GANDER_REQUIRE(slot < geometry.SlotCount());
+      if (const auto lent = FrameInPlace(frame)) {
+        GANDER_REQUIRE(lent->Data >= at + sizeof(tpacket2_hdr));
+        GANDER_REQUIRE(static_cast<uint64_t>(lent->Data - ring) + lent->Captured <=
+                       (slot + 1) * shape.SlotSize);
+      }
+      walk.TakeFrame();
+    }
+    GANDER_REQUIRE(walk.HeldBlocks() <= geometry.SlotCount());
+    walk.ReleaseHeld(walk.HeldBlocks() / 2);
+  }
+}
+
 TRingShape ConsumeShape(FuzzedDataProvider& input) {
   TRingShape shape;
   shape.Geometry.BlockSize = input.PickValueInArray(BlockSizes);
@@ -142,6 +196,9 @@ TRingShape ConsumeShape(FuzzedDataProvider& input) {
   shape.ReadyMask = input.ConsumeIntegral<uint8_t>();
   shape.Loopback = input.ConsumeBool();
   shape.BufferLength = input.ConsumeIntegralInRange<uint32_t>(BPF_HDR_LEN, 8192);
+  shape.Lend = input.ConsumeBool();
+  constexpr uint32_t SlotSizes[] = {0, 64, 128};
+  shape.SlotSize = input.PickValueInArray(SlotSizes);
   return shape;
 }
 
@@ -168,11 +225,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   const TRingShape shape = ConsumeShape(input);
   std::vector<uint8_t> ring = ConsumeRing(input, shape);
+  if (shape.SlotSize != 0) {
+    WalkSlots(ring.data(), shape);
+    return 0;
+  }
 
   TRingWalk walk(ring.data(), shape.Geometry);
   TFrameCheck check(ring.data(), shape.Geometry);
   for (int i = 0; i < MaxReceives; ++i) {
-    Receive(walk, check, shape);
+    if (shape.Lend) {
+      Lend(walk, check, shape.Geometry, ring.data(), i);
+    } else {
+      Receive(walk, check, shape);
+    }
   }
   // Headers never overlap, so no block yields more frames than it can hold.
   GANDER_REQUIRE(check.Frames() <= uint64_t{shape.Geometry.BlockCount} *

@@ -162,6 +162,7 @@ void TCapture::Start(TFrameHandler onFrame, const TCaptureOptions& options, bool
   TCaptureSession::TOptions sessionOptions;
   sessionOptions.Filter = options.Filter;
   sessionOptions.Promiscuous = options.Promiscuous;
+  sessionOptions.Immediate = options.Immediate;
   if (options.BufferBytes != 0) {
     sessionOptions.DriverBufferBytes = static_cast<int>(options.BufferBytes);
   }

@@ -84,6 +84,14 @@ struct TCaptureOptions {
   // The driver's ring in bytes, at least; 0 keeps the driver's default
   // (4 MiB). A larger ring rides out longer bursts.
   size_t BufferBytes = 0;
+  // Each frame handed over as soon as it arrives, as libpcap's immediate
+  // mode does: for programs that answer traffic. Without it frames come in
+  // ring blocks, which the kernel hands over when full or after 2 ms, so no
+  // frame waits longer than that (and a little scheduling) at low rates,
+  // at no cost at full rate; with it every frame costs a wake-up. Through
+  // the capture helper it shortens the wait to 1 ms only (the helper passes
+  // whole blocks). A driver without the mode (Windows) fails the open.
+  bool Immediate = false;
   // Called once, on the capture thread, when capture ended by itself
   // (EndReason() says why): the adapter went away, a callback raised, or
   // Finish delivered everything. Optional.

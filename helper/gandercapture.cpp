@@ -477,8 +477,8 @@ void ReportSocketError() {
 }
 
 // Once the interface went away the kernel feeds the ring no more; the
-// block it was filling still retires at its timeout, the read timeout, so
-// the helper waits that out and says "gone" once every frame is passed on.
+// block it was filling still retires at its timeout, so the helper waits
+// that out and says "gone" once every frame is passed on.
 void WatchInterface() {
   if (Capture.GoneReported) {
     return;

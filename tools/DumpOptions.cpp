@@ -7,7 +7,8 @@
 
 const std::string DumpUsage =
     "usage: ganderdump -D\n"
-    "       ganderdump -i NAME|INDEX [-c COUNT] [-q] [--thread-safe] [-Z USER]\n"
+    "       ganderdump -i NAME|INDEX [-c COUNT] [-q] [--thread-safe] [--immediate-mode]\n"
+    "                  [-Z USER]\n"
     "                  [-w FILE|- [-s SNAPLEN] [-C MEGABYTES [-W COUNT]] [--print]]\n"
     "                  [EXPRESSION]\n"
     "       ganderdump -r FILE [-c COUNT] [-q] [EXPRESSION]\n"
@@ -27,6 +28,8 @@ const std::string DumpUsage =
     "  -c COUNT       stop after COUNT frames\n"
     "  -q             print no rows, only the number of frames at exit\n"
     "  --thread-safe  hand the frames to the main thread, as the window does\n"
+    "  --immediate-mode\n"
+    "                 hand each frame over as it arrives, not within 2 ms\n"
     "  -Z USER        started as root, become USER once the adapter is open\n"
     "                 (default: the user who ran sudo, else nobody); through\n"
     "                 sudo only that user or nobody, else any user, and root\n"
@@ -306,6 +309,10 @@ TParse ParseDumpOptions(std::span<const std::string_view> args) {
     }
     if (arg == "--print") {
       options.Print = true;
+      continue;
+    }
+    if (arg == "--immediate-mode") {
+      options.Immediate = true;
       continue;
     }
     if (arg.starts_with("--")) {

@@ -21,6 +21,7 @@ struct TDumpOptions {
   uint64_t Count = 0;       // frames to print before stopping; 0: until stopped
   bool Quiet = false;       // no rows, only the number of frames at exit
   bool ThreadSafe = false;  // frames handed to the main thread, as the window does
+  bool Immediate = false;   // --immediate-mode: each frame handed over as it arrives
   // -Z: the user a capture started as root becomes once the adapter is open;
   // empty for the default (see DumpUser).
   std::string User;

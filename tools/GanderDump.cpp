@@ -246,6 +246,7 @@ class TDumpCapture {
   void SetUp() {
     FGander.SetThreadSafe(FOptions.ThreadSafe);
     FGander.SetFilter(FOptions.Filter);
+    FGander.SetImmediate(FOptions.Immediate);
     FGander.SetOnCaptureRecord([this](TCustomGander*, const TCaptureRecordHeader& header,
                                       const uint8_t* frame) { FDump.Take(header, frame); });
     // E.g. the adapter went away: LastError says why.

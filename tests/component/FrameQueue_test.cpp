@@ -27,7 +27,7 @@ class TFrameQueueTest : public ::testing::Test {
     TFrameQueue::TBuffer* buffer = nullptr;
     EXPECT_EQ(FQueue.TakeFree(buffer, Stop()), TFrameQueue::TWake::Ready);
     for (size_t i = 0; i < frames; ++i) {
-      buffer->FFrames.push_back(buffer->FBytes.get() + i);
+      EXPECT_TRUE(buffer->Add({buffer->FBytes.get() + i, 14, 14, 0, 0, 0, 0}));
     }
     FQueue.Finish(*buffer);
     return *buffer;
@@ -45,7 +45,7 @@ TEST_F(TFrameQueueTest, FilledBuffersComeOutOldestFirstAndEmptyOnesAreFreeAtOnce
   EXPECT_EQ(FQueue.ReadyCount(), 2u);
   ASSERT_TRUE(FQueue.TakeClaim(Stop()));
   EXPECT_EQ(FQueue.Oldest(), &first);
-  first.FNextFrame = first.FFrames.size();
+  first.FNextFrame = first.FFrameCount;
   FQueue.PopOldest();
   EXPECT_EQ(FQueue.Oldest(), &second);
   FQueue.ReleaseClaim();

@@ -97,13 +97,14 @@ TEST_F(TCaptureTest, BurstArrivesInOrderWithRecordsAtAlignedPositions) {
 }
 
 TEST_F(TCaptureTest, ConsecutiveRecordsFollowAtTheWordAlignedEnd) {
-  // A long block timeout: two frames sent back to back share a block.
-  ASSERT_TRUE(PacketSetReadTimeout(FAdapter.get(), 1000));
   TReceiver receiver(FAdapter.get());
   // 61 bytes: 18 + 61 = 79 is not a multiple of 4, so padding shows.
   TFrameBytes odd = EthernetFrame(TestCaptureMac, TestPeerMac, 0x88b5, PatternBytes(47, 7), 61);
   Send(odd);
   Send(odd);
+  // Both frames handed over before the receive, in one block or two: one
+  // receive takes them both.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::vector<TRecord> records = receiver.ReceiveCount(2);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].FOffset, 0u);
@@ -384,6 +385,7 @@ TEST(LoopbackCapture, LargestLoopbackFrameArrivesWhole) {
 // so does the way back to the ring the adapter had. The adapter is then left
 // without a ring, and every later receive says why; a ring that nothing
 // feeds would report an empty capture forever instead. Both ring changes.
+// (A read timeout is no ring change: it only bounds a receive's wait.)
 TEST(RingChange, FailedFallbackIsReportedByEveryLaterReceive) {
   GANDER_SKIP_WITHOUT_TEST_NETWORK();
   struct TChange {
@@ -391,8 +393,8 @@ TEST(RingChange, FailedFallbackIsReportedByEveryLaterReceive) {
     std::function<PacketBool(ADAPTER*)> FCall;
   };
   const TChange changes[] = {
-      // OpenAdapter set 100 ms and the default ring is 4 MiB: both differ.
-      {"read timeout", [](ADAPTER* adapter) { return PacketSetReadTimeout(adapter, 250); }},
+      {"reset", [](ADAPTER* adapter) { return PacketResetAdapter(adapter); }},
+      // The default ring is 4 MiB: this one differs.
       {"ring size", [](ADAPTER* adapter) { return PacketSetBuff(adapter, 8 * 1024 * 1024); }},
   };
   for (const TChange& change : changes) {

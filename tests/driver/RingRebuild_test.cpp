@@ -6,9 +6,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -83,11 +85,12 @@ void CollectNumbers(const uint8_t* buffer, uint32_t bytes, std::vector<uint32_t>
   }
 }
 
-class TRingRebuildTest : public testing::TestWithParam<std::tuple<TKind, TChangeCase>> {
+// An adapter of either kind on the test network, or a skip that says why.
+class TAdapterOfKind {
  protected:
-  void SetUp() override {
+  void Open(TKind kind) {
     GANDER_SKIP_WITHOUT_TEST_NETWORK();
-    if (std::get<TKind>(GetParam()) == TKind::Socket) {
+    if (kind == TKind::Socket) {
       auto opened = ADAPTER::Open(TestCaptureInterface, nullptr);
       ASSERT_TRUE(opened) << std::strerror(opened.error());
       FAdapter = std::move(*opened);
@@ -111,22 +114,34 @@ class TRingRebuildTest : public testing::TestWithParam<std::tuple<TKind, TChange
   std::unique_ptr<ADAPTER> FAdapter;
 };
 
+// Sends the numbered frames at about 25,000 a second, which the ring keeps
+// up with; sets sent once done.
+std::thread NumberedSender(std::atomic<bool>& sent) {
+  return std::thread([&sent] {
+    TFrameSender peer(TestPeerInterface);
+    for (uint32_t number = 0; number < FrameCount; ++number) {
+      peer.TrySend(NumberedFrame(number));
+      if (number % 50 == 0) {
+        usleep(2000);
+      }
+    }
+    sent.store(true);
+  });
+}
+
+class TRingRebuildTest : public testing::TestWithParam<std::tuple<TKind, TChangeCase>>,
+                         protected TAdapterOfKind {
+ protected:
+  void SetUp() override { Open(std::get<TKind>(GetParam())); }
+};
+
 TEST_P(TRingRebuildTest, EveryFrameCountedAndKeptIsHandedOutOnce) {
   ADAPTER& adapter = *FAdapter;
   ASSERT_EQ(adapter.SetReadTimeout(100), 0);
   ASSERT_EQ(adapter.SetProgram(OnlyNumbered), 0);
 
   std::atomic<bool> sent{false};
-  std::thread sender([&sent] {
-    TFrameSender peer(TestPeerInterface);
-    for (uint32_t number = 0; number < FrameCount; ++number) {
-      peer.TrySend(NumberedFrame(number));
-      if (number % 50 == 0) {
-        usleep(2000);  // about 25,000 frames a second: the ring keeps up
-      }
-    }
-    sent.store(true);
-  });
+  std::thread sender = NumberedSender(sent);
 
   // Small, so that the change comes soon after ChangeAfter frames.
   std::vector<uint8_t> buffer(16384);
@@ -167,6 +182,76 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(std::get<TKind>(info.param) == TKind::Socket ? "Socket" : "Helper") +
              std::get<TChangeCase>(info.param).Name;
+    });
+
+// Frames lent in place under traffic, a few loans out at a time and each
+// smaller than a block: every frame the counts keep is lent once, in order,
+// and a ring whose blocks go back only with their loans never stalls (the
+// helper waits for the blocks we give back).
+class TLendUnderTrafficTest : public testing::TestWithParam<std::tuple<TKind, bool>>,
+                              protected TAdapterOfKind {
+ protected:
+  void SetUp() override {
+    Open(std::get<TKind>(GetParam()));
+    if (FAdapter) {
+      ASSERT_EQ(FAdapter->SetImmediate(std::get<bool>(GetParam())), 0);
+    }
+  }
+};
+
+TEST_P(TLendUnderTrafficTest, EveryFrameCountedAndKeptIsLentOnce) {
+  ADAPTER& adapter = *FAdapter;
+  ASSERT_EQ(adapter.SetProgram(OnlyNumbered), 0);
+  constexpr uint32_t Capacity = 64;
+  constexpr size_t LoansOut = 4;
+  std::atomic<bool> sent{false};
+  std::thread sender = NumberedSender(sent);
+
+  std::vector<std::vector<PACKET_FRAME>> frames(LoansOut, std::vector<PACKET_FRAME>(Capacity));
+  std::deque<uint64_t> out;
+  std::vector<uint32_t> numbers;
+  int quiet = 0;
+  for (size_t next = 0; quiet < 3; next = (next + 1) % LoansOut) {
+    if (out.size() == LoansOut) {
+      ASSERT_EQ(adapter.Return(out.front()), 0);
+      out.pop_front();
+    }
+    auto lent = adapter.Lend(frames[next].data(), Capacity, true);
+    ASSERT_TRUE(lent) << std::strerror(lent.error());
+    for (uint32_t i = 0; i < lent->Count; ++i) {
+      uint32_t number = 0;
+      ASSERT_GE(frames[next][i].Captured, 18u);
+      std::memcpy(&number, frames[next][i].Data + 14, sizeof number);
+      numbers.push_back(number);
+    }
+    if (lent->Ticket != 0) {
+      out.push_back(lent->Ticket);
+    }
+    quiet = sent.load() && lent->Count == 0 ? quiet + 1 : 0;
+  }
+  sender.join();
+  for (uint64_t ticket : out) {
+    ASSERT_EQ(adapter.Return(ticket), 0);
+  }
+
+  const auto counts = adapter.Statistics();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->bs_recv - counts->bs_drop, numbers.size())
+      << counts->bs_recv << " received, " << counts->bs_drop << " dropped";
+  EXPECT_EQ(counts->bs_drop, 0u);
+  EXPECT_EQ(std::set<uint32_t>(numbers.begin(), numbers.end()).size(), numbers.size())
+      << "a frame was lent twice";
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.back(), FrameCount - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TLendUnderTrafficTest,
+    testing::Combine(testing::Values(TKind::Socket, TKind::Helper), testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<TKind>(info.param) == TKind::Socket ? "Socket" : "Helper") +
+             (std::get<bool>(info.param) ? "Immediate" : "Blocks");
     });
 
 }  // namespace

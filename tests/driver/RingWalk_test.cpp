@@ -148,4 +148,39 @@ TEST(RingWalk, WaitsForABlockAndGoesOnOnceItIsHandedOver) {
   EXPECT_EQ(walk.PeekFrame(), frame) << "a peek does not move on";
 }
 
+// Frames lent in place: the blocks they lie in stay ours until given back,
+// oldest first, and a walk that holds every block waits instead of reading
+// a held block's frames again.
+TEST(RingWalk, HeldBlocksStayOursUntilReleasedOldestFirst) {
+  TBlocks blocks(3);
+  for (uint32_t block = 0; block < 3; ++block) {
+    blocks.HandOver(block, 1, FirstFrame);
+    blocks.PutFrame(block, {48, 0, 60});
+  }
+  TRingWalk walk(blocks.Data(), blocks.Geometry());
+  walk.HoldEndedBlocks(true);
+
+  EXPECT_EQ(blocks.Walk(walk), (std::vector<uint32_t>{48, 48, 48}));
+  EXPECT_EQ(walk.HeldBlocks(), 3u);
+  EXPECT_EQ(walk.PeekFrame(), nullptr) << "every block is held: nothing new to walk";
+  for (uint32_t block = 0; block < 3; ++block) {
+    EXPECT_EQ(blocks.Status(block), uint32_t{TP_STATUS_USER}) << block;
+  }
+
+  walk.ReleaseHeld(2);
+  EXPECT_EQ(blocks.Status(0), uint32_t{TP_STATUS_KERNEL});
+  EXPECT_EQ(blocks.Status(1), uint32_t{TP_STATUS_KERNEL});
+  EXPECT_EQ(blocks.Status(2), uint32_t{TP_STATUS_USER});
+  EXPECT_EQ(walk.HeldBlocks(), 1u);
+
+  // The kernel fills block 0 again: the walk goes on there, and releasing
+  // more than is held releases what is.
+  blocks.HandOver(0, 1, FirstFrame);
+  EXPECT_EQ(blocks.Walk(walk), std::vector<uint32_t>{48});
+  walk.ReleaseHeld(10);
+  EXPECT_EQ(walk.HeldBlocks(), 0u);
+  EXPECT_EQ(blocks.Status(2), uint32_t{TP_STATUS_KERNEL});
+  EXPECT_EQ(blocks.Status(0), uint32_t{TP_STATUS_KERNEL});
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/Packet32.h"
 #include "tests/support/Serving.h"
 #include "tests/support/TestNetwork.h"
 
@@ -139,6 +140,96 @@ TEST_P(TCaptureNetworkTest, StopUnderTrafficAccountsForEveryFrame) {
   const gander::TStatistics counts = capture.Statistics();
   ExpectAccounted(counts);
   EXPECT_EQ(counts.Delivered, FDelivered.load());
+}
+
+// What a handler saw of one frame from the peer.
+struct TSeenFrame {
+  std::vector<std::byte> Bytes;
+  uint32_t OriginalLength;
+  gander::TClock::time_point Time;
+};
+
+// The driver's lending entries out of the table for a scope: the capture
+// layer then copies, as over a driver that has none.
+class TWithoutLending {
+ public:
+  TWithoutLending() { PacketExtras = {}; }
+  ~TWithoutLending() { PacketExtras = FSaved; }
+  TWithoutLending(const TWithoutLending&) = delete;
+  TWithoutLending& operator=(const TWithoutLending&) = delete;
+
+ private:
+  TPacketExtraEntries FSaved = PacketExtras;
+};
+
+// The frames of a capture in both forms, in place (from ring blocks, and
+// from the slots of immediate mode) and copied, on the same frames: the
+// same bytes, lengths, VLAN tags and times.
+TEST_P(TCaptureNetworkTest, FramesInPlaceAreTheFramesCopied) {
+  ASSERT_NE(PacketExtras.PacketLendFrames, nullptr) << "the driver lends frames in place";
+  const std::vector<TFrameBytes> sent = {
+      EthernetFrame(TestCaptureMac, TestPeerMac, 0x0800, PatternBytes(46, 1)),
+      // The receiving veth takes the tag out; both paths put it back.
+      VlanFrame(TestCaptureMac, TestPeerMac, 0x2005, 0x0800, PatternBytes(60, 4)),
+      EthernetFrame(TestCaptureMac, TestPeerMac, 0x88a8,
+                    TFrameBytes{0x00, 0x07, 0x08, 0x00, 0x45, 0x00, 0x00, 0x14, 0xaa, 0xbb}, 64),
+      EthernetFrame(TestCaptureMac, TestPeerMac, 0x0800, PatternBytes(1500, 6)),
+  };
+  const auto captureOnce = [&](bool immediate) {
+    std::vector<TSeenFrame> seen;
+    std::mutex lock;
+    const auto record = [&](const gander::TFrame& frame) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(frame.Bytes.data());
+      if (frame.Bytes.size() >= 12 &&
+          std::equal(TestPeerMac.begin(), TestPeerMac.end(), bytes + 6)) {
+        std::lock_guard guard(lock);
+        seen.push_back(
+            {{frame.Bytes.begin(), frame.Bytes.end()}, frame.OriginalLength, frame.Time});
+      }
+    };
+    FRecord = record;
+    gander::TCaptureOptions options;
+    options.Immediate = immediate;
+    gander::TCapture capture = Queued() ? gander::TCapture(TestCaptureInterface, options)
+                                        : gander::TCapture(TestCaptureInterface, record, options);
+    const auto before = gander::TClock::now();
+    const TFrameSender peer(TestPeerInterface);
+    for (const TFrameBytes& frame : sent) {
+      peer.Send(frame);
+    }
+    EXPECT_TRUE(DeliverUntil(capture, [&] {
+      std::lock_guard guard(lock);
+      return seen.size() >= sent.size();
+    }));
+    const auto after = gander::TClock::now();
+    capture.Stop();
+    ExpectAccounted(capture.Statistics());
+    for (const TSeenFrame& frame : seen) {
+      EXPECT_GE(frame.Time, before - 1ms);
+      EXPECT_LE(frame.Time, after + 1ms);
+    }
+    return seen;
+  };
+  const std::vector<TSeenFrame> inPlace = captureOnce(false);
+  const std::vector<TSeenFrame> immediate = captureOnce(true);
+  std::vector<TSeenFrame> copied;
+  {
+    TWithoutLending copying;
+    copied = captureOnce(false);
+  }
+  ASSERT_EQ(inPlace.size(), sent.size());
+  ASSERT_EQ(immediate.size(), sent.size());
+  ASSERT_EQ(copied.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto* bytes = reinterpret_cast<const std::byte*>(sent[i].data());
+    EXPECT_EQ(inPlace[i].Bytes, std::vector<std::byte>(bytes, bytes + sent[i].size()));
+    EXPECT_EQ(inPlace[i].Bytes, copied[i].Bytes);
+    EXPECT_EQ(immediate[i].Bytes, copied[i].Bytes);
+    EXPECT_EQ(immediate[i].OriginalLength, copied[i].OriginalLength);
+    EXPECT_EQ(inPlace[i].OriginalLength, copied[i].OriginalLength);
+    EXPECT_EQ(inPlace[i].OriginalLength, sent[i].size());
+  }
 }
 
 // A frame sent through one capture arrives at a capture on the far side.

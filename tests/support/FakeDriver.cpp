@@ -34,10 +34,14 @@ TFakeDriver::TFakeDriver() : FSaved(Packet32) {
   e.PacketGetStats = &GetStats;
   e.PacketSetReadTimeout = &SetReadTimeout;
   Packet32 = e;
+  // A driver of records: the capture layer copies, as from a driver that
+  // cannot lend frames in place.
+  PacketExtras = {};
 }
 
 TFakeDriver::~TFakeDriver() {
   Packet32 = FSaved;
+  PacketExtras = FSavedLend;
   Instance = nullptr;
 }
 

@@ -133,6 +133,7 @@ class TFakeDriver {
   bool IsLivePacket(PACKET* packet) const;
 
   TPacketEntries FSaved;
+  TPacketExtraEntries FSavedLend = PacketExtras;
   mutable std::mutex FMutex;
   std::condition_variable FScriptChanged;
   std::deque<TFakeReceive> FScript;

@@ -69,6 +69,11 @@ TDumpOptions Filtered(std::string adapter, std::string filter) {
   return Capture(std::move(adapter), 0, false, false, {}, std::move(filter));
 }
 
+TDumpOptions Immediate(TDumpOptions options) {
+  options.Immediate = true;
+  return options;
+}
+
 TDumpOptions WithFilter(TDumpOptions options, std::string filter) {
   options.Filter = std::move(filter);
   return options;
@@ -95,6 +100,7 @@ const TCase Cases[] = {
     {{"-i", "lo", "-c", "18446744073709551615"}, Capture("lo", UINT64_MAX)},
     {{"-i", "lo", "-i", "eth0", "-c", "1", "-c", "2"}, Capture("eth0", 2)},
     {{"--thread-safe", "-q", "-i", "lo"}, Capture("lo", 0, true, true)},
+    {{"-i", "lo", "--immediate-mode"}, Immediate(Capture("lo"))},
     {{"-i", "lo", "-Z", "nobody"}, Capture("lo", 0, false, false, "nobody")},
     {{"-Zdaemon", "-i", "lo"}, Capture("lo", 0, false, false, "daemon")},
     {{"-qZ", "gander", "-i", "lo"}, Capture("lo", 0, true, false, "gander")},
