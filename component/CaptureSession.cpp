@@ -48,20 +48,22 @@ TCaptureFailure StartFailure(const std::exception& error) {
 }
 
 // Frames lent in place wait for delivery in the driver's ring instead of
-// in receive buffers: the ring grows by what the buffers would take, so as
-// many frames can wait either way. The driver gives no ring under 4 MiB
-// (PacketSetBuff), so the growth is on top of that. A ring the driver
-// refuses that large (the capture helper's bound) is the size asked for.
+// in receive buffers: a ring asked for grows by what the buffers would
+// take, so as many frames can wait either way (the pcap object's own ask
+// has it already: PcapLendingDriverBufferSize). A ring the driver refuses
+// that large (the capture helper's bound) is the size asked for.
 bool SetRingSize(PPcap pcap, int bytes) {
-  constexpr int64_t DriverLeastRing = 4 * 1024 * 1024;
-  constexpr int64_t bufferBytes = int64_t{TCaptureSession::ReceiveBufferCount} * PcapBufferSize;
+  if (bytes == PcapDriverBufferSize) {
+    return true;
+  }
+  constexpr int64_t growth = int64_t{PcapLendingDriverBufferSize} - 4 * 1024 * 1024;
   if (PcapLends(pcap)) {
-    const int64_t grown = std::max<int64_t>(bytes, DriverLeastRing) + bufferBytes;
-    if (PcapSetDriverBuffer(pcap, static_cast<int>(std::min<int64_t>(grown, INT_MAX)))) {
+    const int64_t grown = std::min<int64_t>(int64_t{bytes} + growth, INT_MAX);
+    if (PcapSetDriverBuffer(pcap, static_cast<int>(grown))) {
       return true;
     }
   }
-  return bytes == PcapDriverBufferSize || PcapSetDriverBuffer(pcap, bytes);
+  return PcapSetDriverBuffer(pcap, bytes);
 }
 
 }  // namespace

@@ -188,9 +188,10 @@ TEST_P(TLendModeTest, ALoanStaysIntactAndEveryRuleIsCheckedWhileItIsOut) {
   EXPECT_TRUE(PacketReceivePacket(FAdapter.get(), receiver.Packet(), 0)) << std::strerror(errno);
 }
 
-// Every block of the 16 of a fresh ring lent: the next loan is refused
+// Every block of the 16 of the least ring lent: the next loan is refused
 // until one goes back, instead of reading a lent block again.
 TEST_F(TLendTest, EveryBlockLentIsRefusedUntilOneGoesBack) {
+  ASSERT_TRUE(PacketSetBuff(FAdapter.get(), 1000000));  // the least ring: 16 blocks
   std::vector<uint64_t> tickets;
   for (int attempt = 0; attempt < 200 && tickets.size() < 16; ++attempt) {
     SendAlone(EthernetFrame(TestCaptureMac, TestPeerMac, 0x88b5, PatternBytes(46, 20)));
