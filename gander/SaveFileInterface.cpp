@@ -45,21 +45,22 @@ void AddAddress(const ifaddrs& entry, TSaveFileInterface& interface) {
       std::copy(link.sll_addr, link.sll_addr + 6, interface.Mac->begin());
     }
   } else if (family == AF_INET && entry.ifa_netmask != nullptr) {
-    interface.IPv4.push_back(
-        {.Address = std::bit_cast<std::array<uint8_t, 4>>(Copied<sockaddr_in>(entry.ifa_addr).sin_addr),
-         .Mask = std::bit_cast<std::array<uint8_t, 4>>(
-             Copied<sockaddr_in>(entry.ifa_netmask).sin_addr)});
+    interface.IPv4.push_back({.Address = std::bit_cast<std::array<uint8_t, 4>>(
+                                  Copied<sockaddr_in>(entry.ifa_addr).sin_addr),
+                              .Mask = std::bit_cast<std::array<uint8_t, 4>>(
+                                  Copied<sockaddr_in>(entry.ifa_netmask).sin_addr)});
   } else if (family == AF_INET6 && entry.ifa_netmask != nullptr) {
-    interface.IPv6.push_back({.Address = std::bit_cast<std::array<uint8_t, 16>>(
-                                  Copied<sockaddr_in6>(entry.ifa_addr).sin6_addr),
-                              .PrefixLength = PrefixLength(Copied<sockaddr_in6>(entry.ifa_netmask))});
+    interface.IPv6.push_back(
+        {.Address =
+             std::bit_cast<std::array<uint8_t, 16>>(Copied<sockaddr_in6>(entry.ifa_addr).sin6_addr),
+         .PrefixLength = PrefixLength(Copied<sockaddr_in6>(entry.ifa_netmask))});
   }
 }
 
 }  // namespace
 
 TSaveFileInterface DescribeInterface(const std::string& name) {
-  TSaveFileInterface interface{.Name = name};
+  TSaveFileInterface interface { .Name = name };
   ifaddrs* entries = nullptr;
   if (getifaddrs(&entries) != 0) {
     return interface;

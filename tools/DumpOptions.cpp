@@ -5,10 +5,13 @@
 #include <optional>
 #include <vector>
 
+const std::string DumpVersion = "ganderdump " GANDER_VERSION;
+
 const std::string DumpUsage =
     "usage: ganderdump -D\n"
     "       ganderdump -i NAME|INDEX [-c COUNT] [-q] [--thread-safe] [-Z USER]\n"
-    "                  [-w FILE|- [-s SNAPLEN] [-C MEGABYTES [-W COUNT]] [--print]]\n"
+    "                  [-w FILE|- [--pcapng] [--capture-comment TEXT] [-s SNAPLEN]\n"
+    "                   [-C MEGABYTES [-W COUNT]] [--print]]\n"
     "                  [EXPRESSION]\n"
     "       ganderdump -r FILE [-c COUNT] [-q] [EXPRESSION]\n"
     "       ganderdump -d [-i NAME|INDEX] EXPRESSION\n"
@@ -32,7 +35,10 @@ const std::string DumpUsage =
     "                 sudo only that user or nobody, else any user, and root\n"
     "                 keeps root\n"
     "  -w FILE        write the frames to a pcap file (- : standard output)\n"
-    "                 instead of printing rows\n"
+    "                 instead of printing rows; pcapng when FILE ends in .pcapng\n"
+    "  --pcapng       write pcapng: the adapter's name and addresses, nanosecond\n"
+    "                 times and, at the end, the capture's counts\n"
+    "  --capture-comment TEXT  a comment on the capture, in a pcapng file\n"
     "  -s SNAPLEN     cut frames in the file to SNAPLEN bytes (0: " +
     std::to_string(MaxSnapLength) +
     ", the default)\n"
@@ -142,8 +148,8 @@ std::optional<std::string> SetNumber(TDumpOptions& options, char letter, std::st
 std::optional<std::string> CheckFileOptions(const TDumpOptions& options) {
   if (options.WriteFile.empty()) {
     if (options.FileMegabytes != 0 || options.FileCount != 0 || options.Print ||
-        options.SnapLength != MaxSnapLength) {
-      return "-s, -C, -W and --print go with -w";
+        options.SnapLength != MaxSnapLength || options.Pcapng || !options.CaptureComment.empty()) {
+      return "-s, -C, -W, --print, --pcapng and --capture-comment go with -w";
     }
     return std::nullopt;
   }
@@ -168,7 +174,8 @@ TParse Check(TDumpOptions options, bool listAdapters, bool showFilter, bool help
   const bool reading = !options.ReadFile.empty();
   const bool fileOptions = !options.WriteFile.empty() || options.Print ||
                            options.SnapLength != MaxSnapLength || options.FileMegabytes != 0 ||
-                           options.FileCount != 0;
+                           options.FileCount != 0 || options.Pcapng ||
+                           !options.CaptureComment.empty();
   const bool captureOnly = options.Count != 0 || options.Quiet || options.ThreadSafe ||
                            !options.User.empty() || fileOptions || reading;
   TDumpOptions only;
@@ -206,7 +213,9 @@ TParse Check(TDumpOptions options, bool listAdapters, bool showFilter, bool help
       return std::unexpected("-r and -i exclude each other");
     }
     if (fileOptions || options.ThreadSafe) {
-      return std::unexpected("-w, -s, -C, -W, --print and --thread-safe go with -i, not -r");
+      return std::unexpected(
+          "-w, -s, -C, -W, --print, --pcapng, --capture-comment and --thread-safe go with -i, not "
+          "-r");
     }
     options.Action = TDumpAction::ReadFile;
     return options;
@@ -308,6 +317,20 @@ TParse ParseDumpOptions(std::span<const std::string_view> args) {
       options.Print = true;
       continue;
     }
+    if (arg == "--pcapng") {
+      options.Pcapng = true;
+      continue;
+    }
+    if (arg == "--capture-comment" || arg.starts_with("--capture-comment=")) {
+      if (arg.size() > 17) {
+        options.CaptureComment = arg.substr(18);
+      } else if (i + 1 == args.size()) {
+        return std::unexpected("--capture-comment wants a comment");
+      } else {
+        options.CaptureComment = args[++i];
+      }
+      continue;
+    }
     if (arg.starts_with("--")) {
       return std::unexpected("unknown option " + std::string(arg));
     }
@@ -349,5 +372,6 @@ TParse ParseDumpOptions(std::span<const std::string_view> args) {
     }
   }
   options.Filter = JoinedWords(expression);
+  options.Pcapng = options.Pcapng || options.WriteFile.ends_with(".pcapng");
   return Check(std::move(options), listAdapters, showFilter, help);
 }

@@ -29,6 +29,10 @@ struct TDumpOptions {
   std::string Filter;
   // -w: the capture file written ("-" for standard output); empty: none.
   std::string WriteFile;
+  // pcapng rather than pcap: --pcapng, or a -w name ending in ".pcapng".
+  bool Pcapng = false;
+  // --capture-comment: said in a pcapng file's section header.
+  std::string CaptureComment;
   bool Print = false;  // --print: rows as well while writing a file
   // -s: frames are cut to this many bytes in the file, as tcpdump's -s does.
   uint32_t SnapLength = MaxSnapLength;
@@ -63,6 +67,8 @@ std::expected<std::optional<TUnprivilegedUser>, std::string> DumpUser(const TDum
 
 // The usage text, ending in a newline.
 extern const std::string DumpUsage;
+// "ganderdump VERSION", as --version says it and pcapng files name their writer.
+extern const std::string DumpVersion;
 
 // Reads the arguments that follow the program name. Short options may be
 // bundled (-qc5) and take their argument attached or as the next word; a

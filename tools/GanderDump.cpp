@@ -189,13 +189,20 @@ std::expected<std::optional<TUnprivilegedUser>, std::string> UserToBecome(
   return DumpUser(options, std::getenv("SUDO_UID"), std::getenv("SUDO_GID"));
 }
 
-gander::TSaveFileOptions SaveFileOptionsOf(const TDumpOptions& options, FILE* out) {
+gander::TSaveFileOptions SaveFileOptionsOf(const TDumpOptions& options, const std::string& adapter,
+                                           FILE* out) {
   gander::TSaveFileOptions file;
   file.Path = options.WriteFile;
   file.Stream = out;
   file.SnapLength = options.SnapLength;
   file.FileBytes = options.FileMegabytes * 1000000;
   file.FileCount = options.FileCount;
+  if (options.Pcapng) {
+    file.Format = gander::TSaveFileFormat::Pcapng;
+    file.Interfaces = {gander::DescribeInterface(adapter.substr(0, adapter.find('\0')))};
+    file.Application = DumpVersion;
+    file.Comment = options.CaptureComment;
+  }
   return file;
 }
 
@@ -289,7 +296,7 @@ class TDumpCapture {
       return true;
     }
     try {
-      FFile.emplace(SaveFileOptionsOf(FOptions, FOut));
+      FFile.emplace(SaveFileOptionsOf(FOptions, FGander.AdapterName(), FOut));
       return true;
     } catch (const gander::TError& error) {
       StopCapture();
@@ -308,7 +315,8 @@ class TDumpCapture {
   // Once capture has ended: the file closed, how capture ended, what the
   // output lost and the counts said; the exit status.
   int Finish() {
-    const bool written = CloseWriteFile();
+    const TCaptureStatistics counts = FGander.Statistics();
+    const bool written = CloseWriteFile(counts);
     if (FEndedByItself) {
       Say(FMessages,
           "ganderdump: " + (FGander.LastError().empty() ? "capture ended" : FGander.LastError()) +
@@ -318,7 +326,6 @@ class TDumpCapture {
       FRows.Append(std::to_string(FDump.Frames()) + "\n");
     }
     const bool printed = FlushRows();
-    const TCaptureStatistics counts = FGander.Statistics();
     char line[128];
     std::snprintf(line, sizeof line,
                   "ganderdump: %" PRIu64 " frames, %" PRIu64 " received, %" PRIu64 " dropped\n",
@@ -329,11 +336,14 @@ class TDumpCapture {
 
   // Frames already written stay in the file whatever ended the writing;
   // false, having said why, when the last of them did not reach it.
-  bool CloseWriteFile() {
+  bool CloseWriteFile(const TCaptureStatistics& counts) {
     if (!FFile) {
       return true;
     }
     try {
+      FFile->SetCounts(
+          0,
+          {.Received = counts.Received, .Dropped = counts.Dropped, .Delivered = counts.Delivered});
       FFile->Close();
       return true;
     } catch (const gander::TError& error) {

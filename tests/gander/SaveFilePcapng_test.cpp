@@ -201,7 +201,8 @@ const gander::TSaveFileInterface First{
     .Description = "the first",
     .Mac = std::array<uint8_t, 6>{0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f},
     .IPv4 = {{.Address = {10, 0, 0, 1}, .Mask = {255, 255, 255, 0}}},
-    .IPv6 = {{.Address = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, .PrefixLength = 64}},
+    .IPv6 = {{.Address = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+              .PrefixLength = 64}},
 };
 const gander::TSaveFileInterface Second{.Name = "veth1"};
 
@@ -342,7 +343,8 @@ TEST_F(TSaveFilePcapngTest, EachBlockSaysWhatWasGiven) {
           .count());
   EXPECT_LE(countsTime, now);
   EXPECT_GT(countsTime, now - 60'000'000'000);
-  const std::map<uint16_t, uint64_t> counts[] = {{{4, 7}, {5, 1}, {8, 3}}, {{4, 3}, {5, 0}, {8, 3}}};
+  const std::map<uint16_t, uint64_t> counts[] = {{{4, 7}, {5, 1}, {8, 3}},
+                                                 {{4, 3}, {5, 0}, {8, 3}}};
   for (uint32_t i = 0; i < 2; ++i) {
     EXPECT_EQ(blocks[9 + i].Word(0), i);
     std::map<uint16_t, uint64_t> found;
@@ -373,8 +375,8 @@ TEST_F(TSaveFilePcapngTest, TsharkSeesEachFramesInterfaceTimeLengthsAndDirection
   const std::string path = WriteSample();
   const TCommandOutput output =
       RunTool("tshark", "-r " + path +
-                        " -T fields -E separator=, -e frame.interface_name -e frame.time_epoch"
-                        " -e frame.len -e frame.cap_len -e frame.packet_flags_direction");
+                            " -T fields -E separator=, -e frame.interface_name -e frame.time_epoch"
+                            " -e frame.len -e frame.cap_len -e frame.packet_flags_direction");
   if (!output.Found) {
     GTEST_SKIP() << "tshark is not installed (Debian's tshark; scripts/install-deps)";
   }
@@ -386,8 +388,8 @@ TEST_F(TSaveFilePcapngTest, TsharkSeesEachFramesInterfaceTimeLengthsAndDirection
     std::snprintf(line, sizeof line, "%s,%lld.%09lld,%u,%zu,%s",
                   packet.Origin.Interface == 0 ? "veth0" : "veth1",
                   static_cast<long long>(packet.Nanoseconds / 1'000'000'000),
-                  static_cast<long long>(packet.Nanoseconds % 1'000'000'000),
-                  packet.OriginalLength, std::min<size_t>(packet.Bytes.size(), 1000),
+                  static_cast<long long>(packet.Nanoseconds % 1'000'000'000), packet.OriginalLength,
+                  std::min<size_t>(packet.Bytes.size(), 1000),
                   directions[static_cast<int>(packet.Origin.Direction)]);
     expected.emplace_back(line);
   }
@@ -418,9 +420,8 @@ TEST_F(TSaveFilePcapngTest, CapinfosSeesTheInterfacesCountsCommentAndApplication
            "Interface #1 info:",
            "                     Name = veth1",
        }) {
-    EXPECT_NE(output.Text.find(std::string(wanted) + "\n"), std::string::npos)
-        << wanted << "\n"
-        << output.Text;
+    EXPECT_NE(output.Text.find(std::string(wanted) + "\n"), std::string::npos) << wanted << "\n"
+                                                                               << output.Text;
   }
 }
 
@@ -435,15 +436,16 @@ struct TRefusal {
 class TSaveFilePcapngRefusalTest : public TSaveFilePcapngTest,
                                    public testing::WithParamInterface<TRefusal> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Refusals, TSaveFilePcapngRefusalTest,
-    testing::Values(TRefusal{"Before1970", {-1, 60, TBytes(60)}, std::errc::value_too_large,
-                             ": a frame's time is before 1970"},
-                    TRefusal{"NoSuchInterface",
-                             {0, 60, TBytes(60), {.Interface = 2}},
-                             std::errc::invalid_argument,
-                             ": no interface 2 among the 2 of the file"}),
-    [](const auto& info) { return info.param.Name; });
+INSTANTIATE_TEST_SUITE_P(Refusals, TSaveFilePcapngRefusalTest,
+                         testing::Values(TRefusal{"Before1970",
+                                                  {-1, 60, TBytes(60)},
+                                                  std::errc::value_too_large,
+                                                  ": a frame's time is before 1970"},
+                                         TRefusal{"NoSuchInterface",
+                                                  {0, 60, TBytes(60), {.Interface = 2}},
+                                                  std::errc::invalid_argument,
+                                                  ": no interface 2 among the 2 of the file"}),
+                         [](const auto& info) { return info.param.Name; });
 
 TEST_P(TSaveFilePcapngRefusalTest, CostsThatFrameOnly) {
   const TRefusal& c = GetParam();
@@ -556,7 +558,8 @@ TEST(DescribeInterfaceTest, SaysWhatTheSystemKnowsOfAnInterface) {
   if (!loopback.IPv4.empty()) {
     EXPECT_TRUE(hasLocalhost);
   }
-  EXPECT_EQ(gander::DescribeInterface("no-such-if0"), gander::TSaveFileInterface{.Name = "no-such-if0"});
+  EXPECT_EQ(gander::DescribeInterface("no-such-if0"),
+            gander::TSaveFileInterface{.Name = "no-such-if0"});
 }
 
 }  // namespace

@@ -14,8 +14,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -185,6 +188,95 @@ TEST_F(TGanderDumpFilesTest, WrittenFileHoldsTheSentFramesAndReadsBackAsTheSameR
              "\t02:47:4e:44:00:02\n";
   }
   EXPECT_EQ(tshark.Out(), lines);
+}
+
+// The counts at the end of a pcapng file: its last block, an interface
+// statistics block, option code to value; empty when the file ends otherwise.
+std::map<uint16_t, uint64_t> FinalCounts(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::map<uint16_t, uint64_t> counts;
+  uint32_t length = 0;
+  if (bytes.size() < 4) {
+    return counts;
+  }
+  std::memcpy(&length, bytes.data() + bytes.size() - 4, 4);
+  uint32_t type = 0;
+  if (length < 24 || length > bytes.size()) {
+    return counts;
+  }
+  const size_t start = bytes.size() - length;
+  std::memcpy(&type, bytes.data() + start, 4);
+  if (type != 5) {
+    return counts;
+  }
+  for (size_t offset = start + 20; offset + 4 <= bytes.size() - 4;) {
+    uint16_t code = 0;
+    uint16_t size = 0;
+    std::memcpy(&code, bytes.data() + offset, 2);
+    std::memcpy(&size, bytes.data() + offset + 2, 2);
+    if (code == 0 || size != 8) {
+      break;
+    }
+    std::memcpy(&counts[code], bytes.data() + offset + 4, 8);
+    offset += 12;
+  }
+  return counts;
+}
+
+TEST_F(TGanderDumpFilesTest, APcapngFileNamesTheAdapterAndEndsWithTheCounts) {
+  const auto frames = TestFrames({60, 61, 500, 1514});
+  const std::string path = PathOf("capture.pcapng");
+  TDumpProcess capture(
+      {"-i", TestCaptureInterface, "-c", "4", "-w", path, "--capture-comment", "four frames"});
+  ASSERT_EQ(CaptureWhileSending(capture, frames), 0) << capture.Err();
+
+  // The library's own reader, through -r, and libpcap's.
+  TDumpProcess reading({"-r", path});
+  EXPECT_EQ(reading.Wait(), 0) << reading.Err();
+  EXPECT_EQ(reading.Out(), RowsOf(frames));
+  const TFileRead read = ReadWithLibpcap(path);
+  EXPECT_EQ(read.Error, "");
+  ASSERT_EQ(read.Records.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(read.Records[i].Bytes, frames[i]) << i;
+  }
+  // received, dropped and delivered as the capture counted them: the
+  // frames sent, nothing dropped, all handed out.
+  const auto counts = FinalCounts(path);
+  ASSERT_EQ(counts.size(), 3u) << "no statistics block at the end";
+  EXPECT_GE(counts.at(4), 4u);
+  EXPECT_EQ(counts.at(5), 0u);
+  EXPECT_GE(counts.at(8), 4u);
+  EXPECT_NE(capture.Err().find("ganderdump: 4 frames, " + std::to_string(counts.at(4)) +
+                               " received, 0 dropped"),
+            std::string::npos)
+      << capture.Err();
+
+  if (access("/usr/bin/tshark", X_OK) != 0 || access("/usr/bin/capinfos", X_OK) != 0) {
+    GTEST_SKIP() << "tshark or capinfos is not installed (scripts/install-deps installs them)";
+  }
+  TDumpProcess tshark({"-r", path, "-T", "fields", "-e", "frame.interface_name", "-e", "frame.len",
+                       "-e", "eth.src"},
+                      {}, TDumpProcess::TOutput::Read, "/usr/bin/tshark");
+  EXPECT_EQ(tshark.Wait(), 0) << tshark.Err();
+  std::string lines;
+  for (const TFrameBytes& frame : frames) {
+    lines += std::string(TestCaptureInterface) + "\t" + std::to_string(frame.size()) +
+             "\t02:47:4e:44:00:02\n";
+  }
+  EXPECT_EQ(tshark.Out(), lines);
+  TDumpProcess capinfos({"-M", path}, {}, TDumpProcess::TOutput::Read, "/usr/bin/capinfos");
+  EXPECT_EQ(capinfos.Wait(), 0) << capinfos.Err();
+  for (const std::string& wanted :
+       {std::string("Number of packets:   4\n"), std::string("Capture comment:     four frames\n"),
+        std::string("Capture application: ganderdump "),
+        std::string("Number of interfaces in file: 1\n"),
+        std::string("Name = ") + TestCaptureInterface + "\n",
+        std::string("Time precision = nanoseconds (9)\n"),
+        std::string("Number of stat entries = 1\n")}) {
+    EXPECT_NE(capinfos.Out().find(wanted), std::string::npos) << wanted << capinfos.Out();
+  }
 }
 
 // An expression judges a file's frames as it judges a live capture's:

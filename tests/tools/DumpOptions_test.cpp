@@ -47,6 +47,12 @@ TDumpOptions Writing(std::string file, uint32_t snapLength = MaxSnapLength, uint
   return options;
 }
 
+TDumpOptions Pcapng(TDumpOptions options, std::string comment = {}) {
+  options.Pcapng = true;
+  options.CaptureComment = std::move(comment);
+  return options;
+}
+
 TDumpOptions Reading(std::string file, uint64_t count = 0, bool quiet = false,
                      std::string user = {}) {
   TDumpOptions options;
@@ -110,6 +116,18 @@ const TCase Cases[] = {
     {{"-i", "eth0", "-w", "a", "-C", "10"}, Writing("a", MaxSnapLength, 10)},
     {{"-i", "eth0", "-w", "a", "-C", "1", "-W", "5"}, Writing("a", MaxSnapLength, 1, 5)},
     {{"-i", "eth0", "-w", "a", "--print"}, Writing("a", MaxSnapLength, 0, 0, true)},
+    // pcapng by the name's ending or by --pcapng, with a comment.
+    {{"-i", "eth0", "-w", "a.pcapng"}, Pcapng(Writing("a.pcapng"))},
+    {{"-i", "eth0", "-w", "a.pcap.pcapng", "-C", "2"},
+     Pcapng(Writing("a.pcap.pcapng", MaxSnapLength, 2))},
+    {{"-i", "eth0", "-w", "-", "--pcapng"}, Pcapng(Writing("-"))},
+    {{"-i", "eth0", "-w", "a.pcapng", "--capture-comment", "one"},
+     Pcapng(Writing("a.pcapng"), "one")},
+    {{"-i", "eth0", "--capture-comment=two words", "-w", "a.pcapng"},
+     Pcapng(Writing("a.pcapng"), "two words")},
+    {{"-i", "eth0", "-w", "a.pcapng", "--capture-comment"}, std::nullopt, "wants a comment"},
+    {{"-i", "eth0", "--pcapng"}, std::nullopt, "go with -w"},
+    {{"-r", "a", "--pcapng"}, std::nullopt, "not -r"},
     {{"-r", "in.pcap"}, Reading("in.pcap")},
     {{"-r", "-", "-c", "3", "-q"}, Reading("-", 3, true)},
     {{"-r", "in.pcap", "-Z", "daemon"}, Reading("in.pcap", 0, false, "daemon")},
