@@ -142,6 +142,33 @@ class TFrameDump {
   std::atomic<bool> FStopped{false};
 };
 
+// The driver gives no counts (they come as zero) when it cannot ask for
+// them: more frames handed out than received cannot be.
+bool CountsKnown(const TCaptureStatistics& counts) {
+  return counts.Received >= counts.Delivered;
+}
+
+// Through the capture helper, the counts are the helper's; a signal to the
+// whole process group (a service manager's stop, timeout(1), kill -TERM
+// -PGID) can end the helper before it is asked for them.
+constexpr const char* CountsLostText =
+    "the received and dropped counts could not be read: the capture helper ended before it "
+    "was asked (a signal to ganderdump's whole process group reaches the helper too)";
+
+// The last line at exit; known: the counts, nullptr when they are lost.
+std::string CountsLine(uint64_t frames, const TCaptureStatistics* known) {
+  char line[128];
+  if (known == nullptr) {
+    std::snprintf(line, sizeof line,
+                  "ganderdump: %" PRIu64 " frames, received and dropped unknown\n", frames);
+  } else {
+    std::snprintf(line, sizeof line,
+                  "ganderdump: %" PRIu64 " frames, %" PRIu64 " received, %" PRIu64 " dropped\n",
+                  frames, known->Received, known->Dropped);
+  }
+  return line;
+}
+
 int Usage(FILE* err, const std::string& problem) {
   std::fprintf(err, "ganderdump: %s\n%s", problem.c_str(), DumpUsage.c_str());
   return DumpExitUsage;
@@ -316,7 +343,8 @@ class TDumpCapture {
   // output lost and the counts said; the exit status.
   int Finish() {
     const TCaptureStatistics counts = FGander.Statistics();
-    const bool written = CloseWriteFile(counts);
+    const bool countsKnown = CountsKnown(counts);
+    const bool written = CloseWriteFile(countsKnown ? &counts : nullptr);
     if (FEndedByItself) {
       Say(FMessages,
           "ganderdump: " + (FGander.LastError().empty() ? "capture ended" : FGander.LastError()) +
@@ -326,24 +354,27 @@ class TDumpCapture {
       FRows.Append(std::to_string(FDump.Frames()) + "\n");
     }
     const bool printed = FlushRows();
-    char line[128];
-    std::snprintf(line, sizeof line,
-                  "ganderdump: %" PRIu64 " frames, %" PRIu64 " received, %" PRIu64 " dropped\n",
-                  FDump.Frames(), counts.Received, counts.Dropped);
-    Say(FMessages, line);
-    return written && printed && !FEndedByItself ? DumpExitSuccess : DumpExitFailure;
+    if (!countsKnown) {
+      Say(FMessages, "ganderdump: " + std::string(CountsLostText) + "\n");
+    }
+    Say(FMessages, CountsLine(FDump.Frames(), countsKnown ? &counts : nullptr));
+    return written && printed && countsKnown && !FEndedByItself ? DumpExitSuccess : DumpExitFailure;
   }
 
   // Frames already written stay in the file whatever ended the writing;
   // false, having said why, when the last of them did not reach it.
-  bool CloseWriteFile(const TCaptureStatistics& counts) {
+  bool CloseWriteFile(const TCaptureStatistics* known) {
     if (!FFile) {
       return true;
     }
     try {
-      FFile->SetCounts(
-          0,
-          {.Received = counts.Received, .Dropped = counts.Dropped, .Delivered = counts.Delivered});
+      // A file says no counts rather than wrong ones.
+      if (known != nullptr) {
+        const TCaptureStatistics& counts = *known;
+        FFile->SetCounts(0, {.Received = counts.Received,
+                             .Dropped = counts.Dropped,
+                             .Delivered = counts.Delivered});
+      }
       FFile->Close();
       return true;
     } catch (const gander::TError& error) {
@@ -410,17 +441,33 @@ uint64_t PrintSaveFile(gander::TSaveFileReader& reader, const TDumpOptions& opti
 }
 
 // Started as root, becomes the -Z user at once; false when it cannot, having
-// said why.
-bool BecomeUnprivileged(const TDumpOptions& options, TDumpOutput& messages) {
+// said why. became: that user's name, empty when it stays as it runs.
+bool BecomeUnprivileged(const TDumpOptions& options, TDumpOutput& messages, std::string& became) {
   const auto user = UserToBecome(options);
-  const auto became = !user
+  const auto result = !user
                           ? std::expected<void, std::string>(std::unexpected("-Z: " + user.error()))
                       : *user ? BecomeUser(**user)
                               : std::expected<void, std::string>();
-  if (!became) {
-    Say(messages, "ganderdump: " + became.error() + "\n");
+  if (!result) {
+    Say(messages, "ganderdump: " + result.error() + "\n");
+  } else if (user && *user) {
+    became = (*user)->Name;
   }
-  return became.has_value();
+  return result.has_value();
+}
+
+// What to do about a file -r could not open as user, to whom a start as
+// root gave it up; empty when that is not why.
+std::string ReadPermissionHint(const gander::TError& error, const std::string& user,
+                               const std::string& file) {
+  if (user.empty() || (error.code() != std::errc::permission_denied &&
+                       error.code() != std::errc::operation_not_permitted)) {
+    return {};
+  }
+  return "ganderdump: -r reads the file as " + user +
+         ", the user a start as root becomes before it opens anything: name a user who may read "
+         "it with -Z, or give it on standard input: ganderdump -r - < " +
+         file + "\n";
 }
 
 // -r: the rows of a capture file, as a capture prints them.
@@ -428,7 +475,8 @@ int ReadFile(const TDumpOptions& options, FILE* out, FILE* err) {
   TDumpOutput rows(out);
   TDumpOutput messages(err, MessageBufferSize);
   // Root opens no path a user may have written.
-  if (!BecomeUnprivileged(options, messages)) {
+  std::string user;
+  if (!BecomeUnprivileged(options, messages, user)) {
     return DumpExitFailure;
   }
   rows.OpenOwnDescriptor();
@@ -440,7 +488,8 @@ int ReadFile(const TDumpOptions& options, FILE* out, FILE* err) {
     // a live capture.
     reader->SetFilter(options.Filter);
   } catch (const gander::TError& error) {
-    Say(messages, "ganderdump: " + std::string(error.what()) + "\n");
+    Say(messages, "ganderdump: " + std::string(error.what()) + "\n" +
+                      ReadPermissionHint(error, user, options.ReadFile));
     return DumpExitFailure;
   }
   std::string damage;

@@ -438,6 +438,33 @@ TEST_F(TGanderDumpFilesTest, AFileWrittenAfterAStartAsRootIsTheUsersAndPrivate) 
 // What someone planted at the name is refused before capture starts: the
 // link would lead root's capture into a file of the user's, the file that
 // anyone may write would hand the capture to its owner.
+// Started as root, -r reads as the user it becomes: a file only root may
+// read is refused with what to do, and standard input, opened by the
+// caller, takes it.
+TEST_F(TGanderDumpFilesTest, AFileTheReadingUserMayNotOpenSaysWhatToDo) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs a start as root";
+  }
+  const std::string path = PathOf("roots.pcap");
+  {
+    std::ofstream file(path, std::ios::binary);
+    const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 262144, 1};
+    file.write(reinterpret_cast<const char*>(header), sizeof header);
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  TDumpProcess refused({"-r", path}, StartedAs(std::nullopt));
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_NE(refused.Err().find(path + ": Permission denied\n"), std::string::npos) << refused.Err();
+  EXPECT_NE(refused.Err().find("-r reads the file as nobody"), std::string::npos) << refused.Err();
+  EXPECT_NE(refused.Err().find("with -Z, or give it on standard input: ganderdump -r - < " + path),
+            std::string::npos)
+      << refused.Err();
+
+  TDumpProcess fromInput({"-r", "-"}, {"/bin/sh", "-c", "exec \"$0\" \"$@\" < " + path});
+  EXPECT_EQ(fromInput.Wait(), 0) << fromInput.Err();
+  EXPECT_EQ(fromInput.Err(), "ganderdump: 0 frames\n");
+}
+
 TEST_F(TGanderDumpFilesTest, ALinkOrAnotherUsersFileAtTheNameIsRefused) {
   const auto daemon = User("daemon");
   const auto nobody = User("nobody");
