@@ -322,6 +322,9 @@ class TSaveFileWriter::TFiles {
     } else {
       BufferPcapRecord(frame, nanoseconds / 1000, captured);
     }
+    if (FOptions.WriteEachFrame && !Flush()) {
+      ThrowFailure();
+    }
   }
 
   void SetCounts(uint32_t interface, const TSaveFileCounts& counts) {

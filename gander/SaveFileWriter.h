@@ -134,6 +134,9 @@ struct TSaveFileOptions {
   uint64_t FileBytes = 0;
   // With FileBytes: files in the ring, the oldest overwritten; 0: no limit.
   uint32_t FileCount = 0;
+  // Each frame written out by its Write, for a reader that follows the file
+  // as it grows (tcpdump -U): a write() a frame instead of one per 128 KiB.
+  bool WriteEachFrame = false;
   TSaveFileFormat Format = TSaveFileFormat::Pcap;
   // pcapng: the interfaces, each frame naming its own by index; none: one
   // interface without a name. pcap: at most one, and only its index is

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <optional>
+#include <utility>
 #include <vector>
 
 const std::string DumpVersion = "ganderdump " GANDER_VERSION;
@@ -68,13 +70,15 @@ const char* Wanted(char letter) {
       return "a file size";
     case 'W':
       return "a file count";
+    case 'B':
+      return "a buffer size in KiB";
     default:
       return "a user name";
   }
 }
 
 bool IsOptionWithArgument(char letter) {
-  return std::string_view("icZwrsCW").find(letter) != std::string_view::npos;
+  return std::string_view("icZwrsCWB").find(letter) != std::string_view::npos;
 }
 
 // A whole decimal number in [lowest, highest]; otherwise nullopt.
@@ -128,6 +132,14 @@ std::optional<std::string> SetNumber(TDumpOptions& options, char letter, std::st
       }
       return "-s wants a snapshot length from 0 to " + std::to_string(MaxSnapLength) + ", not " +
              Quoted(text);
+    case 'B':
+      // KiB, as tcpdump counts them; the driver takes an int of bytes.
+      if (auto size = ParseNumber(text, 1, INT32_MAX / 1024)) {
+        options.BufferKiB = *size;
+        return std::nullopt;
+      }
+      return "-B wants a buffer size in KiB from 1 to " + std::to_string(INT32_MAX / 1024) +
+             ", not " + Quoted(text);
     case 'C':
       // Millions of bytes, as tcpdump counts them; the bytes must fit 64 bits.
       if (auto size = ParseNumber(text, 1, UINT64_MAX / 1000000)) {
@@ -286,92 +298,340 @@ std::expected<std::optional<TUnprivilegedUser>, std::string> DumpUser(const TDum
   return Optional(FindUnprivilegedUser(DefaultDumpUser));
 }
 
-TParse ParseDumpOptions(std::span<const std::string_view> args) {
-  TDumpOptions options;
-  bool listAdapters = false;
-  bool showFilter = false;
-  bool help = false;
-  std::vector<std::string_view> expression;
-  bool optionsEnded = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    // As tcpdump's getopt reads the line: a word that is no option is part
-    // of the expression wherever it stands, and after "--" every word is.
-    if (optionsEnded || arg == "-" || !arg.starts_with('-')) {
-      expression.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (arg == "--help") {
-      help = true;
-      continue;
-    }
-    if (arg == "--thread-safe") {
-      options.ThreadSafe = true;
-      continue;
-    }
-    if (arg == "--print") {
-      options.Print = true;
-      continue;
-    }
-    if (arg == "--pcapng") {
-      options.Pcapng = true;
-      continue;
-    }
-    if (arg == "--capture-comment" || arg.starts_with("--capture-comment=")) {
-      if (arg.size() > 17) {
-        options.CaptureComment = arg.substr(18);
-      } else if (i + 1 == args.size()) {
-        return std::unexpected("--capture-comment wants a comment");
-      } else {
-        options.CaptureComment = args[++i];
-      }
-      continue;
-    }
-    if (arg.starts_with("--")) {
-      return std::unexpected("unknown option " + std::string(arg));
-    }
-    for (size_t j = 1; j < arg.size(); ++j) {
-      const char letter = arg[j];
-      if (letter == 'D') {
-        listAdapters = true;
-      } else if (letter == 'd') {
-        showFilter = true;
-      } else if (letter == 'q') {
-        options.Quiet = true;
-      } else if (IsOptionWithArgument(letter)) {
-        std::string_view value = arg.substr(j + 1);
-        if (value.empty()) {
-          if (i + 1 == args.size()) {
-            return std::unexpected(std::string("-") + letter + " wants " + Wanted(letter));
-          }
-          value = args[++i];
-        }
-        if (letter == 'c' || letter == 's' || letter == 'C' || letter == 'W') {
-          if (auto problem = SetNumber(options, letter, value)) {
-            return std::unexpected(*problem);
-          }
-        } else if (value.empty()) {
-          return std::unexpected(std::string("-") + letter + " wants " + Wanted(letter));
-        } else if (letter == 'Z') {
-          options.User = value;
-        } else if (letter == 'w') {
-          options.WriteFile = value;
-        } else if (letter == 'r') {
-          options.ReadFile = value;
-        } else {
-          options.Adapter = value;
-        }
-        break;  // the rest of the word was the option's argument
-      } else {
-        return std::unexpected(std::string("unknown option -") + letter);
-      }
+namespace {
+
+// tcpdump's options that Gander does not offer, and why: a line each.
+struct TRefusedOption {
+  char Letter;
+  const char* Reason;
+};
+
+constexpr TRefusedOption RefusedOptions[] = {
+    {'y', "Gander captures Ethernet frames only (link type EN10MB): there is no other to choose"},
+    {'L', "Gander captures Ethernet frames only (link type EN10MB): there is no other to list"},
+    {'K', "Gander decodes no protocol above Ethernet, so it verifies no checksums"},
+    {'E', "Gander decodes no protocol above Ethernet, so it decrypts no IPsec"},
+    {'M', "Gander decodes no protocol above Ethernet, so it checks no TCP-MD5 signatures"},
+    {'T', "Gander decodes no protocol above Ethernet: it prints the EtherType only"},
+    {'H', "Gander decodes no protocol above Ethernet: it prints the EtherType only"},
+    {'u', "Gander decodes no protocol above Ethernet: it prints the EtherType only"},
+    {'b', "Gander decodes no protocol above Ethernet: it prints the EtherType only"},
+    {'m', "Gander decodes no protocol above Ethernet, so it loads no SMI MIB modules"},
+    {'I', "Gander captures Ethernet adapters, which have no monitor mode"},
+    {'j', "Gander's times come from the kernel's one clock: there is no type to choose"},
+    {'J', "Gander's times come from the kernel's one clock: there is no type to list"},
+    {'O', "Gander always optimizes the filter program, as libpcap does by default"},
+    {'F', "give the expression as words after the options, not in a file"},
+    {'V', "Gander reads one file with -r"},
+    {'z', "Gander runs no command on the files it writes"},
+    {'G', "Gander rotates files by size (-C), not by time"},
+    {'Q', "Gander's capture does not yet tell which way a frame went"},
+    {'#', "Gander numbers no rows; the row is source, destination and EtherType"},
+};
+
+const char* RefusalOf(char letter) {
+  for (const TRefusedOption& refused : RefusedOptions) {
+    if (refused.Letter == letter) {
+      return refused.Reason;
     }
   }
-  options.Filter = JoinedWords(expression);
-  options.Pcapng = options.Pcapng || options.WriteFile.ends_with(".pcapng");
-  return Check(std::move(options), listAdapters, showFilter, help);
+  return nullptr;
+}
+
+// tcpdump's long options that mean what one of its letters means.
+struct TLongOption {
+  std::string_view Name;
+  char Letter;
+};
+
+constexpr TLongOption LongOptions[] = {
+    {"list-interfaces", 'D'},
+    {"interface", 'i'},
+    {"count", 'q'},
+    {"no-promiscuous-mode", 'p'},
+    {"buffer-size", 'B'},
+    {"snapshot-length", 's'},
+    {"relinquish-privileges", 'Z'},
+    {"dont-verify-checksums", 'K'},
+    {"monitor-mode", 'I'},
+    {"direction", 'Q'},
+    {"list-time-stamp-types", 'J'},
+    {"time-stamp-type", 'j'},
+    {"number", '#'},
+    {"help", 'h'},
+};
+
+// The letters of tcpdump's that Gander takes and that change nothing here:
+// Gander never resolves names (-n, -nn, -N, -f), always prints the
+// link-level addresses (-e), prints no TCP sequence numbers (-S), and by
+// default no time stamp (-t).
+bool IsNoOp(char letter) {
+  return std::string_view("nNefSt").find(letter) != std::string_view::npos;
+}
+
+// Reads the options; the letters that count (-tt, -xx, -vv) are counted
+// over the whole line, as tcpdump counts them.
+class TParser {
+ public:
+  explicit TParser(std::span<const std::string_view> args) : FArgs(args) {}
+
+  TParse Parse() {
+    for (FNext = 0; FNext < FArgs.size();) {
+      const std::string_view arg = FArgs[FNext++];
+      // As tcpdump's getopt reads the line: a word that is no option is
+      // part of the expression wherever it stands, and after "--" every
+      // word is.
+      if (FOptionsEnded || arg == "-" || !arg.starts_with('-')) {
+        FExpression.push_back(arg);
+      } else if (arg == "--") {
+        FOptionsEnded = true;
+      } else if (auto problem = arg.starts_with("--") ? LongOption(arg) : Letters(arg)) {
+        return std::unexpected(*problem);
+      }
+    }
+    if (auto problem = Counted()) {
+      return std::unexpected(*problem);
+    }
+    FOptions.Filter = JoinedWords(FExpression);
+    FOptions.Pcapng = FOptions.Pcapng || FOptions.WriteFile.ends_with(".pcapng");
+    if (FOptions.Adapter == "any") {
+      return std::unexpected(
+          "-i any is not offered: Gander captures the Ethernet frames of one adapter; name it "
+          "(ganderdump -D lists them)");
+    }
+    if (FVersion && !FHelp) {
+      TDumpOptions only;
+      only.Action = TDumpAction::Version;
+      return only;
+    }
+    return Check(std::move(FOptions), FListAdapters, FShowFilter, FHelp);
+  }
+
+ private:
+  using TProblem = std::optional<std::string>;
+
+  // A bundle of letters, e.g. -qc5 or -nnXX.
+  TProblem Letters(std::string_view arg) {
+    for (size_t j = 1; j < arg.size(); ++j) {
+      const char letter = arg[j];
+      if (IsOptionWithArgument(letter)) {
+        std::string_view value = arg.substr(j + 1);
+        if (value.empty()) {
+          if (FNext == FArgs.size()) {
+            return std::string("-") + letter + " wants " + Wanted(letter);
+          }
+          value = FArgs[FNext++];
+        }
+        return Value(letter, value);  // the rest of the word was the value
+      }
+      if (auto problem = Letter(letter, std::string("-") + letter)) {
+        return problem;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A letter that takes no value; name is how the line spelled it.
+  TProblem Letter(char letter, const std::string& name) {
+    switch (letter) {
+      case 'D':
+        FListAdapters = true;
+        return std::nullopt;
+      case 'd':
+        if (++FShowFilterCount > 1) {
+          return "-dd and -ddd are not offered: -d lists the program as tcpdump -d does";
+        }
+        FShowFilter = true;
+        return std::nullopt;
+      case 'q':
+        FOptions.Quiet = true;
+        return std::nullopt;
+      case 'h':
+        FHelp = true;
+        return std::nullopt;
+      case 'l':
+        FOptions.LineBuffered = true;
+        return std::nullopt;
+      case 'U':
+        FOptions.LineBuffered = true;
+        FOptions.WriteEachFrame = true;
+        return std::nullopt;
+      case 'p':
+        FOptions.Promiscuous = false;
+        return std::nullopt;
+      case 'v':
+        FOptions.Verbose = true;
+        return std::nullopt;
+      case 't':
+        ++FTimes;
+        return std::nullopt;
+      case 'x':
+        ++FHex;
+        return std::nullopt;
+      case 'X':
+        ++FHexAndAscii;
+        return std::nullopt;
+      case 'A':
+        ++FAscii;
+        return std::nullopt;
+      default:
+        break;
+    }
+    if (IsNoOp(letter)) {
+      return std::nullopt;
+    }
+    if (const char* reason = RefusalOf(letter)) {
+      return name + " is not offered: " + reason;
+    }
+    return "unknown option " + name;
+  }
+
+  TProblem Value(char letter, std::string_view value) {
+    if (letter == 'c' || letter == 's' || letter == 'C' || letter == 'W' || letter == 'B') {
+      return SetNumber(FOptions, letter, value);
+    }
+    if (value.empty()) {
+      return std::string("-") + letter + " wants " + Wanted(letter);
+    }
+    if (letter == 'Z') {
+      FOptions.User = value;
+    } else if (letter == 'w') {
+      FOptions.WriteFile = value;
+    } else if (letter == 'r') {
+      FOptions.ReadFile = value;
+    } else {
+      FOptions.Adapter = value;
+    }
+    return std::nullopt;
+  }
+
+  // --name, --name=value or --name value.
+  TProblem LongOption(std::string_view arg) {
+    const size_t equals = arg.find('=');
+    const std::string_view name =
+        arg.substr(2, equals == std::string_view::npos ? arg.npos : equals - 2);
+    const std::optional<std::string_view> inline_ =
+        equals == std::string_view::npos ? std::nullopt : std::optional(arg.substr(equals + 1));
+    if (name == "capture-comment") {
+      const auto value = LongValue(inline_);
+      if (!value) {
+        return "--capture-comment wants a comment";
+      }
+      FOptions.CaptureComment = *value;
+      return std::nullopt;
+    }
+    if (name == "time-stamp-precision") {
+      const auto value = LongValue(inline_);
+      if (value == "micro") {
+        return std::nullopt;
+      }
+      return value == "nano" ? NanoRefusal : "--time-stamp-precision wants micro or nano";
+    }
+    for (const TLongOption& option : LongOptions) {
+      if (option.Name == name && IsOptionWithArgument(option.Letter)) {
+        return LongAsLetter(option.Letter, arg.substr(0, equals), inline_);
+      }
+    }
+    if (inline_) {
+      return "unknown option " + std::string(arg);
+    }
+    if (auto flag = Flag(name)) {
+      *flag = true;
+      return std::nullopt;
+    }
+    if (name == "micro") {
+      return std::nullopt;
+    }
+    if (name == "nano") {
+      return NanoRefusal;
+    }
+    if (name == "version") {
+      FVersion = true;
+      return std::nullopt;
+    }
+    for (const TLongOption& option : LongOptions) {
+      if (option.Name == name) {
+        return Letter(option.Letter, std::string(arg));
+      }
+    }
+    return "unknown option " + std::string(arg);
+  }
+
+  static constexpr const char* NanoRefusal =
+      "--nano is not offered: the capture times frames to the microsecond (a pcapng file, -w "
+      "FILE.pcapng, says so in nanoseconds)";
+
+  // Gander's own long options that take no value.
+  bool* Flag(std::string_view name) {
+    if (name == "thread-safe") {
+      return &FOptions.ThreadSafe;
+    }
+    if (name == "print") {
+      return &FOptions.Print;
+    }
+    if (name == "pcapng") {
+      return &FOptions.Pcapng;
+    }
+    return nullptr;
+  }
+
+  // A long option that takes a value, as its letter would.
+  TProblem LongAsLetter(char letter, std::string_view name,
+                        std::optional<std::string_view> inline_) {
+    const auto value = LongValue(inline_);
+    if (!value) {
+      return std::string(name) + " wants " + Wanted(letter);
+    }
+    return Value(letter, *value);
+  }
+
+  std::optional<std::string_view> LongValue(std::optional<std::string_view> inline_) {
+    if (inline_) {
+      return inline_;
+    }
+    if (FNext == FArgs.size()) {
+      return std::nullopt;
+    }
+    return FArgs[FNext++];
+  }
+
+  // What the counted letters say.
+  TProblem Counted() {
+    constexpr TDumpTime times[] = {TDumpTime::None,      TDumpTime::None,
+                                   TDumpTime::Epoch,     TDumpTime::SincePrevious,
+                                   TDumpTime::LocalDate, TDumpTime::SinceFirst};
+    if (FTimes >= std::size(times)) {
+      return "-t goes up to -ttttt";
+    }
+    FOptions.Time = times[FTimes];
+    // As tcpdump: -X before -x before -A; twice, from the Ethernet header on.
+    const auto [bytes, count] = FHexAndAscii != 0 ? std::pair(TDumpBytes::HexAndAscii, FHexAndAscii)
+                                : FHex != 0       ? std::pair(TDumpBytes::Hex, FHex)
+                                : FAscii != 0     ? std::pair(TDumpBytes::Ascii, FAscii)
+                                                  : std::pair(TDumpBytes::None, size_t{0});
+    FOptions.Bytes = bytes;
+    FOptions.BytesWithLinkHeader = count > 1;
+    return std::nullopt;
+  }
+
+  std::span<const std::string_view> FArgs;
+  size_t FNext = 0;
+  TDumpOptions FOptions;
+  std::vector<std::string_view> FExpression;
+  bool FOptionsEnded = false;
+  bool FListAdapters = false;
+  bool FShowFilter = false;
+  size_t FShowFilterCount = 0;
+  bool FHelp = false;
+  bool FVersion = false;
+  size_t FTimes = 0;
+  size_t FHex = 0;
+  size_t FHexAndAscii = 0;
+  size_t FAscii = 0;
+};
+
+}  // namespace
+
+TParse ParseDumpOptions(std::span<const std::string_view> args) {
+  return TParser(args).Parse();
 }

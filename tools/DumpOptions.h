@@ -11,7 +11,19 @@
 #include "base/FrameLength.h"
 #include "platform/Privilege.h"
 
-enum class TDumpAction { ListAdapters, Capture, ShowFilter, ReadFile, Help };
+enum class TDumpAction { ListAdapters, Capture, ShowFilter, ReadFile, Help, Version };
+
+// -tt to -ttttt: the time stamp before each row, as tcpdump prints it.
+enum class TDumpTime {
+  None,           // no time stamp (-t, and Gander's default)
+  Epoch,          // -tt: seconds since 1970, "1700000000.123456"
+  SincePrevious,  // -ttt: since the frame before, " 00:00:00.000012"
+  LocalDate,      // -tttt: "2023-11-14 22:13:20.123456", local time
+  SinceFirst,     // -ttttt: since the first frame
+};
+
+// -x, -X, -A: the frame's bytes after the row, in tcpdump's layout.
+enum class TDumpBytes { None, Hex, HexAndAscii, Ascii };
 
 struct TDumpOptions {
   TDumpAction Action = TDumpAction::Capture;
@@ -40,6 +52,14 @@ struct TDumpOptions {
   uint32_t FileCount = 0;      // -W: files kept in the ring; 0: no limit
   // -r: the pcap or pcapng file whose frames are printed instead of a capture.
   std::string ReadFile;
+  TDumpTime Time = TDumpTime::None;
+  TDumpBytes Bytes = TDumpBytes::None;
+  bool BytesWithLinkHeader = false;  // -xx, -XX, -AA: from the Ethernet header on
+  bool LineBuffered = false;         // -l, -U: each row written out as it comes
+  bool WriteEachFrame = false;       // -U: each frame written out to -w's file at once
+  bool Promiscuous = true;           // -p: false
+  uint64_t BufferKiB = 0;            // -B: the driver's ring in KiB; 0: its default
+  bool Verbose = false;              // -v: the counts on standard error every second
 
   bool operator==(const TDumpOptions&) const = default;
 };
@@ -76,5 +96,7 @@ extern const std::string DumpVersion;
 // its line, options may stand anywhere before "--": the words that are
 // neither options nor their arguments ("-" is such a word), and every word
 // after "--", form the filter expression, joined by spaces in their order.
-// The error is one sentence without the program name, e.g. "unknown option -x".
+// The error is one sentence without the program name, e.g. "unknown option
+// -k"; an option of tcpdump's that Gander does not offer is refused with
+// the reason.
 std::expected<TDumpOptions, std::string> ParseDumpOptions(std::span<const std::string_view> args);

@@ -27,6 +27,7 @@
 #include "platform/MainThread.h"
 #include "platform/Privilege.h"
 #include "tools/AdapterDescription.h"
+#include "tools/DumpLine.h"
 #include "tools/DumpOptions.h"
 #include "tools/DumpOutput.h"
 #include "tools/DumpRow.h"
@@ -56,7 +57,8 @@ class TFrameDump {
   TFrameDump(TDumpOutput& rows, const TDumpOptions& options)
       : FRows(rows),
         FPrint(!options.Quiet && (options.WriteFile.empty() || options.Print)),
-        FCount(options.Count) {}
+        FCount(options.Count),
+        FLine(options) {}
 
   // Main thread, with the file (nullptr: none) open and the rows' output
   // opened again: capture runs already, as both are opened only after the
@@ -96,17 +98,16 @@ class TFrameDump {
         return;
       }
     }
-    if (FPrint) {
-      TDumpRow row;
-      FormatDumpRow(*reinterpret_cast<const ETHERNET_HDR*>(frame), row);
-      // The only thread writing rows while capture runs. False: a write
-      // failed or the output was given up; the row is not counted.
-      if (!FRows.Append(row)) {
-        Stop();
-        return;
-      }
+    // The only thread writing rows while capture runs. False: a write
+    // failed or the output was given up; the row is not counted.
+    if (FPrint && !AppendRow(header, frame)) {
+      Stop();
+      return;
     }
-    if (++FFrames == FCount) {
+    // The only writer; -v's counts read it on the main thread meanwhile.
+    const uint64_t frames = FFrames.load(std::memory_order_relaxed) + 1;
+    FFrames.store(frames, std::memory_order_relaxed);
+    if (frames == FCount) {
       Stop();
     }
   }
@@ -126,19 +127,40 @@ class TFrameDump {
   // with --thread-safe, and in either mode the component's word that
   // capture ended by itself.
   void WaitForStop() { ServeHandOffsUntil(FStopped); }
+  // The same for up to period; true once stopped.
+  bool WaitForStopFor(std::chrono::milliseconds period) {
+    const auto end = std::chrono::steady_clock::now() + period;
+    for (auto now = std::chrono::steady_clock::now(); !FStopped.load() && now < end;
+         now = std::chrono::steady_clock::now()) {
+      CheckSynchronize(
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count()));
+    }
+    return FStopped.load();
+  }
 
-  // Read once capture has ended.
-  uint64_t Frames() const { return FFrames; }
+  // Final once capture has ended; any thread may read it before.
+  uint64_t Frames() const { return FFrames.load(std::memory_order_relaxed); }
 
  private:
+  bool AppendRow(const TCaptureRecordHeader& header, const uint8_t* frame) {
+    if (FLine.Extended()) {
+      return FRows.Append(FLine.Format({frame, header.CapturedLength},
+                                       int64_t{header.Seconds} * 1000000 + header.Microseconds));
+    }
+    TDumpRow row;
+    FormatDumpRow(*reinterpret_cast<const ETHERNET_HDR*>(frame), row);
+    return FRows.Append(row);
+  }
+
   TDumpOutput& FRows;
   bool FPrint;
   uint64_t FCount;  // 0: no limit
+  TDumpLine FLine;  // with -tt... or -x...
   gander::TSaveFileWriter* FFile = nullptr;
   // Closed until StartTaking opens it or Stop, whichever comes first, shuts it.
   enum class TGate { Closed, Taking, Stopped };
   std::atomic<TGate> FGate{TGate::Closed};
-  uint64_t FFrames = 0;
+  std::atomic<uint64_t> FFrames{0};
   std::atomic<bool> FStopped{false};
 };
 
@@ -169,8 +191,9 @@ std::string CountsLine(uint64_t frames, const TCaptureStatistics* known) {
   return line;
 }
 
+// One line: what is wrong, and where the options are listed.
 int Usage(FILE* err, const std::string& problem) {
-  std::fprintf(err, "ganderdump: %s\n%s", problem.c_str(), DumpUsage.c_str());
+  std::fprintf(err, "ganderdump: %s; see ganderdump --help\n", problem.c_str());
   return DumpExitUsage;
 }
 
@@ -224,6 +247,7 @@ gander::TSaveFileOptions SaveFileOptionsOf(const TDumpOptions& options, const st
   file.SnapLength = options.SnapLength;
   file.FileBytes = options.FileMegabytes * 1000000;
   file.FileCount = options.FileCount;
+  file.WriteEachFrame = options.WriteEachFrame;
   if (options.Pcapng) {
     file.Format = gander::TSaveFileFormat::Pcapng;
     file.Interfaces = {gander::DescribeInterface(adapter.substr(0, adapter.find('\0')))};
@@ -273,6 +297,13 @@ class TDumpCapture {
     FDump.StartTaking(FFile ? &*FFile : nullptr);
     // Frames sent from here on are captured: scripts and tests wait for it.
     Say(FMessages, "ganderdump: capturing on " + FGander.AdapterName() + "\n");
+    if (FOptions.Verbose) {
+      // As tcpdump -v while writing a file: how far capture has got.
+      while (!FDump.WaitForStopFor(std::chrono::seconds(1))) {
+        const TCaptureStatistics counts = FGander.Statistics();
+        Say(FMessages, CountsLine(FDump.Frames(), CountsKnown(counts) ? &counts : nullptr));
+      }
+    }
     FDump.WaitForStop();
     FGander.Close();
     return Finish();
@@ -280,6 +311,13 @@ class TDumpCapture {
 
  private:
   void SetUp() {
+    if (FOptions.LineBuffered) {
+      FRows.SetLineByLine();
+    }
+    FGander.SetPromiscuous(FOptions.Promiscuous);
+    if (FOptions.BufferKiB != 0) {
+      FGander.SetDriverBufferBytes(static_cast<int>(FOptions.BufferKiB * 1024));
+    }
     FGander.SetThreadSafe(FOptions.ThreadSafe);
     FGander.SetFilter(FOptions.Filter);
     FGander.SetOnCaptureRecord([this](TCustomGander*, const TCaptureRecordHeader& header,
@@ -412,8 +450,20 @@ class TDumpCapture {
 // Prints the rows of the reader's frames, up to -c of them, and returns how
 // many it took; stops early when the output takes no more, or at damage in
 // the file, with damage set to why.
+bool AppendRow(const gander::TFrame& frame, TDumpLine& line, TDumpOutput& rows) {
+  if (line.Extended()) {
+    return rows.Append(line.Format(
+        {reinterpret_cast<const uint8_t*>(frame.Bytes.data()), frame.Bytes.size()},
+        std::chrono::floor<std::chrono::microseconds>(frame.Time.time_since_epoch()).count()));
+  }
+  TDumpRow row;
+  FormatDumpRow(*reinterpret_cast<const ETHERNET_HDR*>(frame.Bytes.data()), row);
+  return rows.Append(row);
+}
+
 uint64_t PrintSaveFile(gander::TSaveFileReader& reader, const TDumpOptions& options,
                        TDumpOutput& rows, std::string& damage) {
+  TDumpLine line(options);
   uint64_t frames = 0;
   for (;;) {
     std::optional<gander::TFrame> frame;
@@ -426,12 +476,8 @@ uint64_t PrintSaveFile(gander::TSaveFileReader& reader, const TDumpOptions& opti
     if (!frame) {
       break;
     }
-    if (!options.Quiet) {
-      TDumpRow row;
-      FormatDumpRow(*reinterpret_cast<const ETHERNET_HDR*>(frame->Bytes.data()), row);
-      if (!rows.Append(row)) {
-        break;
-      }
+    if (!options.Quiet && !AppendRow(*frame, line, rows)) {
+      break;
     }
     if (++frames == options.Count) {
       break;
@@ -474,6 +520,9 @@ std::string ReadPermissionHint(const gander::TError& error, const std::string& u
 int ReadFile(const TDumpOptions& options, FILE* out, FILE* err) {
   TDumpOutput rows(out);
   TDumpOutput messages(err, MessageBufferSize);
+  if (options.LineBuffered) {
+    rows.SetLineByLine();
+  }
   // Root opens no path a user may have written.
   std::string user;
   if (!BecomeUnprivileged(options, messages, user)) {
@@ -523,6 +572,10 @@ int RunGanderDump(std::span<const std::string_view> args, FILE* out, FILE* err) 
     std::fputs(DumpUsage.c_str(), out);
     return DumpExitSuccess;
   }
+  if (options->Action == TDumpAction::Version) {
+    std::fprintf(out, "%s\n", DumpVersion.c_str());
+    return DumpExitSuccess;
+  }
   // Before any adapter or file is looked at, so a typing slip in the
   // expression is all that is said.
   if (const std::string problem = FilterCompileError(options->Filter); !problem.empty()) {
@@ -542,7 +595,9 @@ int RunGanderDump(std::span<const std::string_view> args, FILE* out, FILE* err) 
       return ListAdapters(gander, out);
     }
     if (!SelectAdapter(gander, options->Adapter)) {
-      return Usage(err, "no adapter \"" + options->Adapter + "\"; ganderdump -D lists them");
+      std::fprintf(err, "ganderdump: no adapter \"%s\"; ganderdump -D lists them\n",
+                   options->Adapter.c_str());
+      return DumpExitUsage;
     }
     if (options->Action == TDumpAction::ShowFilter) {
       // As a capture on it would compile it: with its network mask.

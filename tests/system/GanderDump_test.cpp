@@ -177,8 +177,8 @@ TEST_F(TGanderDumpTest, AnUnknownAdapterIsBadUsage) {
   TDumpProcess dump({"-i", "nosuch0"});
   EXPECT_EQ(dump.Wait(), 2);
   EXPECT_EQ(dump.Out(), "");
-  EXPECT_NE(dump.Err().find("no adapter \"nosuch0\""), std::string::npos) << dump.Err();
-  EXPECT_NE(dump.Err().find("usage:"), std::string::npos) << dump.Err();
+  // One line, pointing to the list of adapters rather than the usage.
+  EXPECT_EQ(dump.Err(), "ganderdump: no adapter \"nosuch0\"; ganderdump -D lists them\n");
 }
 
 TEST_F(TGanderDumpTest, ARefusedOpenExits1WithTheReasonAndTheHint) {
