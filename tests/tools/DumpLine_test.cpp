@@ -71,8 +71,7 @@ TEST(DumpLineTest, TimeStampsAsTcpdumpPrintsThem) {
     std::vector<std::string> Prefixes;
   } cases[] = {
       {TDumpTime::Epoch, {"1700000000.123456 ", "1700000001.123457 ", "1700000000.623456 "}},
-      {TDumpTime::SincePrevious,
-       {" 00:00:00.000000 ", " 00:00:01.000001 ", "-00:00:00.500001 "}},
+      {TDumpTime::SincePrevious, {" 00:00:00.000000 ", " 00:00:01.000001 ", "-00:00:00.500001 "}},
       {TDumpTime::LocalDate,
        {"2023-11-14 22:13:20.123456 ", "2023-11-14 22:13:21.123457 ",
         "2023-11-14 22:13:20.623456 "}},
@@ -164,9 +163,9 @@ TEST(DumpLineTest, BytesMatchTcpdumpsOwn) {
     TDumpBytes Bytes;
     bool Link;
   } cases[] = {
-      {"-x", TDumpBytes::Hex, false},          {"-xx", TDumpBytes::Hex, true},
-      {"-X", TDumpBytes::HexAndAscii, false},  {"-XX", TDumpBytes::HexAndAscii, true},
-      {"-A", TDumpBytes::Ascii, false},        {"-AA", TDumpBytes::Ascii, true},
+      {"-x", TDumpBytes::Hex, false},         {"-xx", TDumpBytes::Hex, true},
+      {"-X", TDumpBytes::HexAndAscii, false}, {"-XX", TDumpBytes::HexAndAscii, true},
+      {"-A", TDumpBytes::Ascii, false},       {"-AA", TDumpBytes::Ascii, true},
   };
   for (const TCase& c : cases) {
     for (const TBytes& frame : frames) {
