@@ -19,7 +19,13 @@ void AppendClock(std::string& text, int64_t seconds, int64_t microseconds, bool 
                  bool local) {
   const time_t time = static_cast<time_t>(seconds);
   tm parts{};
-  if ((local ? localtime_r(&time, &parts) : gmtime_r(&time, &parts)) == nullptr) {
+#ifdef _WIN32
+  const bool converted = (local ? localtime_s(&parts, &time) : gmtime_s(&parts, &time)) == 0;
+#else
+  const bool converted =
+      (local ? localtime_r(&time, &parts) : gmtime_r(&time, &parts)) != nullptr;
+#endif
+  if (!converted) {
     text += "[time?]";
     return;
   }

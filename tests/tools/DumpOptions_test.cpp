@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -515,6 +517,76 @@ TEST(GanderDumpFilterTest, BadExpressionExits1WithLibpcapsMessage) {
     const std::string text = err.Text();
     EXPECT_TRUE(text.starts_with("ganderdump: Bad filter \"tcp prot 80\": ")) << text;
     EXPECT_NE(text.find("syntax error"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every option ganderdump takes, as a user types it.
+constexpr const char* EveryOption[] = {
+    "-D",
+    "-i",
+    "-c",
+    "-q",
+    "--count",
+    "--thread-safe",
+    "-Z",
+    "-p",
+    "-B",
+    "-v",
+    "-l",
+    "-U",
+    "-tt",
+    "-ttt",
+    "-tttt",
+    "-ttttt",
+    "-x",
+    "-xx",
+    "-X",
+    "-XX",
+    "-A",
+    "-AA",
+    "-w",
+    "--pcapng",
+    "--capture-comment",
+    "-s",
+    "-C",
+    "-W",
+    "--print",
+    "-r",
+    "-d",
+    "-h",
+    "--help",
+    "--version",
+    "-n",
+    "-nn",
+    "-N",
+    "-f",
+    "-e",
+    "-S",
+    "-t",
+    "--micro",
+};
+
+// The text as groff writes a hyphen in it.
+std::string InManPage(const std::string& option) {
+  std::string text;
+  for (const char c : option) {
+    text += c == '-' ? std::string("\\-") : std::string(1, c);
+  }
+  return text;
+}
+
+TEST(GanderDumpUsageTest, HelpAndTheManualListEveryOption) {
+  std::ifstream file(GANDER_MAN_PAGE);
+  const std::string manual{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(manual.empty()) << GANDER_MAN_PAGE;
+  for (const std::string option : EveryOption) {
+    EXPECT_NE(DumpUsage.find(option), std::string::npos) << option << " is not in --help";
+    EXPECT_NE(manual.find(InManPage(option)), std::string::npos)
+        << option << " is not in " << GANDER_MAN_PAGE;
   }
 }
 
