@@ -22,8 +22,7 @@ void AppendClock(std::string& text, int64_t seconds, int64_t microseconds, bool 
 #ifdef _WIN32
   const bool converted = (local ? localtime_s(&parts, &time) : gmtime_s(&parts, &time)) == 0;
 #else
-  const bool converted =
-      (local ? localtime_r(&time, &parts) : gmtime_r(&time, &parts)) != nullptr;
+  const bool converted = (local ? localtime_r(&time, &parts) : gmtime_r(&time, &parts)) != nullptr;
 #endif
   if (!converted) {
     text += "[time?]";
