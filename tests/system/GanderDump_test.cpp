@@ -179,7 +179,7 @@ TEST_F(TGanderDumpCaptureTest, ListsTheAdaptersByIndexAndChoosesByEither) {
 // time before each row and -x the payload after it, -v says the counts
 // every second, and -n, -e and -l change nothing a test can see but are
 // taken.
-TEST_F(TGanderDumpTest, TcpdumpsEverydayOptionsOnARealCapture) {
+TEST_F(TGanderDumpCaptureTest, TcpdumpsEverydayOptionsOnARealCapture) {
   TDumpProcess dump({"-i", TestCaptureInterface, "-c", "3", "-p", "-B", "4096", "-tt", "-x", "-v",
                      "-n", "-e", "-l", "ether", "proto", "0x88b5"});
   ASSERT_TRUE(dump.WaitForError(Capturing(TestCaptureInterface))) << dump.Err();
