@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -283,12 +284,20 @@ class TSaveFileWriter::TFiles {
     const size_t trailer = Pcapng() ? pcapng::StatisticsBytes * FCounts.size() : 0;
     FBuffer = std::make_unique_for_overwrite<char[]>(FlushThreshold + MaxRecordBytes +
                                                      FHeader.size() + trailer);
+    if (options.FileSeconds != 0 && options.FileCount != 0) {
+      throw TError(EINVAL, "cannot write " + Describe(options.Path) +
+                               ": a ring of a given count of files rotates by size, not by time");
+    }
     // A stream is one file: there is no name for a next one.
     if (options.Path == "-") {
       FOptions.FileBytes = 0;
+      FOptions.FileSeconds = 0;
     }
-    const bool ring = FOptions.FileBytes != 0;
-    if (!OpenFile(ring ? RingFileName(options.Path, 0, options.FileCount) : options.Path)) {
+    FRing = FOptions.FileBytes != 0 || FOptions.FileSeconds != 0;
+    if (FOptions.FileSeconds != 0) {
+      StartInterval(NanosecondsOf(TClock::now()));
+    }
+    if (!OpenFile(FRing ? RingName() : options.Path)) {
       ThrowFailure();
     }
   }
@@ -309,9 +318,13 @@ class TSaveFileWriter::TFiles {
     const uint32_t captured =
         static_cast<uint32_t>(std::min<size_t>(frame.Bytes.size(), FOptions.SnapLength));
     const uint64_t recordBytes = RecordBytes(captured, origin.Direction);
+    // A frame of a later interval starts its file; an earlier one (a clock
+    // set back) stays in this one.
+    const bool nextInterval = FOptions.FileSeconds != 0 && nanoseconds >= FIntervalEnd;
     // A file takes at least one frame, however large.
-    if (FOptions.FileBytes != 0 && FBytes > FHeader.size() &&
-        FBytes + recordBytes + TrailerBytes() > FOptions.FileBytes && !StartNextFile()) {
+    const bool full = FOptions.FileBytes != 0 && FBytes > FHeader.size() &&
+                      FBytes + recordBytes + TrailerBytes() > FOptions.FileBytes;
+    if ((nextInterval || full) && !StartNextFile(nextInterval, nanoseconds)) {
       ThrowFailure();
     }
     if (FBytes - FFlushed + recordBytes > FlushThreshold && !Flush()) {
@@ -448,7 +461,7 @@ class TSaveFileWriter::TFiles {
       return false;
     }
     CloseFile();
-    return true;
+    return Publish();
   }
 
   // Why writing stopped: the failure, or that the file was closed.
@@ -472,7 +485,7 @@ class TSaveFileWriter::TFiles {
         return false;
       }
     } else {
-      FFile = TFileDescriptor(OpenFile(name, FOptions.FileBytes == 0));
+      FFile = TFileDescriptor(OpenFile(name, !FRing));
       if (!FFile.Valid()) {
         return false;
       }
@@ -554,13 +567,27 @@ class TSaveFileWriter::TFiles {
 
   // A new file beside name, private whatever the umask (a capture may hold
   // anyone's traffic), renamed over name: the rename replaces whatever
-  // entry is there by then, and writes into none of them.
+  // entry is there by then, and writes into none of them. A ring's file
+  // keeps a hidden name until it is complete (Publish).
   int ReplaceWithNewFile(const std::string& name) {
-    std::string temporary = name + ".XXXXXX";
-    TFileDescriptor file(mkostemp(temporary.data(), O_CLOEXEC));
+    const size_t slash = name.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::string temporary =
+        FRing ? name.substr(0, base) + "." + name.substr(base) + ".XXXXXX.part" : name + ".XXXXXX";
+    TFileDescriptor file(mkostemps(temporary.data(), FRing ? 5 : 0, O_CLOEXEC));
     if (!file.Valid()) {
       SetFailure(errno, "cannot write " + name);
       return -1;
+    }
+    if (FRing) {
+      if (fchmod(file.Get(), S_IRUSR | S_IWUSR) != 0) {
+        const int code = errno;
+        unlink(temporary.c_str());
+        SetFailure(code, "cannot write " + name);
+        return -1;
+      }
+      FPart = std::move(temporary);
+      return file.Release();
     }
     if (fchmod(file.Get(), S_IRUSR | S_IWUSR) != 0 ||
         rename(temporary.c_str(), name.c_str()) != 0) {
@@ -572,15 +599,74 @@ class TSaveFileWriter::TFiles {
     return file.Release();
   }
 
-  bool StartNextFile() {
+  // Ends this file and opens the next: of the interval of the frame at
+  // nanoseconds when it starts one, else the next of the ring.
+  bool StartNextFile(bool newInterval, int64_t nanoseconds) {
     if (!EndFile()) {
       return false;
     }
-    ++FIndex;
-    if (FOptions.FileCount != 0 && FIndex == FOptions.FileCount) {
-      FIndex = 0;
+    if (newInterval) {
+      StartInterval(nanoseconds);
+    } else {
+      ++FIndex;
+      if (FOptions.FileCount != 0 && FIndex == FOptions.FileCount) {
+        FIndex = 0;
+      }
     }
-    return OpenFile(RingFileName(FOptions.Path, FIndex, FOptions.FileCount));
+    return OpenFile(RingName());
+  }
+
+  static int64_t NanosecondsOf(TClock::time_point time) {
+    return std::chrono::floor<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  }
+
+  void StartInterval(int64_t nanoseconds) {
+    const int64_t length = int64_t{FOptions.FileSeconds} * 1'000'000'000;
+    FIntervalStart = nanoseconds - (nanoseconds % length + length) % length;
+    FIntervalEnd = FIntervalStart + length;
+    FIndex = 0;
+  }
+
+  // The name of the ring's current file.
+  std::string RingName() const {
+    if (FOptions.FileSeconds == 0) {
+      return RingFileName(FOptions.Path, FIndex, FOptions.FileCount);
+    }
+    return RingFileName(TimeName(FOptions.Path, FIntervalStart / 1'000'000'000), FIndex, 0);
+  }
+
+  // pattern filled in by strftime(3) with the local time at seconds; the
+  // pattern itself where that gives nothing.
+  static std::string TimeName(const std::string& pattern, int64_t seconds) {
+    const time_t time = static_cast<time_t>(seconds);
+    tm parts{};
+    if (localtime_r(&time, &parts) == nullptr) {
+      return pattern;
+    }
+    std::string name(pattern.size() * 4 + 256, '\0');
+    const size_t length = std::strftime(name.data(), name.size(), pattern.c_str(), &parts);
+    if (length == 0) {
+      return pattern;
+    }
+    name.resize(length);
+    return name;
+  }
+
+  // A ring's file goes under its name once complete: false, with the
+  // failure set, when it cannot.
+  bool Publish() {
+    if (FPart.empty()) {
+      return true;
+    }
+    const std::string part = std::exchange(FPart, {});
+    if (rename(part.c_str(), FName.c_str()) != 0) {
+      const int code = errno;
+      if (FFailure == 0) {
+        SetFailure(code, "cannot write " + FName + ": cannot rename " + part + " to it");
+      }
+      return false;
+    }
+    return true;
   }
 
   void Buffer(const void* bytes, size_t count) {
@@ -623,6 +709,8 @@ class TSaveFileWriter::TFiles {
     FBuffered = 0;
     SetFailure(code, std::move(text));
     CloseFile();
+    // Cut back, it holds whole records only: complete as far as it goes.
+    Publish();
   }
 
   // Where the last record that a file of size bytes holds whole ends: the
@@ -672,9 +760,13 @@ class TSaveFileWriter::TFiles {
   std::vector<TSaveFileCounts> FCounts;  // per interface, once set
   uint64_t FCountsTime = 0;              // when they were set, in nanoseconds
   bool FCountsSet = false;
-  std::string FName;      // of the current file
-  bool FRegular = false;  // a regular file, which can be cut back
-  bool FClosed = false;   // by Close, after which nothing is written
+  std::string FName;           // of the current file
+  bool FRegular = false;       // a regular file, which can be cut back
+  bool FClosed = false;        // by Close, after which nothing is written
+  bool FRing = false;          // files by size or time, each published when complete
+  std::string FPart;           // the current file's hidden name until published
+  int64_t FIntervalStart = 0;  // with FileSeconds: the current file's interval
+  int64_t FIntervalEnd = 0;
   uint32_t FIndex = 0;    // of the current file in the ring
   uint64_t FBytes = 0;    // of the current file, buffered ones included
   uint64_t FFlushed = 0;  // of those, known to be in the file

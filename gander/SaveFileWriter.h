@@ -134,6 +134,19 @@ struct TSaveFileOptions {
   uint64_t FileBytes = 0;
   // With FileBytes: files in the ring, the oldest overwritten; 0: no limit.
   uint32_t FileCount = 0;
+  // Starts the next file once a frame's time reaches the next multiple of
+  // this many seconds since 1970, as dumpcap's -b interval: does; Path is
+  // then a strftime(3) pattern, filled in with the local time at the
+  // interval's start (tcpdump's -G names), and with FileBytes too the files
+  // within an interval are numbered after it. 0: by size only. Ignored for
+  // "-"; not with FileCount (EINVAL).
+  //
+  // Every file of a ring (FileBytes or FileSeconds) is written under a
+  // hidden name beside its own, ".NAME.XXXXXX.part", and renamed to its
+  // name once it is complete: ended for the next one, closed, or cut back
+  // to its last whole record after a failed write. A reader watching the
+  // directory never finds a file under its name that is still growing.
+  uint32_t FileSeconds = 0;
   // Each frame written out by its Write, for a reader that follows the file
   // as it grows (tcpdump -U): a write() a frame instead of one per 128 KiB.
   bool WriteEachFrame = false;

@@ -14,7 +14,7 @@ const std::string DumpUsage =
     "       ganderdump -i NAME|INDEX [-c COUNT] [-q] [--thread-safe] [-Z USER] [-p] [-B KIB]\n"
     "                  [-v] [-l|-U] [-tt...] [-x|-xx|-X|-XX|-A|-AA]\n"
     "                  [-w FILE|- [--pcapng] [--capture-comment TEXT] [-s SNAPLEN]\n"
-    "                   [-C MEGABYTES [-W COUNT]] [--print]]\n"
+    "                   [-C MEGABYTES [-W COUNT]] [-G SECONDS] [--print]]\n"
     "                  [EXPRESSION]\n"
     "       ganderdump -r FILE [-c COUNT] [-q] [-l] [-tt...] [-x...] [EXPRESSION]\n"
     "       ganderdump -d [-i NAME|INDEX] EXPRESSION\n"
@@ -58,6 +58,9 @@ const std::string DumpUsage =
     ", the default)\n"
     "  -C MEGABYTES   start FILE1, FILE2, ... before a file passes MEGABYTES million bytes\n"
     "  -W COUNT       with -C: keep a ring of COUNT files, FILE0 to FILE<COUNT-1>\n"
+    "  -G SECONDS     start a new file on each multiple of SECONDS since 1970, FILE\n"
+    "                 a strftime pattern (e.g. eth0-%Y%m%d-%H%M%S.pcap); with -C\n"
+    "                 and -G each file appears under its name once complete\n"
     "  --print        print the rows as well while writing a file\n"
     "  -r FILE        print the frames of a pcap or pcapng file (- : standard input)\n"
     "  -h, --help     print this text\n"
@@ -89,13 +92,15 @@ const char* Wanted(char letter) {
       return "a file count";
     case 'B':
       return "a buffer size in KiB";
+    case 'G':
+      return "a number of seconds";
     default:
       return "a user name";
   }
 }
 
 bool IsOptionWithArgument(char letter) {
-  return std::string_view("icZwrsCWB").find(letter) != std::string_view::npos;
+  return std::string_view("icZwrsCWBG").find(letter) != std::string_view::npos;
 }
 
 // A whole decimal number in [lowest, highest]; otherwise nullopt.
@@ -149,6 +154,12 @@ std::optional<std::string> SetNumber(TDumpOptions& options, char letter, std::st
       }
       return "-s wants a snapshot length from 0 to " + std::to_string(MaxSnapLength) + ", not " +
              Quoted(text);
+    case 'G':
+      if (auto seconds = ParseNumber(text, 1, UINT32_MAX)) {
+        options.FileSeconds = static_cast<uint32_t>(*seconds);
+        return std::nullopt;
+      }
+      return "-G wants a number of seconds from 1 up, not " + Quoted(text);
     case 'B':
       // KiB, as tcpdump counts them; the driver takes an int of bytes.
       if (auto size = ParseNumber(text, 1, INT32_MAX / 1024)) {
@@ -176,18 +187,22 @@ std::optional<std::string> SetNumber(TDumpOptions& options, char letter, std::st
 // What the file options say about each other, for a capture.
 std::optional<std::string> CheckFileOptions(const TDumpOptions& options) {
   if (options.WriteFile.empty()) {
-    if (options.FileMegabytes != 0 || options.FileCount != 0 || options.Print ||
-        options.SnapLength != MaxSnapLength || options.Pcapng || !options.CaptureComment.empty()) {
-      return "-s, -C, -W, --print, --pcapng and --capture-comment go with -w";
+    if (options.FileMegabytes != 0 || options.FileCount != 0 || options.FileSeconds != 0 ||
+        options.Print || options.SnapLength != MaxSnapLength || options.Pcapng ||
+        !options.CaptureComment.empty()) {
+      return "-s, -C, -W, -G, --print, --pcapng and --capture-comment go with -w";
     }
     return std::nullopt;
   }
   if (options.FileCount != 0 && options.FileMegabytes == 0) {
     return "-W goes with -C";
   }
+  if (options.FileCount != 0 && options.FileSeconds != 0) {
+    return "-W keeps a ring of files by size (-C), not by time (-G)";
+  }
   if (options.WriteFile == "-") {
-    if (options.FileMegabytes != 0) {
-      return "-C writes a ring of files, not standard output (-w -)";
+    if (options.FileMegabytes != 0 || options.FileSeconds != 0) {
+      return "-C and -G write a ring of files, not standard output (-w -)";
     }
     if (options.Quiet || options.Print) {
       return "-w - writes the file to standard output: -q and --print cannot share it";
@@ -203,7 +218,7 @@ TParse Check(TDumpOptions options, bool listAdapters, bool showFilter, bool help
   const bool reading = !options.ReadFile.empty();
   const bool fileOptions = !options.WriteFile.empty() || options.Print ||
                            options.SnapLength != MaxSnapLength || options.FileMegabytes != 0 ||
-                           options.FileCount != 0 || options.Pcapng ||
+                           options.FileCount != 0 || options.FileSeconds != 0 || options.Pcapng ||
                            !options.CaptureComment.empty();
   const bool captureOnly = options.Count != 0 || options.Quiet || options.ThreadSafe ||
                            !options.User.empty() || fileOptions || reading;
@@ -243,7 +258,8 @@ TParse Check(TDumpOptions options, bool listAdapters, bool showFilter, bool help
     }
     if (fileOptions || options.ThreadSafe) {
       return std::unexpected(
-          "-w, -s, -C, -W, --print, --pcapng, --capture-comment and --thread-safe go with -i, not "
+          "-w, -s, -C, -W, -G, --print, --pcapng, --capture-comment and --thread-safe go with -i, "
+          "not "
           "-r");
     }
     options.Action = TDumpAction::ReadFile;
@@ -341,7 +357,6 @@ constexpr TRefusedOption RefusedOptions[] = {
     {'F', "give the expression as words after the options, not in a file"},
     {'V', "Gander reads one file with -r"},
     {'z', "Gander runs no command on the files it writes"},
-    {'G', "Gander rotates files by size (-C), not by time"},
     {'Q', "Gander's capture does not yet tell which way a frame went"},
     {'#', "Gander numbers no rows; the row is source, destination and EtherType"},
 };
@@ -504,7 +519,7 @@ class TParser {
   }
 
   TProblem Value(char letter, std::string_view value) {
-    if (letter == 'c' || letter == 's' || letter == 'C' || letter == 'W' || letter == 'B') {
+    if (std::string_view("csCWBG").find(letter) != std::string_view::npos) {
       return SetNumber(FOptions, letter, value);
     }
     if (value.empty()) {

@@ -50,6 +50,7 @@ struct TDumpOptions {
   uint32_t SnapLength = MaxSnapLength;
   uint64_t FileMegabytes = 0;  // -C: a new file before this many million bytes; 0: one file
   uint32_t FileCount = 0;      // -W: files kept in the ring; 0: no limit
+  uint32_t FileSeconds = 0;    // -G: a new file on each multiple of this many seconds
   // -r: the pcap or pcapng file whose frames are printed instead of a capture.
   std::string ReadFile;
   TDumpTime Time = TDumpTime::None;

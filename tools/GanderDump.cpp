@@ -247,6 +247,7 @@ gander::TSaveFileOptions SaveFileOptionsOf(const TDumpOptions& options, const st
   file.SnapLength = options.SnapLength;
   file.FileBytes = options.FileMegabytes * 1000000;
   file.FileCount = options.FileCount;
+  file.FileSeconds = options.FileSeconds;
   file.WriteEachFrame = options.WriteEachFrame;
   if (options.Pcapng) {
     file.Format = gander::TSaveFileFormat::Pcapng;
