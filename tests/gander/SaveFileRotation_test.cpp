@@ -211,11 +211,10 @@ TEST_P(TSaveFileRotationTest, FilesByTimeStartOnMultiplesOfTheIntervalNamedByStr
 
 TEST(SaveFileRotationRefusalTest, AByTimeRingOfACountOfFilesIsRefused) {
   TTempDirectory directory = TTempDirectory::Under(testing::TempDir());
-  EXPECT_THROW(gander::TSaveFileWriter({.Path = directory.Path() + "/x",
-                                        .FileBytes = 1000,
-                                        .FileCount = 3,
-                                        .FileSeconds = 60}),
-               gander::TError);
+  EXPECT_THROW(
+      gander::TSaveFileWriter(
+          {.Path = directory.Path() + "/x", .FileBytes = 1000, .FileCount = 3, .FileSeconds = 60}),
+      gander::TError);
   EXPECT_TRUE(Names(directory.Path()).empty());
 }
 
