@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -276,6 +277,51 @@ TEST_F(TGanderDumpFilesTest, APcapngFileNamesTheAdapterAndEndsWithTheCounts) {
         std::string("Time precision = nanoseconds (9)\n"),
         std::string("Number of stat entries = 1\n")}) {
     EXPECT_NE(capinfos.Out().find(wanted), std::string::npos) << wanted << capinfos.Out();
+  }
+}
+
+// -G 1 with a strftime name: a file a second, named by the second it
+// starts on, each under its name only once complete, none left hidden.
+TEST_F(TGanderDumpFilesTest, MinusGWritesAFileAnIntervalNamedByItsStart) {
+  const auto frames = TestFrames({60, 61, 62});
+  TDumpProcess capture(
+      {"-i", TestCaptureInterface, "-c", "3", "-G", "1", "-w", PathOf("cap-%s.pcapng")});
+  ASSERT_TRUE(capture.WaitForError("capturing on")) << capture.Err();
+  TFrameSender peer(TestPeerInterface);
+  std::vector<std::string> expected;
+  for (const TFrameBytes& frame : frames) {
+    // Well inside a second, so the frame's own second names its file.
+    std::this_thread::sleep_for(1s);
+    const auto now = std::chrono::system_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        1100 -
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+            1000));
+    expected.push_back("cap-" +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count()) +
+                       ".pcapng");
+    peer.Send(frame);
+  }
+  ASSERT_EQ(capture.Wait(), 0) << capture.Err();
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(FDirectory.Path())) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    EXPECT_FALSE(name.starts_with(".")) << name << " left hidden";
+  }
+  // The frames' files, among those of the seconds in between (empty ones
+  // for seconds without a frame are not made: a file starts with a frame
+  // of its interval, or with the capture).
+  for (size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_TRUE(std::ranges::binary_search(names, expected[i])) << expected[i];
+    const TFileRead read = ReadWithLibpcap(PathOf(expected[i]));
+    EXPECT_EQ(read.Error, "") << expected[i];
+    ASSERT_EQ(read.Records.size(), 1u) << expected[i];
+    EXPECT_EQ(read.Records[0].Bytes, frames[i]) << expected[i];
   }
 }
 
