@@ -244,6 +244,10 @@ void TCustomGander::Open() {
   TCaptureSession::TOptions options;
   options.Filter = FFilter;
   options.Immediate = FImmediate;
+  options.Promiscuous = FPromiscuous;
+  if (FDriverBufferBytes > 0) {
+    options.DriverBufferBytes = FDriverBufferBytes;
+  }
   FSession =
       TCaptureSession::Open(FAdapterName.substr(0, FAdapterName.find('\0')), options, failure);
   if (!FSession) {

@@ -158,6 +158,15 @@ class TCustomGander : public TComponent {
   // False by default; a change takes effect at the next Open.
   bool Immediate() const { return FImmediate; }
   void SetImmediate(bool value) { FImmediate = value; }
+  // Frames for other hosts too (the default); false: the adapter's own,
+  // broadcast and multicast ones. Taken by the next Open.
+  bool Promiscuous() const { return FPromiscuous; }
+  void SetPromiscuous(bool value) { FPromiscuous = value; }
+  // The driver's ring in bytes, at least; 0, the default, keeps the
+  // driver's own size. A larger ring rides out longer bursts. Taken by the
+  // next Open, which fails with the driver's reason for a size it refuses.
+  int DriverBufferBytes() const { return FDriverBufferBytes; }
+  void SetDriverBufferBytes(int value) { FDriverBufferBytes = value; }
   const TStringList& Adapters() const { return *FAdapters; }
 
   bool Active() const;
@@ -220,6 +229,8 @@ class TCustomGander : public TComponent {
   bool FThreadSafe = true;
   std::string FFilter;
   bool FImmediate = false;
+  bool FPromiscuous = true;
+  int FDriverBufferBytes = 0;
   TOnCaptureEvent FOnCapture;
   TOnCaptureRecordEvent FOnCaptureRecord;
   TOnCaptureEndEvent FOnCaptureEnd;

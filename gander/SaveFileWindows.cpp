@@ -28,8 +28,13 @@ TSaveFileWriter::TSaveFileWriter(const TSaveFileOptions&) {
 TSaveFileWriter::~TSaveFileWriter() = default;
 TSaveFileWriter::TSaveFileWriter(TSaveFileWriter&& other) noexcept = default;
 TSaveFileWriter& TSaveFileWriter::operator=(TSaveFileWriter&& other) noexcept = default;
-void TSaveFileWriter::Write(const TFrame&) {}
+void TSaveFileWriter::Write(const TFrame&, const TFrameOrigin&) {}
+void TSaveFileWriter::SetCounts(uint32_t, const TSaveFileCounts&) {}
 void TSaveFileWriter::Close() {}
+
+TSaveFileInterface DescribeInterface(const std::string& name) {
+  return {.Name = name};
+}
 
 TSaveFileReader::TSaveFileReader(const std::string&) {
   RefuseCaptureFiles();

@@ -11,7 +11,19 @@
 #include "base/FrameLength.h"
 #include "platform/Privilege.h"
 
-enum class TDumpAction { ListAdapters, Capture, ShowFilter, ReadFile, Help };
+enum class TDumpAction { ListAdapters, Capture, ShowFilter, ReadFile, Help, Version };
+
+// -tt to -ttttt: the time stamp before each row, as tcpdump prints it.
+enum class TDumpTime {
+  None,           // no time stamp (-t, and Gander's default)
+  Epoch,          // -tt: seconds since 1970, "1700000000.123456"
+  SincePrevious,  // -ttt: since the frame before, " 00:00:00.000012"
+  LocalDate,      // -tttt: "2023-11-14 22:13:20.123456", local time
+  SinceFirst,     // -ttttt: since the first frame
+};
+
+// -x, -X, -A: the frame's bytes after the row, in tcpdump's layout.
+enum class TDumpBytes { None, Hex, HexAndAscii, Ascii };
 
 struct TDumpOptions {
   TDumpAction Action = TDumpAction::Capture;
@@ -30,13 +42,26 @@ struct TDumpOptions {
   std::string Filter;
   // -w: the capture file written ("-" for standard output); empty: none.
   std::string WriteFile;
+  // pcapng rather than pcap: --pcapng, or a -w name ending in ".pcapng".
+  bool Pcapng = false;
+  // --capture-comment: said in a pcapng file's section header.
+  std::string CaptureComment;
   bool Print = false;  // --print: rows as well while writing a file
   // -s: frames are cut to this many bytes in the file, as tcpdump's -s does.
   uint32_t SnapLength = MaxSnapLength;
   uint64_t FileMegabytes = 0;  // -C: a new file before this many million bytes; 0: one file
   uint32_t FileCount = 0;      // -W: files kept in the ring; 0: no limit
+  uint32_t FileSeconds = 0;    // -G: a new file on each multiple of this many seconds
   // -r: the pcap or pcapng file whose frames are printed instead of a capture.
   std::string ReadFile;
+  TDumpTime Time = TDumpTime::None;
+  TDumpBytes Bytes = TDumpBytes::None;
+  bool BytesWithLinkHeader = false;  // -xx, -XX, -AA: from the Ethernet header on
+  bool LineBuffered = false;         // -l, -U: each row written out as it comes
+  bool WriteEachFrame = false;       // -U: each frame written out to -w's file at once
+  bool Promiscuous = true;           // -p: false
+  uint64_t BufferKiB = 0;            // -B: the driver's ring in KiB; 0: its default
+  bool Verbose = false;              // -v: the counts on standard error every second
 
   bool operator==(const TDumpOptions&) const = default;
 };
@@ -64,6 +89,8 @@ std::expected<std::optional<TUnprivilegedUser>, std::string> DumpUser(const TDum
 
 // The usage text, ending in a newline.
 extern const std::string DumpUsage;
+// "ganderdump VERSION", as --version says it and pcapng files name their writer.
+extern const std::string DumpVersion;
 
 // Reads the arguments that follow the program name. Short options may be
 // bundled (-qc5) and take their argument attached or as the next word; a
@@ -71,5 +98,7 @@ extern const std::string DumpUsage;
 // its line, options may stand anywhere before "--": the words that are
 // neither options nor their arguments ("-" is such a word), and every word
 // after "--", form the filter expression, joined by spaces in their order.
-// The error is one sentence without the program name, e.g. "unknown option -x".
+// The error is one sentence without the program name, e.g. "unknown option
+// -k"; an option of tcpdump's that Gander does not offer is refused with
+// the reason.
 std::expected<TDumpOptions, std::string> ParseDumpOptions(std::span<const std::string_view> args);

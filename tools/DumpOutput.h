@@ -45,6 +45,9 @@ class TDumpOutput {
   // refused) lines go through the shared descriptor, with the small race
   // described at the top.
   void OpenOwnDescriptor();
+  // From now on each line is written out as it comes, as on a terminal
+  // (ganderdump -l). Before lines come from another thread.
+  void SetLineByLine() { FLineByLine = true; }
   // Does not flush: whether to wait for the output is the owner's choice.
   ~TDumpOutput() = default;
   TDumpOutput(const TDumpOutput&) = delete;

@@ -28,6 +28,7 @@
 #include "platform/MainThread.h"
 #include "platform/Privilege.h"
 #include "tools/AdapterDescription.h"
+#include "tools/DumpLine.h"
 #include "tools/DumpOptions.h"
 #include "tools/DumpOutput.h"
 #include "tools/DumpRow.h"
@@ -58,7 +59,8 @@ class TFrameDump {
   TFrameDump(TDumpOutput& rows, const TDumpOptions& options)
       : FRows(rows),
         FPrint(!options.Quiet && (options.WriteFile.empty() || options.Print)),
-        FCount(options.Count) {}
+        FCount(options.Count),
+        FLine(options) {}
 
   // Main thread, with the file (nullptr: none) open and the rows' output
   // opened again: capture runs already, as both are opened only after the
@@ -94,17 +96,16 @@ class TFrameDump {
       Stop();
       return;
     }
-    if (FPrint) {
-      TDumpRow row;
-      FormatDumpRow(*reinterpret_cast<const ETHERNET_HDR*>(frame), row);
-      // The only thread writing rows while capture runs. False: a write
-      // failed or the output was given up; the row is not counted.
-      if (!FRows.Append(row)) {
-        Stop();
-        return;
-      }
+    // The only thread writing rows while capture runs. False: a write
+    // failed or the output was given up; the row is not counted.
+    if (FPrint && !AppendRow(header, frame)) {
+      Stop();
+      return;
     }
-    if (++FFrames == FCount) {
+    // The only writer; -v's counts read it on the main thread meanwhile.
+    const uint64_t frames = FFrames.load(std::memory_order_relaxed) + 1;
+    FFrames.store(frames, std::memory_order_relaxed);
+    if (frames == FCount) {
       Stop();
     }
   }
@@ -124,24 +125,73 @@ class TFrameDump {
   // with --thread-safe, and in either mode the component's word that
   // capture ended by itself.
   void WaitForStop() { ServeHandOffsUntil(FStopped); }
+  // The same for up to period; true once stopped.
+  bool WaitForStopFor(std::chrono::milliseconds period) {
+    const auto end = std::chrono::steady_clock::now() + period;
+    for (auto now = std::chrono::steady_clock::now(); !FStopped.load() && now < end;
+         now = std::chrono::steady_clock::now()) {
+      CheckSynchronize(
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count()));
+    }
+    return FStopped.load();
+  }
 
-  // Read once capture has ended.
-  uint64_t Frames() const { return FFrames; }
+  // Final once capture has ended; any thread may read it before.
+  uint64_t Frames() const { return FFrames.load(std::memory_order_relaxed); }
 
  private:
+  bool AppendRow(const TCaptureRecordHeader& header, const uint8_t* frame) {
+    if (FLine.Extended()) {
+      return FRows.Append(FLine.Format({frame, header.CapturedLength},
+                                       int64_t{header.Seconds} * 1000000 + header.Microseconds));
+    }
+    TDumpRow row;
+    FormatDumpRow(*reinterpret_cast<const ETHERNET_HDR*>(frame), row);
+    return FRows.Append(row);
+  }
+
   TDumpOutput& FRows;
   bool FPrint;
   uint64_t FCount;  // 0: no limit
+  TDumpLine FLine;  // with -tt... or -x...
   TSaveFileThread* FFile = nullptr;
   // Closed until StartTaking opens it or Stop, whichever comes first, shuts it.
   enum class TGate { Closed, Taking, Stopped };
   std::atomic<TGate> FGate{TGate::Closed};
-  uint64_t FFrames = 0;
+  std::atomic<uint64_t> FFrames{0};
   std::atomic<bool> FStopped{false};
 };
 
+// The driver gives no counts (they come as zero) when it cannot ask for
+// them: more frames handed out than received cannot be.
+bool CountsKnown(const TCaptureStatistics& counts) {
+  return counts.Received >= counts.Delivered;
+}
+
+// Through the capture helper, the counts are the helper's; a signal to the
+// whole process group (a service manager's stop, timeout(1), kill -TERM
+// -PGID) can end the helper before it is asked for them.
+constexpr const char* CountsLostText =
+    "the received and dropped counts could not be read: the capture helper ended before it "
+    "was asked (a signal to ganderdump's whole process group reaches the helper too)";
+
+// The last line at exit; known: the counts, nullptr when they are lost.
+std::string CountsLine(uint64_t frames, const TCaptureStatistics* known) {
+  char line[128];
+  if (known == nullptr) {
+    std::snprintf(line, sizeof line,
+                  "ganderdump: %" PRIu64 " frames, received and dropped unknown\n", frames);
+  } else {
+    std::snprintf(line, sizeof line,
+                  "ganderdump: %" PRIu64 " frames, %" PRIu64 " received, %" PRIu64 " dropped\n",
+                  frames, known->Received, known->Dropped);
+  }
+  return line;
+}
+
+// One line: what is wrong, and where the options are listed.
 int Usage(FILE* err, const std::string& problem) {
-  std::fprintf(err, "ganderdump: %s\n%s", problem.c_str(), DumpUsage.c_str());
+  std::fprintf(err, "ganderdump: %s; see ganderdump --help\n", problem.c_str());
   return DumpExitUsage;
 }
 
@@ -187,13 +237,22 @@ std::expected<std::optional<TUnprivilegedUser>, std::string> UserToBecome(
   return DumpUser(options, std::getenv("SUDO_UID"), std::getenv("SUDO_GID"));
 }
 
-gander::TSaveFileOptions SaveFileOptionsOf(const TDumpOptions& options, FILE* out) {
+gander::TSaveFileOptions SaveFileOptionsOf(const TDumpOptions& options, const std::string& adapter,
+                                           FILE* out) {
   gander::TSaveFileOptions file;
   file.Path = options.WriteFile;
   file.Stream = out;
   file.SnapLength = options.SnapLength;
   file.FileBytes = options.FileMegabytes * 1000000;
   file.FileCount = options.FileCount;
+  file.FileSeconds = options.FileSeconds;
+  file.WriteEachFrame = options.WriteEachFrame;
+  if (options.Pcapng) {
+    file.Format = gander::TSaveFileFormat::Pcapng;
+    file.Interfaces = {gander::DescribeInterface(adapter.substr(0, adapter.find('\0')))};
+    file.Application = DumpVersion;
+    file.Comment = options.CaptureComment;
+  }
   return file;
 }
 
@@ -237,6 +296,13 @@ class TDumpCapture {
     FDump.StartTaking(FFile ? &*FFile : nullptr);
     // Frames sent from here on are captured: scripts and tests wait for it.
     Say(FMessages, "ganderdump: capturing on " + FGander.AdapterName() + "\n");
+    if (FOptions.Verbose) {
+      // As tcpdump -v while writing a file: how far capture has got.
+      while (!FDump.WaitForStopFor(std::chrono::seconds(1))) {
+        const TCaptureStatistics counts = FGander.Statistics();
+        Say(FMessages, CountsLine(FDump.Frames(), CountsKnown(counts) ? &counts : nullptr));
+      }
+    }
     FDump.WaitForStop();
     FGander.Close();
     return Finish();
@@ -244,6 +310,13 @@ class TDumpCapture {
 
  private:
   void SetUp() {
+    if (FOptions.LineBuffered) {
+      FRows.SetLineByLine();
+    }
+    FGander.SetPromiscuous(FOptions.Promiscuous);
+    if (FOptions.BufferKiB != 0) {
+      FGander.SetDriverBufferBytes(static_cast<int>(FOptions.BufferKiB * 1024));
+    }
     FGander.SetThreadSafe(FOptions.ThreadSafe);
     FGander.SetFilter(FOptions.Filter);
     FGander.SetImmediate(FOptions.Immediate);
@@ -292,7 +365,11 @@ class TDumpCapture {
     }
     try {
       // A write that fails stops capture at once, not only at the next frame.
-      FFile.emplace(SaveFileOptionsOf(FOptions, FOut), [this] { FDump.Stop(); });
+      // Each frame written out at once (-U) leaves nothing to hand over.
+      FFile.emplace(
+          SaveFileOptionsOf(FOptions, FGander.AdapterName(), FOut), [this] { FDump.Stop(); },
+          FOptions.WriteEachFrame ? TSaveFileQueueShape{.Buffers = 0}
+                                  : SaveFileQueueShapeForThisMachine());
       return true;
     } catch (const gander::TError& error) {
       StopCapture();
@@ -311,7 +388,9 @@ class TDumpCapture {
   // Once capture has ended: the file closed, how capture ended, what the
   // output lost and the counts said; the exit status.
   int Finish() {
-    const bool written = CloseWriteFile();
+    const TCaptureStatistics counts = FGander.Statistics();
+    const bool countsKnown = CountsKnown(counts);
+    const bool written = CloseWriteFile(countsKnown ? &counts : nullptr);
     if (FEndedByItself) {
       Say(FMessages,
           "ganderdump: " + (FGander.LastError().empty() ? "capture ended" : FGander.LastError()) +
@@ -324,22 +403,27 @@ class TDumpCapture {
       FRows.Append(std::to_string(frames) + "\n");
     }
     const bool printed = FlushRows();
-    const TCaptureStatistics counts = FGander.Statistics();
-    char line[128];
-    std::snprintf(line, sizeof line,
-                  "ganderdump: %" PRIu64 " frames, %" PRIu64 " received, %" PRIu64 " dropped\n",
-                  frames, counts.Received, counts.Dropped);
-    Say(FMessages, line);
-    return written && printed && !FEndedByItself ? DumpExitSuccess : DumpExitFailure;
+    if (!countsKnown) {
+      Say(FMessages, "ganderdump: " + std::string(CountsLostText) + "\n");
+    }
+    Say(FMessages, CountsLine(frames, countsKnown ? &counts : nullptr));
+    return written && printed && countsKnown && !FEndedByItself ? DumpExitSuccess : DumpExitFailure;
   }
 
   // Frames already written stay in the file whatever ended the writing;
   // false, having said why, when the last of them did not reach it.
-  bool CloseWriteFile() {
+  bool CloseWriteFile(const TCaptureStatistics* known) {
     if (!FFile) {
       return true;
     }
     try {
+      // A file says no counts rather than wrong ones.
+      if (known != nullptr) {
+        const TCaptureStatistics& counts = *known;
+        FFile->SetCounts(0, {.Received = counts.Received,
+                             .Dropped = counts.Dropped,
+                             .Delivered = counts.Delivered});
+      }
       FFile->Close();
       return true;
     } catch (const gander::TError& error) {
@@ -377,8 +461,20 @@ class TDumpCapture {
 // Prints the rows of the reader's frames, up to -c of them, and returns how
 // many it took; stops early when the output takes no more, or at damage in
 // the file, with damage set to why.
+bool AppendRow(const gander::TFrame& frame, TDumpLine& line, TDumpOutput& rows) {
+  if (line.Extended()) {
+    return rows.Append(line.Format(
+        {reinterpret_cast<const uint8_t*>(frame.Bytes.data()), frame.Bytes.size()},
+        std::chrono::floor<std::chrono::microseconds>(frame.Time.time_since_epoch()).count()));
+  }
+  TDumpRow row;
+  FormatDumpRow(*reinterpret_cast<const ETHERNET_HDR*>(frame.Bytes.data()), row);
+  return rows.Append(row);
+}
+
 uint64_t PrintSaveFile(gander::TSaveFileReader& reader, const TDumpOptions& options,
                        TDumpOutput& rows, std::string& damage) {
+  TDumpLine line(options);
   uint64_t frames = 0;
   for (;;) {
     std::optional<gander::TFrame> frame;
@@ -391,12 +487,8 @@ uint64_t PrintSaveFile(gander::TSaveFileReader& reader, const TDumpOptions& opti
     if (!frame) {
       break;
     }
-    if (!options.Quiet) {
-      TDumpRow row;
-      FormatDumpRow(*reinterpret_cast<const ETHERNET_HDR*>(frame->Bytes.data()), row);
-      if (!rows.Append(row)) {
-        break;
-      }
+    if (!options.Quiet && !AppendRow(*frame, line, rows)) {
+      break;
     }
     if (++frames == options.Count) {
       break;
@@ -406,25 +498,45 @@ uint64_t PrintSaveFile(gander::TSaveFileReader& reader, const TDumpOptions& opti
 }
 
 // Started as root, becomes the -Z user at once; false when it cannot, having
-// said why.
-bool BecomeUnprivileged(const TDumpOptions& options, TDumpOutput& messages) {
+// said why. became: that user's name, empty when it stays as it runs.
+bool BecomeUnprivileged(const TDumpOptions& options, TDumpOutput& messages, std::string& became) {
   const auto user = UserToBecome(options);
-  const auto became = !user
+  const auto result = !user
                           ? std::expected<void, std::string>(std::unexpected("-Z: " + user.error()))
                       : *user ? BecomeUser(**user)
                               : std::expected<void, std::string>();
-  if (!became) {
-    Say(messages, "ganderdump: " + became.error() + "\n");
+  if (!result) {
+    Say(messages, "ganderdump: " + result.error() + "\n");
+  } else if (user && *user) {
+    became = (*user)->Name;
   }
-  return became.has_value();
+  return result.has_value();
+}
+
+// What to do about a file -r could not open as user, to whom a start as
+// root gave it up; empty when that is not why.
+std::string ReadPermissionHint(const gander::TError& error, const std::string& user,
+                               const std::string& file) {
+  if (user.empty() || (error.code() != std::errc::permission_denied &&
+                       error.code() != std::errc::operation_not_permitted)) {
+    return {};
+  }
+  return "ganderdump: -r reads the file as " + user +
+         ", the user a start as root becomes before it opens anything: name a user who may read "
+         "it with -Z, or give it on standard input: ganderdump -r - < " +
+         file + "\n";
 }
 
 // -r: the rows of a capture file, as a capture prints them.
 int ReadFile(const TDumpOptions& options, FILE* out, FILE* err) {
   TDumpOutput rows(out);
   TDumpOutput messages(err, MessageBufferSize);
+  if (options.LineBuffered) {
+    rows.SetLineByLine();
+  }
   // Root opens no path a user may have written.
-  if (!BecomeUnprivileged(options, messages)) {
+  std::string user;
+  if (!BecomeUnprivileged(options, messages, user)) {
     return DumpExitFailure;
   }
   rows.OpenOwnDescriptor();
@@ -436,7 +548,8 @@ int ReadFile(const TDumpOptions& options, FILE* out, FILE* err) {
     // a live capture.
     reader->SetFilter(options.Filter);
   } catch (const gander::TError& error) {
-    Say(messages, "ganderdump: " + std::string(error.what()) + "\n");
+    Say(messages, "ganderdump: " + std::string(error.what()) + "\n" +
+                      ReadPermissionHint(error, user, options.ReadFile));
     return DumpExitFailure;
   }
   std::string damage;
@@ -470,6 +583,10 @@ int RunGanderDump(std::span<const std::string_view> args, FILE* out, FILE* err) 
     std::fputs(DumpUsage.c_str(), out);
     return DumpExitSuccess;
   }
+  if (options->Action == TDumpAction::Version) {
+    std::fprintf(out, "%s\n", DumpVersion.c_str());
+    return DumpExitSuccess;
+  }
   // Before any adapter or file is looked at, so a typing slip in the
   // expression is all that is said.
   if (const std::string problem = FilterCompileError(options->Filter); !problem.empty()) {
@@ -489,7 +606,9 @@ int RunGanderDump(std::span<const std::string_view> args, FILE* out, FILE* err) 
       return ListAdapters(gander, out);
     }
     if (!SelectAdapter(gander, options->Adapter)) {
-      return Usage(err, "no adapter \"" + options->Adapter + "\"; ganderdump -D lists them");
+      std::fprintf(err, "ganderdump: no adapter \"%s\"; ganderdump -D lists them\n",
+                   options->Adapter.c_str());
+      return DumpExitUsage;
     }
     if (options->Action == TDumpAction::ShowFilter) {
       // As a capture on it would compile it: with its network mask.

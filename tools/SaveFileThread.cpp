@@ -132,6 +132,9 @@ void TSaveFileThread::Close() {
       FThread.join();
     }
     try {
+      if (FCounts) {
+        FWriter.SetCounts(FCounts->first, FCounts->second);
+      }
       FWriter.Close();
     } catch (const gander::TError&) {
       if (!FFailure) {

@@ -39,7 +39,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gander/Frame.h"
@@ -73,6 +75,11 @@ class TSaveFileThread {
   // goes to the file in turn. False once writing has failed: the frame is
   // not taken, nor are later ones. Waits while the queue is full.
   bool Write(const gander::TFrame& frame);
+  // The counts the file ends with (gander::TSaveFileWriter::SetCounts),
+  // given to the writer once its thread is done. Main thread, before Close.
+  void SetCounts(uint32_t interface, const gander::TSaveFileCounts& counts) {
+    FCounts = {interface, counts};
+  }
   // Hands the last frames over, waits until all are written and closes
   // the file. Throws gander::TError when a write failed (the first
   // failure) or the last frames did not reach the file; again when called
@@ -92,6 +99,7 @@ class TSaveFileThread {
   void Fail(std::exception_ptr failure);
 
   gander::TSaveFileWriter FWriter;  // the writer thread's while it runs
+  std::optional<std::pair<uint32_t, gander::TSaveFileCounts>> FCounts;
   std::function<void()> FOnFailure;
   const bool FThreaded;
   const size_t FBufferBytes;

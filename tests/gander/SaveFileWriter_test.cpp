@@ -710,11 +710,15 @@ int InPrivateTmpfs(const std::string& directory, const char* size, void (*body)(
 // In the child: write 1514-byte frames until the disk is full; exit 0 when
 // the writer said so and left a file libpcap reads whole, with every frame
 // the writer took; 1 to 7 for each way that fails.
-void FillTheDisk(const char* directory) {
-  const std::string path = std::string(directory) + "/full.pcap";
+void FillTheDiskWith(const char* directory, gander::TSaveFileFormat format) {
+  const bool pcapng = format == gander::TSaveFileFormat::Pcapng;
+  const std::string path = std::string(directory) + (pcapng ? "/full.pcapng" : "/full.pcap");
   const std::string full = "cannot write " + path + ": No space left on device";
   try {
-    gander::TSaveFileWriter writer({.Path = path});
+    gander::TSaveFileWriter writer(
+        {.Path = path, .Format = format, .Interfaces = {{.Name = "eth0"}}});
+    // The counts go at the end of a pcapng file: that last write fails too.
+    writer.SetCounts(0, {.Received = 1, .Dropped = 0, .Delivered = 1});
     uint32_t taken = 0;
     try {
       for (; taken < 1000000; ++taken) {
@@ -765,13 +769,18 @@ TEST_F(TSaveFileWriterTest, AFullDiskStopsWritingAndLeavesOnlyWholeFrames) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "a private tmpfs needs root";
   }
-  // 3 MB: more than one flush reaches the file before the disk is full.
-  const int status = InPrivateTmpfs(FDirectory.Path(), "3m", &FillTheDisk);
-  if (status == 77) {
-    GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace";
+  using enum gander::TSaveFileFormat;
+  for (void (*fill)(const char*) :
+       {+[](const char* directory) { FillTheDiskWith(directory, Pcap); },
+        +[](const char* directory) { FillTheDiskWith(directory, Pcapng); }}) {
+    // 3 MB: more than one flush reaches the file before the disk is full.
+    const int status = InPrivateTmpfs(FDirectory.Path(), "3m", fill);
+    if (status == 77) {
+      GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace";
+    }
+    EXPECT_EQ(status, 0) << "1: not opened, 2: wrong error, 3: unreadable, 4: empty, "
+                            "5: more frames than taken, 6: frames differ, 7: Close did not fail";
   }
-  EXPECT_EQ(status, 0) << "1: not opened, 2: wrong error, 3: unreadable, 4: empty, "
-                          "5: more frames than taken, 6: frames differ, 7: Close did not fail";
 }
 
 }  // namespace

@@ -12,10 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -187,6 +191,140 @@ TEST_F(TGanderDumpFilesTest, WrittenFileHoldsTheSentFramesAndReadsBackAsTheSameR
   EXPECT_EQ(tshark.Out(), lines);
 }
 
+// The counts at the end of a pcapng file: its last block, an interface
+// statistics block, option code to value; empty when the file ends otherwise.
+std::map<uint16_t, uint64_t> FinalCounts(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::map<uint16_t, uint64_t> counts;
+  uint32_t length = 0;
+  if (bytes.size() < 4) {
+    return counts;
+  }
+  std::memcpy(&length, bytes.data() + bytes.size() - 4, 4);
+  uint32_t type = 0;
+  if (length < 24 || length > bytes.size()) {
+    return counts;
+  }
+  const size_t start = bytes.size() - length;
+  std::memcpy(&type, bytes.data() + start, 4);
+  if (type != 5) {
+    return counts;
+  }
+  for (size_t offset = start + 20; offset + 4 <= bytes.size() - 4;) {
+    uint16_t code = 0;
+    uint16_t size = 0;
+    std::memcpy(&code, bytes.data() + offset, 2);
+    std::memcpy(&size, bytes.data() + offset + 2, 2);
+    if (code == 0 || size != 8) {
+      break;
+    }
+    std::memcpy(&counts[code], bytes.data() + offset + 4, 8);
+    offset += 12;
+  }
+  return counts;
+}
+
+TEST_F(TGanderDumpFilesTest, APcapngFileNamesTheAdapterAndEndsWithTheCounts) {
+  const auto frames = TestFrames({60, 61, 500, 1514});
+  const std::string path = PathOf("capture.pcapng");
+  TDumpProcess capture(
+      {"-i", TestCaptureInterface, "-c", "4", "-w", path, "--capture-comment", "four frames"});
+  ASSERT_EQ(CaptureWhileSending(capture, frames), 0) << capture.Err();
+
+  // The library's own reader, through -r, and libpcap's.
+  TDumpProcess reading({"-r", path});
+  EXPECT_EQ(reading.Wait(), 0) << reading.Err();
+  EXPECT_EQ(reading.Out(), RowsOf(frames));
+  const TFileRead read = ReadWithLibpcap(path);
+  EXPECT_EQ(read.Error, "");
+  ASSERT_EQ(read.Records.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(read.Records[i].Bytes, frames[i]) << i;
+  }
+  // received, dropped and delivered as the capture counted them: the
+  // frames sent, nothing dropped, all handed out.
+  const auto counts = FinalCounts(path);
+  ASSERT_EQ(counts.size(), 3u) << "no statistics block at the end";
+  EXPECT_GE(counts.at(4), 4u);
+  EXPECT_EQ(counts.at(5), 0u);
+  EXPECT_GE(counts.at(8), 4u);
+  EXPECT_NE(capture.Err().find("ganderdump: 4 frames, " + std::to_string(counts.at(4)) +
+                               " received, 0 dropped"),
+            std::string::npos)
+      << capture.Err();
+
+  if (access("/usr/bin/tshark", X_OK) != 0 || access("/usr/bin/capinfos", X_OK) != 0) {
+    GTEST_SKIP() << "tshark or capinfos is not installed (scripts/install-deps installs them)";
+  }
+  TDumpProcess tshark({"-r", path, "-T", "fields", "-e", "frame.interface_name", "-e", "frame.len",
+                       "-e", "eth.src"},
+                      {}, TDumpProcess::TOutput::Read, "/usr/bin/tshark");
+  EXPECT_EQ(tshark.Wait(), 0) << tshark.Err();
+  std::string lines;
+  for (const TFrameBytes& frame : frames) {
+    lines += std::string(TestCaptureInterface) + "\t" + std::to_string(frame.size()) +
+             "\t02:47:4e:44:00:02\n";
+  }
+  EXPECT_EQ(tshark.Out(), lines);
+  TDumpProcess capinfos({"-M", path}, {}, TDumpProcess::TOutput::Read, "/usr/bin/capinfos");
+  EXPECT_EQ(capinfos.Wait(), 0) << capinfos.Err();
+  for (const std::string& wanted :
+       {std::string("Number of packets:   4\n"), std::string("Capture comment:     four frames\n"),
+        std::string("Capture application: ganderdump "),
+        std::string("Number of interfaces in file: 1\n"),
+        std::string("Name = ") + TestCaptureInterface + "\n",
+        std::string("Time precision = nanoseconds (9)\n"),
+        std::string("Number of stat entries = 1\n")}) {
+    EXPECT_NE(capinfos.Out().find(wanted), std::string::npos) << wanted << capinfos.Out();
+  }
+}
+
+// -G 1 with a strftime name: a file a second, named by the second it
+// starts on, each under its name only once complete, none left hidden.
+TEST_F(TGanderDumpFilesTest, MinusGWritesAFileAnIntervalNamedByItsStart) {
+  const auto frames = TestFrames({60, 61, 62});
+  TDumpProcess capture(
+      {"-i", TestCaptureInterface, "-c", "3", "-G", "1", "-w", PathOf("cap-%s.pcapng")});
+  ASSERT_TRUE(capture.WaitForError("capturing on")) << capture.Err();
+  TFrameSender peer(TestPeerInterface);
+  std::vector<std::string> expected;
+  for (const TFrameBytes& frame : frames) {
+    // Well inside a second, so the frame's own second names its file.
+    std::this_thread::sleep_for(1s);
+    const auto now = std::chrono::system_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        1100 -
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+            1000));
+    expected.push_back("cap-" +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count()) +
+                       ".pcapng");
+    peer.Send(frame);
+  }
+  ASSERT_EQ(capture.Wait(), 0) << capture.Err();
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(FDirectory.Path())) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    EXPECT_FALSE(name.starts_with(".")) << name << " left hidden";
+  }
+  // The frames' files, among those of the seconds in between (empty ones
+  // for seconds without a frame are not made: a file starts with a frame
+  // of its interval, or with the capture).
+  for (size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_TRUE(std::ranges::binary_search(names, expected[i])) << expected[i];
+    const TFileRead read = ReadWithLibpcap(PathOf(expected[i]));
+    EXPECT_EQ(read.Error, "") << expected[i];
+    ASSERT_EQ(read.Records.size(), 1u) << expected[i];
+    EXPECT_EQ(read.Records[0].Bytes, frames[i]) << expected[i];
+  }
+}
+
 // An expression judges a file's frames as it judges a live capture's:
 // frames it rejects are neither printed nor counted.
 TEST_F(TGanderDumpFilesTest, AnExpressionPicksTheFramesOfAFile) {
@@ -346,6 +484,33 @@ TEST_F(TGanderDumpFilesTest, AFileWrittenAfterAStartAsRootIsTheUsersAndPrivate) 
 // What someone planted at the name is refused before capture starts: the
 // link would lead root's capture into a file of the user's, the file that
 // anyone may write would hand the capture to its owner.
+// Started as root, -r reads as the user it becomes: a file only root may
+// read is refused with what to do, and standard input, opened by the
+// caller, takes it.
+TEST_F(TGanderDumpFilesTest, AFileTheReadingUserMayNotOpenSaysWhatToDo) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs a start as root";
+  }
+  const std::string path = PathOf("roots.pcap");
+  {
+    std::ofstream file(path, std::ios::binary);
+    const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 262144, 1};
+    file.write(reinterpret_cast<const char*>(header), sizeof header);
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  TDumpProcess refused({"-r", path}, StartedAs(std::nullopt));
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_NE(refused.Err().find(path + ": Permission denied\n"), std::string::npos) << refused.Err();
+  EXPECT_NE(refused.Err().find("-r reads the file as nobody"), std::string::npos) << refused.Err();
+  EXPECT_NE(refused.Err().find("with -Z, or give it on standard input: ganderdump -r - < " + path),
+            std::string::npos)
+      << refused.Err();
+
+  TDumpProcess fromInput({"-r", "-"}, {"/bin/sh", "-c", "exec \"$0\" \"$@\" < " + path});
+  EXPECT_EQ(fromInput.Wait(), 0) << fromInput.Err();
+  EXPECT_EQ(fromInput.Err(), "ganderdump: 0 frames\n");
+}
+
 TEST_F(TGanderDumpFilesTest, ALinkOrAnotherUsersFileAtTheNameIsRefused) {
   const auto daemon = User("daemon");
   const auto nobody = User("nobody");

@@ -173,12 +173,56 @@ TEST_F(TGanderDumpCaptureTest, ListsTheAdaptersByIndexAndChoosesByEither) {
   EXPECT_GE(counts.Received, 10u);
 }
 
+// tcpdump's everyday options on a real capture: -p leaves the adapter out
+// of promiscuous mode and takes only the frames addressed to it (the
+// driver's directed mode: no broadcast), -B sizes the ring, -tt puts the
+// time before each row and -x the payload after it, -v says the counts
+// every second, and -n, -e and -l change nothing a test can see but are
+// taken.
+TEST_F(TGanderDumpCaptureTest, TcpdumpsEverydayOptionsOnARealCapture) {
+  TDumpProcess dump({"-i", TestCaptureInterface, "-c", "3", "-p", "-B", "4096", "-tt", "-x", "-v",
+                     "-n", "-e", "-l", "ether", "proto", "0x88b5"});
+  ASSERT_TRUE(dump.WaitForError(Capturing(TestCaptureInterface))) << dump.Err();
+  EXPECT_EQ(InterfacePromiscuity(TestCaptureInterface), 0);
+  // Long enough for -v's first counts.
+  std::this_thread::sleep_for(1500ms);
+  const auto before = std::chrono::system_clock::now();
+  // Every third of them goes to the capture end itself.
+  const std::vector<std::string> sent = SendFrames(9);
+  const std::string rows[] = {sent[1], sent[4], sent[7]};
+  ASSERT_EQ(dump.Wait(), 0) << dump.Err();
+
+  // Each frame: "SECONDS.MICROS ROW", then its 46 bytes past the Ethernet
+  // header in three lines of hex.
+  const std::vector<std::string> lines = Lines(dump.Out());
+  ASSERT_EQ(lines.size(), 3u * 4) << dump.Out();
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string& line = lines[i * 4];
+    const size_t space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    EXPECT_EQ(line.substr(space + 1), rows[i]);
+    const double seconds = std::stod(line.substr(0, space));
+    EXPECT_EQ(line[space - 7], '.') << line;
+    EXPECT_NEAR(seconds, std::chrono::duration<double>(before.time_since_epoch()).count(), 10.0);
+    EXPECT_TRUE(lines[i * 4 + 1].starts_with("\t0x0000:  ")) << lines[i * 4 + 1];
+    EXPECT_TRUE(lines[i * 4 + 2].starts_with("\t0x0010:  ")) << lines[i * 4 + 2];
+    EXPECT_TRUE(lines[i * 4 + 3].starts_with("\t0x0020:  ")) << lines[i * 4 + 3];
+    EXPECT_EQ(lines[i * 4 + 3].size(), 9 + 7 * 5) << lines[i * 4 + 3];
+  }
+  // The counts once a second while capturing, and at the end.
+  const std::vector<std::string> messages = Lines(dump.Err());
+  ASSERT_GE(messages.size(), 3u) << dump.Err();
+  EXPECT_TRUE(messages[1].starts_with("ganderdump: 0 frames, ")) << dump.Err();
+  const TCounts counts = LastErrorLine(dump.Err());
+  EXPECT_EQ(counts.Frames, 3u);
+}
+
 TEST_F(TGanderDumpTest, AnUnknownAdapterIsBadUsage) {
   TDumpProcess dump({"-i", "nosuch0"});
   EXPECT_EQ(dump.Wait(), 2);
   EXPECT_EQ(dump.Out(), "");
-  EXPECT_NE(dump.Err().find("no adapter \"nosuch0\""), std::string::npos) << dump.Err();
-  EXPECT_NE(dump.Err().find("usage:"), std::string::npos) << dump.Err();
+  // One line, pointing to the list of adapters rather than the usage.
+  EXPECT_EQ(dump.Err(), "ganderdump: no adapter \"nosuch0\"; ganderdump -D lists them\n");
 }
 
 TEST_F(TGanderDumpTest, ARefusedOpenExits1WithTheReasonAndTheHint) {

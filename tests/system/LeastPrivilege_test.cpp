@@ -128,7 +128,8 @@ enum class TMembership { Outside, InCaptureGroup };
 TRunResult RunAsNobody(const std::string& program, const std::vector<std::string>& args,
                        std::vector<std::string> environment,
                        const std::function<void(const std::string&)>& whileRunning = {},
-                       TMembership membership = TMembership::Outside) {
+                       TMembership membership = TMembership::Outside,
+                       bool ownProcessGroup = false) {
   TRunResult result;
   TTempDirectory streams = TTempDirectory::Under(std::filesystem::temp_directory_path());
   if (!streams.Valid()) {
@@ -164,10 +165,19 @@ TRunResult RunAsNobody(const std::string& program, const std::vector<std::string
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT, 0600);
+  // A group of its own, as a shell's job or a service is, can be signalled
+  // as a whole.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (ownProcessGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = -1;
   const int error =
-      posix_spawn(&pid, Setpriv, &actions, nullptr, argPointers.data(), envPointers.data());
+      posix_spawn(&pid, Setpriv, &actions, &attributes, argPointers.data(), envPointers.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (error != 0) {
     ADD_FAILURE() << "cannot start " << Setpriv;
     return result;
@@ -381,6 +391,60 @@ TEST_F(TLeastPrivilegeTest, WhenTheHelperIsKilledGanderdumpSaysSoAndEnds) {
   EXPECT_EQ(run.Status, 1) << run.Err;
   EXPECT_THAT(run.Err, HasSubstr(std::string("The capture helper for \"") + TestCaptureInterface +
                                  "\" ended"));
+}
+
+// Stopped by SIGTERM, alone or with its whole process group (as a service
+// manager or timeout(1) stops a job), ganderdump never reports fewer frames
+// received than it printed: it says the helper's counts, or that they were
+// lost with the helper, and then fails.
+class TLeastPrivilegeStopTest : public TLeastPrivilegeTest,
+                                public testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Targets, TLeastPrivilegeStopTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Group" : "Process"; });
+
+TEST_P(TLeastPrivilegeStopTest, SigtermThroughTheHelperReportsTheCounts) {
+  InstallHelper();
+  const bool group = GetParam();
+  TPeerTraffic traffic;
+  bool stopped = false;
+  const TRunResult run = RunAsNobody(
+      PlainCopy(GANDERDUMP_PATH, "ganderdump-plain"), {"-i", TestCaptureInterface, "-q"},
+      PlainEnvironment(),
+      [&](const std::string& errSoFar) {
+        if (stopped || errSoFar.find("capturing on") == std::string::npos) {
+          return;
+        }
+        for (int i = 0; i < 20; ++i) {
+          traffic(errSoFar);
+        }
+        std::this_thread::sleep_for(300ms);
+        // ganderdump started the helper: its parent, and its group's leader.
+        const pid_t helper = CaptureHelperPid();
+        std::string status =
+            helper > 0 ? FileText("/proc/" + std::to_string(helper) + "/stat") : "";
+        const size_t fields = status.rfind(')');
+        if (fields == std::string::npos) {
+          return;
+        }
+        const pid_t dump = static_cast<pid_t>(std::stol(status.substr(fields + 4)));
+        stopped = (group ? kill(-dump, SIGTERM) : kill(dump, SIGTERM)) == 0;
+      },
+      TMembership::InCaptureGroup, true);
+  ASSERT_TRUE(stopped);
+  const size_t frames = std::stoul(run.Out.empty() ? "0" : run.Out);
+  EXPECT_GE(frames, 20u) << run.Out;
+  const std::string counts = "ganderdump: " + std::to_string(frames) + " frames, ";
+  const size_t at = run.Err.rfind(counts);
+  ASSERT_NE(at, std::string::npos) << run.Err;
+  if (run.Err.substr(at + counts.size()) == "received and dropped unknown\n") {
+    EXPECT_TRUE(group) << "the helper's counts lost without a signal to it";
+    EXPECT_THAT(run.Err, HasSubstr("the capture helper ended before it was asked"));
+    EXPECT_EQ(run.Status, 1) << run.Err;
+  } else {
+    EXPECT_GE(std::stoul(run.Err.substr(at + counts.size())), frames) << run.Err;
+    EXPECT_EQ(run.Status, 0) << run.Err;
+  }
 }
 
 // The window, under Qt's offscreen platform; leak checks of Qt's own

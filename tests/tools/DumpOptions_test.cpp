@@ -6,8 +6,11 @@
 
 #include <pwd.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +47,32 @@ TDumpOptions Writing(std::string file, uint32_t snapLength = MaxSnapLength, uint
   options.FileMegabytes = megabytes;
   options.FileCount = files;
   options.Print = print;
+  return options;
+}
+
+template <class TField>
+TDumpOptions With(TDumpOptions options, TField TDumpOptions::*field, TField value = TField{true}) {
+  options.*field = value;
+  return options;
+}
+
+TDumpOptions Buffered(TDumpOptions options, uint64_t kib) {
+  return With(std::move(options), &TDumpOptions::BufferKiB, kib);
+}
+
+TDumpOptions Timed(TDumpOptions options, TDumpTime time) {
+  return With(std::move(options), &TDumpOptions::Time, time);
+}
+
+TDumpOptions Dumped(TDumpOptions options, TDumpBytes bytes, bool withLinkHeader) {
+  options.Bytes = bytes;
+  options.BytesWithLinkHeader = withLinkHeader;
+  return options;
+}
+
+TDumpOptions Pcapng(TDumpOptions options, std::string comment = {}) {
+  options.Pcapng = true;
+  options.CaptureComment = std::move(comment);
   return options;
 }
 
@@ -116,6 +145,92 @@ const TCase Cases[] = {
     {{"-i", "eth0", "-w", "a", "-C", "10"}, Writing("a", MaxSnapLength, 10)},
     {{"-i", "eth0", "-w", "a", "-C", "1", "-W", "5"}, Writing("a", MaxSnapLength, 1, 5)},
     {{"-i", "eth0", "-w", "a", "--print"}, Writing("a", MaxSnapLength, 0, 0, true)},
+    // pcapng by the name's ending or by --pcapng, with a comment.
+    {{"-i", "eth0", "-w", "a.pcapng"}, Pcapng(Writing("a.pcapng"))},
+    {{"-i", "eth0", "-w", "a.pcap.pcapng", "-C", "2"},
+     Pcapng(Writing("a.pcap.pcapng", MaxSnapLength, 2))},
+    {{"-i", "eth0", "-w", "-", "--pcapng"}, Pcapng(Writing("-"))},
+    {{"-i", "eth0", "-w", "a.pcapng", "--capture-comment", "one"},
+     Pcapng(Writing("a.pcapng"), "one")},
+    {{"-i", "eth0", "--capture-comment=two words", "-w", "a.pcapng"},
+     Pcapng(Writing("a.pcapng"), "two words")},
+    {{"-i", "eth0", "-w", "a.pcapng", "--capture-comment"}, std::nullopt, "wants a comment"},
+    {{"-i", "eth0", "--pcapng"}, std::nullopt, "go with -w"},
+    {{"-r", "a", "--pcapng"}, std::nullopt, "not -r"},
+    // tcpdump's everyday options.
+    {{"-n", "-nn", "-e", "-N", "-f", "-S", "-t", "-i", "lo"}, Capture("lo")},
+    {{"-nnei", "lo"}, Capture("lo")},
+    {{"-i", "lo", "-l"}, With(Capture("lo"), &TDumpOptions::LineBuffered)},
+    {{"-i", "eth0", "-U", "-w", "a"},
+     With(With(Writing("a"), &TDumpOptions::LineBuffered), &TDumpOptions::WriteEachFrame)},
+    {{"-i", "lo", "-p"}, With(Capture("lo"), &TDumpOptions::Promiscuous, false)},
+    {{"--no-promiscuous-mode", "-i", "lo"}, With(Capture("lo"), &TDumpOptions::Promiscuous, false)},
+    {{"-i", "lo", "-v"}, With(Capture("lo"), &TDumpOptions::Verbose)},
+    {{"-i", "lo", "-vvv"}, With(Capture("lo"), &TDumpOptions::Verbose)},
+    {{"-i", "lo", "-B", "8192"}, Buffered(Capture("lo"), 8192)},
+    {{"-i", "lo", "-B1"}, Buffered(Capture("lo"), 1)},
+    {{"-i", "lo", "--buffer-size=64"}, Buffered(Capture("lo"), 64)},
+    {{"-i", "lo", "--buffer-size", "64"}, Buffered(Capture("lo"), 64)},
+    {{"-i", "lo", "-B", "0"}, std::nullopt, "-B wants a buffer size in KiB"},
+    {{"-i", "lo", "-B", "2097152"}, std::nullopt, "-B wants a buffer size in KiB"},
+    {{"-i", "lo", "-tt"}, Timed(Capture("lo"), TDumpTime::Epoch)},
+    {{"-i", "lo", "-t", "-t"}, Timed(Capture("lo"), TDumpTime::Epoch)},
+    {{"-i", "lo", "-ttt"}, Timed(Capture("lo"), TDumpTime::SincePrevious)},
+    {{"-i", "lo", "-tttt"}, Timed(Capture("lo"), TDumpTime::LocalDate)},
+    {{"-i", "lo", "-ttttt"}, Timed(Capture("lo"), TDumpTime::SinceFirst)},
+    {{"-i", "lo", "-tttttt"}, std::nullopt, "-t goes up to -ttttt"},
+    {{"-i", "lo", "-x"}, Dumped(Capture("lo"), TDumpBytes::Hex, false)},
+    {{"-i", "lo", "-xx"}, Dumped(Capture("lo"), TDumpBytes::Hex, true)},
+    {{"-i", "lo", "-X"}, Dumped(Capture("lo"), TDumpBytes::HexAndAscii, false)},
+    {{"-i", "lo", "-XX"}, Dumped(Capture("lo"), TDumpBytes::HexAndAscii, true)},
+    {{"-i", "lo", "-x", "-X"}, Dumped(Capture("lo"), TDumpBytes::HexAndAscii, false)},
+    {{"-i", "lo", "-A"}, Dumped(Capture("lo"), TDumpBytes::Ascii, false)},
+    {{"-i", "lo", "-AA"}, Dumped(Capture("lo"), TDumpBytes::Ascii, true)},
+    {{"-i", "lo", "-A", "-x"}, Dumped(Capture("lo"), TDumpBytes::Hex, false)},
+    {{"-r", "in.pcap", "-ttt", "-X"},
+     Dumped(Timed(Reading("in.pcap"), TDumpTime::SincePrevious), TDumpBytes::HexAndAscii, false)},
+    {{"-i", "lo", "--count"}, Capture("lo", 0, true)},
+    {{"-i", "lo", "--micro", "--time-stamp-precision=micro"}, Capture("lo")},
+    {{"--list-interfaces"}, Only(TDumpAction::ListAdapters)},
+    {{"-h"}, Only(TDumpAction::Help)},
+    {{"--version"}, Only(TDumpAction::Version)},
+    {{"-i", "lo", "--version"}, Only(TDumpAction::Version)},
+    {{"--version", "--help"}, Only(TDumpAction::Help)},
+    // tcpdump's options that Gander does not offer: refused, saying why.
+    {{"-i", "any"},
+     std::nullopt,
+     "-i any is not offered: Gander captures the Ethernet frames of one"},
+    {{"-i", "lo", "-y", "EN10MB"}, std::nullopt, "-y is not offered: Gander captures Ethernet"},
+    {{"-L", "-i", "lo"}, std::nullopt, "-L is not offered: Gander captures Ethernet frames only"},
+    {{"-i", "lo", "-K"}, std::nullopt, "-K is not offered: Gander decodes no protocol"},
+    {{"-i", "lo", "--dont-verify-checksums"},
+     std::nullopt,
+     "--dont-verify-checksums is not offered: Gander decodes no protocol"},
+    {{"-i", "lo", "-E", "spi@host"}, std::nullopt, "-E is not offered: Gander decodes no protocol"},
+    {{"-i", "lo", "-Q", "in"}, std::nullopt, "-Q is not offered"},
+    // Files by time.
+    {{"-i", "eth0", "-w", "cap-%H%M.pcap", "-G", "60"},
+     With(Writing("cap-%H%M.pcap"), &TDumpOptions::FileSeconds, 60u)},
+    {{"-i", "eth0", "-w", "a", "-G", "60", "-C", "5"},
+     With(Writing("a", MaxSnapLength, 5), &TDumpOptions::FileSeconds, 60u)},
+    {{"-i", "eth0", "-w", "a", "-G", "0"}, std::nullopt, "-G wants a number of seconds"},
+    {{"-i", "eth0", "-G", "60"}, std::nullopt, "go with -w"},
+    {{"-i", "eth0", "-w", "-", "-G", "60"}, std::nullopt, "not standard output"},
+    {{"-i", "eth0", "-w", "a", "-G", "60", "-C", "1", "-W", "3"},
+     std::nullopt,
+     "-W keeps a ring of files by size (-C), not by time (-G)"},
+    {{"-i", "lo", "-I"}, std::nullopt, "-I is not offered: Gander captures Ethernet adapters"},
+    {{"-i", "lo", "-F", "file"}, std::nullopt, "-F is not offered"},
+    {{"-i", "lo", "-z", "gzip"}, std::nullopt, "-z is not offered: Gander runs no command"},
+    {{"-i", "lo", "-#"}, std::nullopt, "-# is not offered"},
+    {{"-dd", "arp"}, std::nullopt, "-dd and -ddd are not offered"},
+    {{"-i", "lo", "--nano"}, std::nullopt, "--nano is not offered: the capture times frames"},
+    {{"-i", "lo", "--time-stamp-precision=nano"}, std::nullopt, "--nano is not offered"},
+    {{"-i", "lo", "--time-stamp-precision", "pico"},
+     std::nullopt,
+     "--time-stamp-precision wants micro or nano"},
+    {{"-i", "lo", "--buffer-size"}, std::nullopt, "--buffer-size wants a buffer size"},
+    {{"-i", "lo", "--print=1"}, std::nullopt, "unknown option --print=1"},
     {{"-r", "in.pcap"}, Reading("in.pcap")},
     {{"-r", "-", "-c", "3", "-q"}, Reading("-", 3, true)},
     {{"-r", "in.pcap", "-Z", "daemon"}, Reading("in.pcap", 0, false, "daemon")},
@@ -155,8 +270,8 @@ const TCase Cases[] = {
     {{"-i", "lo", "-c", "+1"}, std::nullopt, "\"+1\""},
     {{"-i", "lo", "-c", "5x"}, std::nullopt, "\"5x\""},
     {{"-i", "lo", "-c", "18446744073709551616"}, std::nullopt, "\"18446744073709551616\""},
-    {{"-i", "lo", "-x"}, std::nullopt, "unknown option -x"},
-    {{"-Dx"}, std::nullopt, "unknown option -x"},
+    {{"-i", "lo", "-k"}, std::nullopt, "unknown option -k"},
+    {{"-Dk"}, std::nullopt, "unknown option -k"},
     {{"-i", "lo", "--quiet"}, std::nullopt, "unknown option --quiet"},
     {{"-i", "lo", "--thread-safe=1"}, std::nullopt, "unknown option --thread-safe=1"},
     {{"-i", "lo", "---"}, std::nullopt, "unknown option ---"},
@@ -181,7 +296,7 @@ const TCase Cases[] = {
     {{"-i", "lo", "-Z", "--", "arp"}, Capture("lo", 0, false, false, "--", "arp")},
     {{"--", "-i", "lo"}, std::nullopt, "-i NAME|INDEX"},
     {{"-i", "lo", "arp", "--quiet"}, std::nullopt, "unknown option --quiet"},
-    {{"-i", "lo", "arp", "-x"}, std::nullopt, "unknown option -x"},
+    {{"-i", "lo", "arp", "-k"}, std::nullopt, "unknown option -k"},
     {{"-i", "lo", "arp", "-c"}, std::nullopt, "-c wants"},
     {{"-i", "lo", "arp", "-c", "0"}, std::nullopt, "\"0\""},
     {{"-D", "arp", "-q"}, std::nullopt, "go with -i"},
@@ -204,7 +319,7 @@ const TCase Cases[] = {
     {{"-D", "-d"}, std::nullopt, "-d goes with -i"},
     {{"-D", "arp"}, std::nullopt, "go with -i"},
     {{"arp"}, std::nullopt, "-i NAME|INDEX"},
-    {{"-x", "--help"}, std::nullopt, "unknown option -x"},
+    {{"-k", "--help"}, std::nullopt, "unknown option -k"},
 };
 
 class TDumpOptionsTest : public testing::TestWithParam<TCase> {};
@@ -345,7 +460,9 @@ TEST(GanderDumpUsageTest, UsageErrorsExit2AndHelpExits0) {
       const std::string text = err.Text();
       EXPECT_TRUE(text.starts_with("ganderdump: ")) << text;
       EXPECT_NE(text.find(c.Error), std::string::npos) << text;
-      EXPECT_TRUE(text.ends_with(DumpUsage)) << text;
+      // One line, pointing to the list of options, not the whole usage.
+      EXPECT_TRUE(text.ends_with("; see ganderdump --help\n")) << text;
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     }
   }
 }
@@ -416,6 +533,76 @@ TEST(GanderDumpFilterTest, BadExpressionExits1WithLibpcapsMessage) {
     const std::string text = err.Text();
     EXPECT_TRUE(text.starts_with("ganderdump: Bad filter \"tcp prot 80\": ")) << text;
     EXPECT_NE(text.find("syntax error"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every option ganderdump takes, as a user types it.
+constexpr const char* EveryOption[] = {
+    "-D",
+    "-i",
+    "-c",
+    "-q",
+    "--count",
+    "--thread-safe",
+    "-Z",
+    "-p",
+    "-B",
+    "-v",
+    "-l",
+    "-U",
+    "-tt",
+    "-ttt",
+    "-tttt",
+    "-ttttt",
+    "-x",
+    "-xx",
+    "-X",
+    "-XX",
+    "-A",
+    "-AA",
+    "-w",
+    "--pcapng",
+    "--capture-comment",
+    "-s",
+    "-C",
+    "-W",
+    "--print",
+    "-r",
+    "-d",
+    "-h",
+    "--help",
+    "--version",
+    "-n",
+    "-nn",
+    "-N",
+    "-f",
+    "-e",
+    "-S",
+    "-t",
+    "--micro",
+};
+
+// The text as groff writes a hyphen in it.
+std::string InManPage(const std::string& option) {
+  std::string text;
+  for (const char c : option) {
+    text += c == '-' ? std::string("\\-") : std::string(1, c);
+  }
+  return text;
+}
+
+TEST(GanderDumpUsageTest, HelpAndTheManualListEveryOption) {
+  std::ifstream file(GANDER_MAN_PAGE);
+  const std::string manual{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(manual.empty()) << GANDER_MAN_PAGE;
+  for (const std::string option : EveryOption) {
+    EXPECT_NE(DumpUsage.find(option), std::string::npos) << option << " is not in --help";
+    EXPECT_NE(manual.find(InManPage(option)), std::string::npos)
+        << option << " is not in " << GANDER_MAN_PAGE;
   }
 }
 
