@@ -594,11 +594,14 @@ int main(int argc, char** argv) {
   prctl(PR_SET_DUMPABLE, 0);
   // The terminal's signals reach the caller's whole process group, and are
   // the caller's to act on: a caller stopping on Ctrl-C still asks for its
-  // counts, then ends the helper by closing the channel.
+  // counts, then ends the helper by closing the channel. So is the SIGTERM
+  // a service manager or timeout(1) sends the whole group: a caller that
+  // dies of it closes the channel all the same.
   signal(SIGINT, SIG_IGN);
   signal(SIGQUIT, SIG_IGN);
   signal(SIGHUP, SIG_IGN);
   signal(SIGTSTP, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
   if (!SettleDescriptors()) {
     DropCapabilities();
     return HelperExitUsage;

@@ -394,9 +394,9 @@ TEST_F(TLeastPrivilegeTest, WhenTheHelperIsKilledGanderdumpSaysSoAndEnds) {
 }
 
 // Stopped by SIGTERM, alone or with its whole process group (as a service
-// manager or timeout(1) stops a job), ganderdump never reports fewer frames
-// received than it printed: it says the helper's counts, or that they were
-// lost with the helper, and then fails.
+// manager or timeout(1) stops a job), ganderdump reports the helper's
+// counts: the helper leaves that signal to its caller, and never fewer
+// frames received than ganderdump printed.
 class TLeastPrivilegeStopTest : public TLeastPrivilegeTest,
                                 public testing::WithParamInterface<bool> {};
 
@@ -437,14 +437,10 @@ TEST_P(TLeastPrivilegeStopTest, SigtermThroughTheHelperReportsTheCounts) {
   const std::string counts = "ganderdump: " + std::to_string(frames) + " frames, ";
   const size_t at = run.Err.rfind(counts);
   ASSERT_NE(at, std::string::npos) << run.Err;
-  if (run.Err.substr(at + counts.size()) == "received and dropped unknown\n") {
-    EXPECT_TRUE(group) << "the helper's counts lost without a signal to it";
-    EXPECT_THAT(run.Err, HasSubstr("the capture helper ended before it was asked"));
-    EXPECT_EQ(run.Status, 1) << run.Err;
-  } else {
-    EXPECT_GE(std::stoul(run.Err.substr(at + counts.size())), frames) << run.Err;
-    EXPECT_EQ(run.Status, 0) << run.Err;
-  }
+  ASSERT_NE(run.Err.substr(at + counts.size()), "received and dropped unknown\n")
+      << "the helper's counts lost with it";
+  EXPECT_GE(std::stoul(run.Err.substr(at + counts.size())), frames) << run.Err;
+  EXPECT_EQ(run.Status, 0) << run.Err;
 }
 
 // The window, under Qt's offscreen platform; leak checks of Qt's own
