@@ -164,7 +164,7 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int /*to_ms
   Packet32.PacketInitPacket(p->packet, p->buffer, PcapBufferSize);
 
   errno = 0;
-  if (!PcapSetDriverBuffer(p, PcapLends(p) ? PcapLendingDriverBufferSize : PcapDriverBufferSize)) {
+  if (!PcapSetDriverBuffer(p, PcapDriverBufferSize)) {
     return fail(PcapEntryFailure("Not enough memory to allocate Driver buffer"));
   }
   p->netmask = AdapterNetmask(device);

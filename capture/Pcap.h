@@ -21,12 +21,6 @@
 
 inline constexpr int32_t PcapBufferSize = 256000;
 inline constexpr int PcapDriverBufferSize = 1000000;
-// The driver's buffer when it lends frames from its ring (PcapLends): the
-// least ring it gives (4 MiB) and what the receive buffers of a reader
-// would hold (8 of PcapBufferSize, component/CaptureSession.h), since lent
-// frames wait for delivery in the ring itself. The driver's fresh adapters
-// have it already (driver/AdapterRing.h), so asking builds nothing anew.
-inline constexpr int PcapLendingDriverBufferSize = 4 * 1024 * 1024 + 8 * PcapBufferSize;
 inline constexpr int PcapDeviceNameMax = 2047;
 inline constexpr int PcapErrorTextSize = 256;
 

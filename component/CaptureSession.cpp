@@ -49,14 +49,14 @@ TCaptureFailure StartFailure(const std::exception& error) {
 
 // Frames lent in place wait for delivery in the driver's ring instead of
 // in receive buffers: a ring asked for grows by what the buffers would
-// take, so as many frames can wait either way (the pcap object's own ask
-// has it already: PcapLendingDriverBufferSize). A ring the driver refuses
-// that large (the capture helper's bound) is the size asked for.
+// take, so as many frames can wait either way (the driver's least ring,
+// which the pcap object asks for, has that room already). A ring the driver
+// refuses that large (the capture helper's bound) is the size asked for.
 bool SetRingSize(PPcap pcap, int bytes) {
   if (bytes == PcapDriverBufferSize) {
     return true;
   }
-  constexpr int64_t growth = int64_t{PcapLendingDriverBufferSize} - 4 * 1024 * 1024;
+  constexpr int64_t growth = int64_t{TCaptureSession::ReceiveBufferCount} * PcapBufferSize;
   if (PcapLends(pcap)) {
     const int64_t grown = std::min<int64_t>(int64_t{bytes} + growth, INT_MAX);
     if (PcapSetDriverBuffer(pcap, static_cast<int>(grown))) {

@@ -82,7 +82,7 @@ struct TCaptureOptions {
   // Frames for other hosts too.
   bool Promiscuous = true;
   // The driver's ring in bytes, at least; 0 keeps the driver's default
-  // (4 MiB). A larger ring rides out longer bursts.
+  // (6 MiB). A larger ring rides out longer bursts.
   size_t BufferBytes = 0;
   // Each frame handed over as soon as it arrives, as libpcap's immediate
   // mode does: for programs that answer traffic. Without it frames come in
