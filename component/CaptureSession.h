@@ -258,7 +258,7 @@ class TCaptureSession final : private TThread {
   void Deliver(const TFrame& frame);
 
   std::atomic<TState> FState{TState::Running};
-  PPcap FPcap;                          // closed only on the component's thread
+  PPcap FPcap;                          // closed only on the owner's thread
   std::string FDevice;                  // the adapter's name, for EndReason
   TEndReason FEndReason;                // written by the body, read once it ended
   std::exception_ptr FHandlerError;     // likewise
