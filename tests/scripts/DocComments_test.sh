@@ -19,6 +19,7 @@ cases=(
   'a // inside a string is code|int a;\nconst char* Url = "http://x";  // where|int a;\nconst char* Url = "http://x";  // where'
   'an indented example becomes code|int a;\n// Use:\n//\n//   Open("eth0");\n//     more|int a;\n/// Use:\n///\n///     Open("eth0");\n///       more'
   'e.g. does not end the brief|int a;\n// Why, e.g. a name, i.e. text.|int a;\n/// Why, e.g.\\ a name, i.e.\\ text.'
+  'an example keeps its e.g. as written|int a;\n// Use:\n//\n//   Open(x);  // e.g. eth0|int a;\n/// Use:\n///\n///     Open(x);  // e.g. eth0'
   'code is never changed|#include <x.h>\nint f(int a, int b);\nint g() { return 1; }|#include <x.h>\nint f(int a, int b);\nint g() { return 1; }'
 )
 
