@@ -73,6 +73,11 @@ struct TAdapter {
 // when the packet driver library cannot be loaded. Any thread.
 std::vector<TAdapter> Adapters();
 
+// The frames of which way a capture takes, as pcap_setdirection chooses
+// them: In the frames the adapter received (for this host, broadcast,
+// multicast, and for other hosts), Out those it sent.
+enum class TCaptureDirection : uint8_t { Both, In, Out };
+
 // How a capture is opened.
 struct TCaptureOptions {
   // A filter in tcpdump's language ("arp", "tcp port 80", "vlan 10 and
@@ -92,6 +97,21 @@ struct TCaptureOptions {
   // the capture helper it shortens the wait to 1 ms only (the helper passes
   // whole blocks). A driver without the mode (Windows) fails the open.
   bool Immediate = false;
+  // Only the frames of one direction. The kernel leaves the others out
+  // before the driver counts them, as it does the frames the filter
+  // rejects: they are not in Statistics().Received, and SetFilter keeps the
+  // direction. Each frame's TFrame::Direction says which way it went. On
+  // the loopback adapter every frame shows as incoming (the kernel shows
+  // each twice, capture keeps one), so Out takes none there, as in libpcap.
+  // A driver that cannot tell directions (Windows) fails the open
+  // (EOPNOTSUPP).
+  TCaptureDirection Direction = TCaptureDirection::Both;
+  // Each frame cut to this many bytes, its OriginalLength kept, as
+  // tcpdump -s cuts them; 0: whole frames. The kernel cuts them as it
+  // takes them, so a short length lets the driver's ring hold more frames.
+  // From 14 (an Ethernet header) to 262144; others fail the open (EINVAL).
+  // SetFilter keeps it; the filter still judges the whole frame.
+  uint32_t SnapLength = 0;
   // Called once, on the capture thread, when capture ended by itself
   // (EndReason() says why): the adapter went away, a callback raised, or
   // Finish delivered everything. Optional.
