@@ -27,7 +27,17 @@
 // call Stop but must not destroy the TCapture (the destructor reports that
 // and ends the program, as it would wait for itself). The queued form calls
 // the handler given to Dispatch inside that call, on the owner's thread.
-// Several captures may run at once, each with its own threads.
+// Several captures may run at once, each with its own threads. The
+// constructor reads its TCaptureOptions once, on the thread that makes the
+// capture; Direction and SnapLength then hold for the capture's life
+// (SetFilter keeps them), and OnEnd runs as said below.
+//
+// Only the frames received, each cut to its first 96 bytes, with the
+// kernel's nanoseconds and its direction on every TFrame:
+//
+//   gander::TCapture heads("eth0", {.Direction = gander::TCaptureDirection::In,
+//                                   .SnapLength = 96});
+//
 //
 // Errors: every call that fails throws gander::TError (gander/Error.h says
 // which code each kind of failure has). Opening throws Errc::NoDriver,

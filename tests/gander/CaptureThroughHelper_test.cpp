@@ -137,61 +137,62 @@ TEST_P(TCaptureThroughHelperTest, ADirectionAndASnapshotLengthHoldThroughTheHelp
   constexpr uint32_t Snap = 64;
   constexpr uint8_t Each = 5;
   const bool queued = Queued();
-  const std::string problem = InChildThroughHelper([queued](const TFrameSender& peer,
-                                                            const TFrameSender& self) -> std::string {
-    std::mutex lock;
-    std::string wrong;
-    uint64_t seen = 0;
-    const gander::TCapture::TFrameHandler record = [&](const gander::TFrame& frame) {
-      std::lock_guard guard(lock);
-      const auto sequence = std::to_integer<uint8_t>(frame.Bytes[14]);
-      ++seen;
-      if (sequence >= 100) {
-        wrong += "an outgoing frame was delivered; ";
-      } else if (frame.Bytes.size() != Snap || frame.OriginalLength != 200u + sequence) {
-        wrong += "frame " + std::to_string(sequence) + " has " +
-                 std::to_string(frame.Bytes.size()) + " of " +
-                 std::to_string(frame.OriginalLength) + " bytes; ";
-      } else if (frame.Direction != gander::TFrameDirection::Inbound) {
-        wrong += "frame " + std::to_string(sequence) + " is not inbound; ";
-      }
-    };
-    const gander::TCaptureOptions options{.Filter = "ether proto 0x88b5",
-                                          .Direction = gander::TCaptureDirection::In,
-                                          .SnapLength = Snap};
-    gander::TCapture capture = queued ? gander::TCapture(TestCaptureInterface, options)
-                                      : gander::TCapture(TestCaptureInterface, record, options);
-    for (uint8_t i = 0; i < Each; ++i) {
-      peer.Send(Numbered(i, TestCaptureMac, TestPeerMac, 200 + i));
-      self.Send(Numbered(100 + i, TestPeerMac, TestCaptureMac, 200));
-    }
-    const auto deliverUntil = [&](const auto& done) {
-      return RepeatUntil(done, [&] {
-        if (!queued) {
-          std::this_thread::sleep_for(1ms);
-        } else if (capture.Wait(100ms)) {
-          capture.Dispatch(record);
+  const std::string problem = InChildThroughHelper(
+      [queued](const TFrameSender& peer, const TFrameSender& self) -> std::string {
+        std::mutex lock;
+        std::string wrong;
+        uint64_t seen = 0;
+        const gander::TCapture::TFrameHandler record = [&](const gander::TFrame& frame) {
+          std::lock_guard guard(lock);
+          const auto sequence = std::to_integer<uint8_t>(frame.Bytes[14]);
+          ++seen;
+          if (sequence >= 100) {
+            wrong += "an outgoing frame was delivered; ";
+          } else if (frame.Bytes.size() != Snap || frame.OriginalLength != 200u + sequence) {
+            wrong += "frame " + std::to_string(sequence) + " has " +
+                     std::to_string(frame.Bytes.size()) + " of " +
+                     std::to_string(frame.OriginalLength) + " bytes; ";
+          } else if (frame.Direction != gander::TFrameDirection::Inbound) {
+            wrong += "frame " + std::to_string(sequence) + " is not inbound; ";
+          }
+        };
+        const gander::TCaptureOptions options{.Filter = "ether proto 0x88b5",
+                                              .Direction = gander::TCaptureDirection::In,
+                                              .SnapLength = Snap};
+        gander::TCapture capture = queued ? gander::TCapture(TestCaptureInterface, options)
+                                          : gander::TCapture(TestCaptureInterface, record, options);
+        for (uint8_t i = 0; i < Each; ++i) {
+          peer.Send(Numbered(i, TestCaptureMac, TestPeerMac, 200 + i));
+          self.Send(Numbered(100 + i, TestPeerMac, TestCaptureMac, 200));
         }
+        const auto deliverUntil = [&](const auto& done) {
+          return RepeatUntil(done, [&] {
+            if (!queued) {
+              std::this_thread::sleep_for(1ms);
+            } else if (capture.Wait(100ms)) {
+              capture.Dispatch(record);
+            }
+          });
+        };
+        if (!deliverUntil([&] { return capture.Statistics().Received >= Each; })) {
+          return "the driver never counted the frames";
+        }
+        capture.Finish();
+        if (!deliverUntil([&] { return capture.Ended(); })) {
+          return "capture never finished";
+        }
+        capture.Stop();
+        const gander::TStatistics counts = capture.Statistics();
+        std::lock_guard guard(lock);
+        if (counts.Received != Each || counts.Delivered != Each || seen != Each ||
+            counts.Delivered + counts.Discarded != counts.Received - counts.Dropped) {
+          wrong += "counts: received " + std::to_string(counts.Received) + " dropped " +
+                   std::to_string(counts.Dropped) + " delivered " +
+                   std::to_string(counts.Delivered) + " discarded " +
+                   std::to_string(counts.Discarded) + " seen " + std::to_string(seen);
+        }
+        return wrong;
       });
-    };
-    if (!deliverUntil([&] { return capture.Statistics().Received >= Each; })) {
-      return "the driver never counted the frames";
-    }
-    capture.Finish();
-    if (!deliverUntil([&] { return capture.Ended(); })) {
-      return "capture never finished";
-    }
-    capture.Stop();
-    const gander::TStatistics counts = capture.Statistics();
-    std::lock_guard guard(lock);
-    if (counts.Received != Each || counts.Delivered != Each || seen != Each ||
-        counts.Delivered + counts.Discarded != counts.Received - counts.Dropped) {
-      wrong += "counts: received " + std::to_string(counts.Received) + " dropped " +
-               std::to_string(counts.Dropped) + " delivered " + std::to_string(counts.Delivered) +
-               " discarded " + std::to_string(counts.Discarded) + " seen " + std::to_string(seen);
-    }
-    return wrong;
-  });
   EXPECT_EQ(problem, "");
 }
 
