@@ -26,6 +26,7 @@ inline constexpr int PcapErrorTextSize = 256;
 
 struct TPcapFilter;
 struct TDriverCounts;
+struct TFrameSelection;  // capture/FilterProgram.h
 
 // Allocated zero-filled by PcapOpen and released only by PcapClose.
 struct TPcap {
@@ -91,6 +92,16 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
 // the others through; the read judges these records again, tag in place,
 // and hands out only those the program accepts (capture/FilterProgram.h).
 bool PcapSetFilter(PPcap p, const std::string& expression, TCaptureFailure& failure);
+
+// What the filters PcapSetFilter installs from then on take besides their
+// expression (capture/FilterProgram.h): the frames of one direction only,
+// judged in the kernel, so the driver neither keeps nor counts the others;
+// each frame cut to selection.SnapLength, by the kernel and, for those it
+// lets through for the read to judge, by the reads. Set it before the
+// first read and install a filter after it (the empty expression will
+// do). False with failure set where the driver cannot tell directions
+// (EOPNOTSUPP) or the snapshot length is out of range (EINVAL).
+bool PcapSetSelection(PPcap p, const TFrameSelection& selection, TCaptureFailure& failure);
 
 // Lets no new frame into the driver: installs a program that rejects every
 // frame, so the driver neither keeps nor counts any more. Over a driver
