@@ -1,5 +1,6 @@
 #include "tools/DumpOptions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <iterator>
@@ -196,6 +197,10 @@ std::optional<std::string> CheckFileOptions(const TDumpOptions& options) {
     }
     return std::nullopt;
   }
+  if (options.Adapters.size() > 1 && !options.Pcapng) {
+    return "a pcap file cannot say which interface a frame came from: with several -i, write "
+           "pcapng (-w FILE.pcapng, or --pcapng)";
+  }
   if (options.FileCount != 0 && options.FileMegabytes == 0) {
     return "-W goes with -C";
   }
@@ -216,7 +221,7 @@ std::optional<std::string> CheckFileOptions(const TDumpOptions& options) {
 // Everything the capture options say is meaningless with -D or --help, so a
 // mix is most likely a typing slip: refuse it rather than guess.
 TParse Check(TDumpOptions options, bool listAdapters, bool showFilter, bool help) {
-  const bool capture = !options.Adapter.empty();
+  const bool capture = !options.Adapters.empty();
   const bool reading = !options.ReadFile.empty();
   const bool fileOptions = !options.WriteFile.empty() || options.Print ||
                            options.SnapLength != MaxSnapLength || options.FileMegabytes != 0 ||
@@ -242,8 +247,11 @@ TParse Check(TDumpOptions options, bool listAdapters, bool showFilter, bool help
       return std::unexpected(
           "-d goes with -i and the expression, not with -D, -r or --thread-safe");
     }
+    if (options.Adapters.size() > 1) {
+      return std::unexpected("-d compiles the expression for one adapter: give one -i");
+    }
     only.Action = TDumpAction::ShowFilter;
-    only.Adapter = std::move(options.Adapter);
+    only.Adapters = std::move(options.Adapters);
     only.Filter = std::move(options.Filter);
     return only;
   }
@@ -428,10 +436,10 @@ class TParser {
     }
     FOptions.Filter = JoinedWords(FExpression);
     FOptions.Pcapng = FOptions.Pcapng || FOptions.WriteFile.ends_with(".pcapng");
-    if (FOptions.Adapter == "any") {
+    if (std::ranges::find(FOptions.Adapters, "any") != FOptions.Adapters.end()) {
       return std::unexpected(
-          "-i any is not offered: Gander captures the Ethernet frames of one adapter; name it "
-          "(ganderdump -D lists them)");
+          "-i any is not offered: Gander captures the Ethernet frames of the adapters it is "
+          "named; name each with -i (ganderdump -D lists them)");
     }
     if (FVersion && !FHelp) {
       TDumpOptions only;
@@ -533,8 +541,10 @@ class TParser {
       FOptions.WriteFile = value;
     } else if (letter == 'r') {
       FOptions.ReadFile = value;
+    } else if (std::ranges::find(FOptions.Adapters, value) != FOptions.Adapters.end()) {
+      return "-i " + std::string(value) + " is given twice: each adapter is captured once";
     } else {
-      FOptions.Adapter = value;
+      FOptions.Adapters.emplace_back(value);
     }
     return std::nullopt;
   }
