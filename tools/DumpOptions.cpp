@@ -12,8 +12,9 @@ const std::string DumpVersion = "ganderdump " GANDER_VERSION;
 
 const std::string DumpUsage =
     "usage: ganderdump -D\n"
-    "       ganderdump -i NAME|INDEX [-c COUNT] [-q] [--thread-safe] [--immediate-mode]\n"
-    "                  [-Z USER] [-p] [-B KIB] [-v] [-l|-U] [-tt...] [-x|-xx|-X|-XX|-A|-AA]\n"
+    "       ganderdump -i NAME|INDEX [-i NAME|INDEX ...] [-c COUNT] [-q] [--thread-safe]\n"
+    "                  [--immediate-mode] [-Z USER] [-p] [-B KIB] [-v] [-l|-U] [-tt...]\n"
+    "                  [-x|-xx|-X|-XX|-A|-AA]\n"
     "                  [-w FILE|- [--pcapng] [--capture-comment TEXT] [-s SNAPLEN]\n"
     "                   [-C MEGABYTES [-W COUNT]] [-G SECONDS] [--print]]\n"
     "                  [EXPRESSION]\n"
@@ -26,7 +27,9 @@ const std::string DumpUsage =
     "\n"
     "  -D             list the adapters, \"INDEX NAME\" a line\n"
     "  -i NAME|INDEX  capture on this adapter, one line a frame:\n"
-    "                 source, destination, EtherType\n"
+    "                 source, destination, EtherType; -i again adds an adapter:\n"
+    "                 each row then starts with its adapter's name, the counts\n"
+    "                 at exit come one line each, and -w wants pcapng\n"
     "  EXPRESSION     capture only the frames this filter passes, in\n"
     "                 tcpdump's language, e.g. arp or tcp port 80\n"
     "  -d             print the program EXPRESSION compiles into and exit;\n"
@@ -53,7 +56,7 @@ const std::string DumpUsage =
     "                 (-xx, -XX, -AA) from the Ethernet header on\n"
     "  -w FILE        write the frames to a pcap file (- : standard output)\n"
     "                 instead of printing rows; pcapng when FILE ends in .pcapng\n"
-    "  --pcapng       write pcapng: the adapter's name and addresses, nanosecond\n"
+    "  --pcapng       write pcapng: each adapter's name and addresses, nanosecond\n"
     "                 times and, at the end, the capture's counts\n"
     "  --capture-comment TEXT  a comment on the capture, in a pcapng file\n"
     "  -s SNAPLEN     cut frames in the file to SNAPLEN bytes (0: " +
