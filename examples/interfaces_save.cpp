@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
     bool ended = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[3]));
     while (total < wanted && !ended) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         break;
       }
@@ -83,9 +83,9 @@ int main(int argc, char** argv) {
       }
       captures[i].Stop();
       const gander::TStatistics counts = captures[i].Statistics();
-      file.SetCounts(i, {.Received = counts.Received,
-                         .Dropped = counts.Dropped,
-                         .Delivered = counts.Delivered});
+      file.SetCounts(
+          i,
+          {.Received = counts.Received, .Dropped = counts.Dropped, .Delivered = counts.Delivered});
       std::printf("%s: %lu written, %" PRIu64 " received, %" PRIu64 " dropped, %" PRIu64
                   " delivered, %" PRIu64 " discarded\n",
                   adapters[i].c_str(), written[i], counts.Received, counts.Dropped,
