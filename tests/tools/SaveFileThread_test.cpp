@@ -172,25 +172,55 @@ TEST(TSaveFileThreadTest, AFullQueueMakesWriteWaitAndLosesNoFrame) {
   EXPECT_TRUE(read == FileBytes(reference)) << read.size() << " bytes read";
 }
 
+// A FIFO with a reader that the test sends away, after which every write
+// fails (EPIPE, with SIGPIPE ignored while the object lives).
+class TGoneReaderFifo {
+ public:
+  TGoneReaderFifo() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    FSignalSet = sigaction(SIGPIPE, &ignore, &FBefore) == 0;
+    if (FDirectory.Valid() && mkfifo(FPath.c_str(), 0600) == 0) {
+      FReader = open(FPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+  }
+  ~TGoneReaderFifo() {
+    CloseReader();
+    if (FSignalSet) {
+      sigaction(SIGPIPE, &FBefore, nullptr);
+    }
+  }
+  TGoneReaderFifo(const TGoneReaderFifo&) = delete;
+  TGoneReaderFifo& operator=(const TGoneReaderFifo&) = delete;
+
+  bool Ready() const { return FSignalSet && FReader >= 0; }
+  const std::string& Path() const { return FPath; }
+  void CloseReader() {
+    if (FReader >= 0) {
+      close(std::exchange(FReader, -1));
+    }
+  }
+
+ private:
+  TTempDirectory FDirectory = TTempDirectory::Under(testing::TempDir());
+  std::string FPath = FDirectory.Path() + "/gone.fifo";
+  struct sigaction FBefore {};
+  bool FSignalSet = false;
+  int FReader = -1;
+};
+
 class TSaveFileThreadFailureTest : public testing::TestWithParam<size_t> {};
 
 // A FIFO whose reader goes away: every write after it fails (EPIPE).
 TEST_P(TSaveFileThreadFailureTest, AFailedWriteEndsTheTakingAndCloseSaysWhy) {
   const bool threaded = GetParam() != 0;
-  TTempDirectory directory = TTempDirectory::Under(testing::TempDir());
-  ASSERT_TRUE(directory.Valid());
-  const std::string path = directory.Path() + "/gone.fifo";
-  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction before {};
-  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &before), 0);
-  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
+  TGoneReaderFifo fifo;
+  ASSERT_TRUE(fifo.Ready());
+  const std::string& path = fifo.Path();
   std::atomic<int> failures{0};
   TSaveFileThread file({.Path = path}, [&] { ++failures; },
                        {.Buffers = GetParam(), .BufferBytes = 4096});
-  close(reader);
+  fifo.CloseReader();
   const TNumberedFrames frames(50);
   uint64_t taken = 0;
   // Bounded: the writer learns of the failure at its first write.
@@ -217,7 +247,6 @@ TEST_P(TSaveFileThreadFailureTest, AFailedWriteEndsTheTakingAndCloseSaysWhy) {
   } else {
     EXPECT_EQ(file.Unwritten(), 0u);
   }
-  sigaction(SIGPIPE, &before, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutTheThread, TSaveFileThreadFailureTest,
@@ -423,4 +452,35 @@ TEST(TSaveFileThreadTest, AnInterfaceTheFileDoesNotListIsRefused) {
     EXPECT_THROW(file.Write(frames.Frame(0), 2), std::out_of_range) << buffers << " buffers";
     file.Close();
   }
+}
+
+// A write that fails with two interfaces writing at once: both taking
+// threads learn of it, and what never reached the file is counted for the
+// interface whose frames it was.
+TEST(TSaveFileThreadTest, AFailedWriteEndsBothInterfacesAndCountsEachOnesLoss) {
+  TGoneReaderFifo fifo;
+  ASSERT_TRUE(fifo.Ready());
+  const std::string& path = fifo.Path();
+  TSaveFileThread file(InterfacesFile(path, 2), nullptr, {.Buffers = 3, .BufferBytes = 4096});
+  fifo.CloseReader();
+  const TNumberedFrames frames(50);
+  uint64_t taken[2] = {0, 0};
+  std::vector<std::thread> takers;
+  for (uint32_t interface = 0; interface < 2; ++interface) {
+    takers.emplace_back([&, interface] {
+      // Bounded: the writer learns of the failure at its first write.
+      for (size_t i = 0; i < 100000 && file.Write(frames.Frame(i % frames.Count()), interface);
+           ++i) {
+        ++taken[interface];
+      }
+    });
+  }
+  for (std::thread& taker : takers) {
+    taker.join();
+  }
+  EXPECT_THROW(file.Close(), gander::TError);
+  EXPECT_EQ(file.Unwritten(0) + file.Unwritten(1), file.Unwritten());
+  EXPECT_GT(file.Unwritten(), 0u);
+  EXPECT_LE(file.Unwritten(0), taken[0]);
+  EXPECT_LE(file.Unwritten(1), taken[1]);
 }
