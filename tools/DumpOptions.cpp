@@ -1,5 +1,6 @@
 #include "tools/DumpOptions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <iterator>
@@ -11,8 +12,9 @@ const std::string DumpVersion = "ganderdump " GANDER_VERSION;
 
 const std::string DumpUsage =
     "usage: ganderdump -D\n"
-    "       ganderdump -i NAME|INDEX [-c COUNT] [-q] [--thread-safe] [--immediate-mode]\n"
-    "                  [-Z USER] [-p] [-B KIB] [-v] [-l|-U] [-tt...] [-x|-xx|-X|-XX|-A|-AA]\n"
+    "       ganderdump -i NAME|INDEX [-i NAME|INDEX ...] [-c COUNT] [-q] [--thread-safe]\n"
+    "                  [--immediate-mode] [-Z USER] [-p] [-B KIB] [-v] [-l|-U] [-tt...]\n"
+    "                  [-x|-xx|-X|-XX|-A|-AA]\n"
     "                  [-w FILE|- [--pcapng] [--capture-comment TEXT] [-s SNAPLEN]\n"
     "                   [-C MEGABYTES [-W COUNT]] [-G SECONDS] [--print]]\n"
     "                  [EXPRESSION]\n"
@@ -25,7 +27,9 @@ const std::string DumpUsage =
     "\n"
     "  -D             list the adapters, \"INDEX NAME\" a line\n"
     "  -i NAME|INDEX  capture on this adapter, one line a frame:\n"
-    "                 source, destination, EtherType\n"
+    "                 source, destination, EtherType; -i again adds an adapter:\n"
+    "                 each row then starts with its adapter's name, the counts\n"
+    "                 at exit come one line each, and -w wants pcapng\n"
     "  EXPRESSION     capture only the frames this filter passes, in\n"
     "                 tcpdump's language, e.g. arp or tcp port 80\n"
     "  -d             print the program EXPRESSION compiles into and exit;\n"
@@ -52,7 +56,7 @@ const std::string DumpUsage =
     "                 (-xx, -XX, -AA) from the Ethernet header on\n"
     "  -w FILE        write the frames to a pcap file (- : standard output)\n"
     "                 instead of printing rows; pcapng when FILE ends in .pcapng\n"
-    "  --pcapng       write pcapng: the adapter's name and addresses, nanosecond\n"
+    "  --pcapng       write pcapng: each adapter's name and addresses, nanosecond\n"
     "                 times and, at the end, the capture's counts\n"
     "  --capture-comment TEXT  a comment on the capture, in a pcapng file\n"
     "  -s SNAPLEN     cut frames in the file to SNAPLEN bytes (0: " +
@@ -196,6 +200,10 @@ std::optional<std::string> CheckFileOptions(const TDumpOptions& options) {
     }
     return std::nullopt;
   }
+  if (options.Adapters.size() > 1 && !options.Pcapng) {
+    return "a pcap file cannot say which interface a frame came from: with several -i, write "
+           "pcapng (-w FILE.pcapng, or --pcapng)";
+  }
   if (options.FileCount != 0 && options.FileMegabytes == 0) {
     return "-W goes with -C";
   }
@@ -216,7 +224,7 @@ std::optional<std::string> CheckFileOptions(const TDumpOptions& options) {
 // Everything the capture options say is meaningless with -D or --help, so a
 // mix is most likely a typing slip: refuse it rather than guess.
 TParse Check(TDumpOptions options, bool listAdapters, bool showFilter, bool help) {
-  const bool capture = !options.Adapter.empty();
+  const bool capture = !options.Adapters.empty();
   const bool reading = !options.ReadFile.empty();
   const bool fileOptions = !options.WriteFile.empty() || options.Print ||
                            options.SnapLength != MaxSnapLength || options.FileMegabytes != 0 ||
@@ -242,8 +250,11 @@ TParse Check(TDumpOptions options, bool listAdapters, bool showFilter, bool help
       return std::unexpected(
           "-d goes with -i and the expression, not with -D, -r or --thread-safe");
     }
+    if (options.Adapters.size() > 1) {
+      return std::unexpected("-d compiles the expression for one adapter: give one -i");
+    }
     only.Action = TDumpAction::ShowFilter;
-    only.Adapter = std::move(options.Adapter);
+    only.Adapters = std::move(options.Adapters);
     only.Filter = std::move(options.Filter);
     return only;
   }
@@ -428,10 +439,10 @@ class TParser {
     }
     FOptions.Filter = JoinedWords(FExpression);
     FOptions.Pcapng = FOptions.Pcapng || FOptions.WriteFile.ends_with(".pcapng");
-    if (FOptions.Adapter == "any") {
+    if (std::ranges::find(FOptions.Adapters, "any") != FOptions.Adapters.end()) {
       return std::unexpected(
-          "-i any is not offered: Gander captures the Ethernet frames of one adapter; name it "
-          "(ganderdump -D lists them)");
+          "-i any is not offered: Gander captures the Ethernet frames of the adapters it is "
+          "named; name each with -i (ganderdump -D lists them)");
     }
     if (FVersion && !FHelp) {
       TDumpOptions only;
@@ -533,8 +544,10 @@ class TParser {
       FOptions.WriteFile = value;
     } else if (letter == 'r') {
       FOptions.ReadFile = value;
+    } else if (std::ranges::find(FOptions.Adapters, value) != FOptions.Adapters.end()) {
+      return "-i " + std::string(value) + " is given twice: each adapter is captured once";
     } else {
-      FOptions.Adapter = value;
+      FOptions.Adapters.emplace_back(value);
     }
     return std::nullopt;
   }

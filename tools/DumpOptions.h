@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/FrameLength.h"
 #include "platform/Privilege.h"
@@ -27,9 +28,12 @@ enum class TDumpBytes { None, Hex, HexAndAscii, Ascii };
 
 struct TDumpOptions {
   TDumpAction Action = TDumpAction::Capture;
-  // A name, or an index into the adapter list; with ShowFilter, the adapter
-  // whose network mask the program is compiled with (empty: mask 0).
-  std::string Adapter;
+  // Each -i: a name, or an index into the adapter list, in the order given;
+  // one capture per adapter, all into one file (a pcapng file's
+  // interfaces, in this order) and one list of rows. With ShowFilter, at
+  // most one: the adapter whose network mask the program is compiled with
+  // (none: mask 0).
+  std::vector<std::string> Adapters;
   uint64_t Count = 0;       // frames to print before stopping; 0: until stopped
   bool Quiet = false;       // no rows, only the number of frames at exit
   bool ThreadSafe = false;  // frames handed to the main thread, as the window does
@@ -94,7 +98,8 @@ extern const std::string DumpVersion;
 
 // Reads the arguments that follow the program name. Short options may be
 // bundled (-qc5) and take their argument attached or as the next word; a
-// later option with an argument replaces an earlier one. As tcpdump reads
+// later option with an argument replaces an earlier one, but for -i: each
+// -i adds an adapter (the same one twice is refused). As tcpdump reads
 // its line, options may stand anywhere before "--": the words that are
 // neither options nor their arguments ("-" is such a word), and every word
 // after "--", form the filter expression, joined by spaces in their order.

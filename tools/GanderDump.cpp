@@ -14,10 +14,13 @@
 #include <cstring>
 #include <exception>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/FilterError.h"
 #include "component/Gander.h"
@@ -50,17 +53,28 @@ gander::TFrame FrameOf(const TCaptureRecordHeader& header, const uint8_t* frame)
   };
 }
 
-// What the handler does with each frame, and the stop request that either
-// the last counted frame or a signal makes.
+// The adapter's name as a file and a row name it: up to the first NUL,
+// which a name from the driver may carry.
+std::string InterfaceName(const TGander& gander) {
+  const std::string& name = gander.AdapterName();
+  return name.substr(0, name.find('\0'));
+}
+
+// What the handlers do with each frame, and the stop request that either
+// the last counted frame or a signal makes. One or more captures feed it,
+// each from a thread of its own, each an interface: its index in the
+// names, and in -w's file.
 class TFrameDump {
  public:
   // Frames are taken once StartTaking says where they go; until then the
   // first one waits for it on the capture thread.
-  TFrameDump(TDumpOutput& rows, const TDumpOptions& options)
+  TFrameDump(TDumpOutput& rows, const TDumpOptions& options, std::vector<std::string> names)
       : FRows(rows),
         FPrint(!options.Quiet && (options.WriteFile.empty() || options.Print)),
         FCount(options.Count),
-        FLine(options) {}
+        FLine(options),
+        FNames(std::move(names)),
+        FFrames(FNames.size()) {}
 
   // Main thread, with the file (nullptr: none) open and the rows' output
   // opened again: capture runs already, as both are opened only after the
@@ -74,12 +88,13 @@ class TFrameDump {
     FGate.notify_all();
   }
 
-  // The OnCaptureRecord handler's body: on the capture thread by default,
-  // on the main thread with --thread-safe; never both, so the counters need
-  // no lock. Frames that come after the stop request are not counted. On the
+  // The OnCaptureRecord handler's body for the interface's frames: on its
+  // capture thread by default, on the main thread with --thread-safe. One
+  // thread per interface at a time, so each interface's counter needs no
+  // lock. Frames that come after the stop request are not counted. On a
   // capture thread it waits for StartTaking or Stop; the main thread only
   // runs it after StartTaking.
-  void Take(const TCaptureRecordHeader& header, const uint8_t* frame) {
+  void Take(uint32_t interface, const TCaptureRecordHeader& header, const uint8_t* frame) {
     TGate gate = FGate.load(std::memory_order_acquire);
     if (gate == TGate::Closed) [[unlikely]] {
       // Not for every frame: wait() registers as a waiter with two atomic
@@ -90,22 +105,29 @@ class TFrameDump {
     if (FStopped.load(std::memory_order_relaxed) || gate != TGate::Taking) {
       return;
     }
+    // With -c the interfaces share the count: each frame takes its place
+    // first, so that several capture threads never take more than it.
+    const uint64_t place = FCount == 0 ? 0 : FPlaces.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (place > FCount) {
+      return;
+    }
     // A frame that could not be written is not counted; the writer says why
     // when it is closed.
-    if (FFile != nullptr && !FFile->Write(FrameOf(header, frame))) {
+    if (FFile != nullptr && !FFile->Write(FrameOf(header, frame), interface)) {
       Stop();
       return;
     }
-    // The only thread writing rows while capture runs. False: a write
-    // failed or the output was given up; the row is not counted.
-    if (FPrint && !AppendRow(header, frame)) {
+    // False: a write failed or the output was given up; the row is not
+    // counted.
+    if (FPrint && !AppendRow(interface, header, frame)) {
       Stop();
       return;
     }
-    // The only writer; -v's counts read it on the main thread meanwhile.
-    const uint64_t frames = FFrames.load(std::memory_order_relaxed) + 1;
-    FFrames.store(frames, std::memory_order_relaxed);
-    if (frames == FCount) {
+    // The interface's only writer; -v's counts read it on the main thread
+    // meanwhile.
+    std::atomic<uint64_t>& frames = FFrames[interface].Frames;
+    frames.store(frames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (place == FCount && FCount != 0) {
       Stop();
     }
   }
@@ -136,29 +158,70 @@ class TFrameDump {
     return FStopped.load();
   }
 
-  // Final once capture has ended; any thread may read it before.
-  uint64_t Frames() const { return FFrames.load(std::memory_order_relaxed); }
+  // The frames taken of one interface, and of all; final once capture has
+  // ended, any thread may read them before.
+  uint64_t Frames(uint32_t interface) const {
+    return FFrames[interface].Frames.load(std::memory_order_relaxed);
+  }
+  uint64_t Frames() const {
+    uint64_t frames = 0;
+    for (uint32_t interface = 0; interface < FFrames.size(); ++interface) {
+      frames += Frames(interface);
+    }
+    return frames;
+  }
 
  private:
-  bool AppendRow(const TCaptureRecordHeader& header, const uint8_t* frame) {
-    if (FLine.Extended()) {
-      return FRows.Append(FLine.Format({frame, header.CapturedLength},
-                                       int64_t{header.Seconds} * 1000000 + header.Microseconds));
+  // The rows of several interfaces come from several capture threads: one
+  // at a time into the output, each named after its interface. A row is
+  // for a reader, who never reads as fast as a lock is taken; the file's
+  // frames take no lock.
+  bool AppendRow(uint32_t interface, const TCaptureRecordHeader& header, const uint8_t* frame) {
+    if (FNames.size() == 1) {
+      return AppendRowOf(header, frame);
     }
+    std::lock_guard lock(FRowsLock);
+    FNamed = FNames[interface];
+    FNamed += ' ';
+    return AppendRowOf(header, frame);
+  }
+
+  // The row, after FNamed's interface name when there are several.
+  bool AppendRowOf(const TCaptureRecordHeader& header, const uint8_t* frame) {
+    std::span<const char> line;
     TDumpRow row;
-    FormatDumpRow(*reinterpret_cast<const ETHERNET_HDR*>(frame), row);
-    return FRows.Append(row);
+    if (FLine.Extended()) {
+      line = FLine.Format({frame, header.CapturedLength},
+                          int64_t{header.Seconds} * 1000000 + header.Microseconds);
+    } else {
+      FormatDumpRow(*reinterpret_cast<const ETHERNET_HDR*>(frame), row);
+      line = row;
+    }
+    if (FNames.size() == 1) {
+      return FRows.Append(line);
+    }
+    FNamed.append(line.data(), line.size());
+    return FRows.Append(FNamed);
   }
 
   TDumpOutput& FRows;
   bool FPrint;
   uint64_t FCount;  // 0: no limit
-  TDumpLine FLine;  // with -tt... or -x...
+  TDumpLine FLine;  // with -tt... or -x...; under FRowsLock with several interfaces
+  const std::vector<std::string> FNames;
+  std::mutex FRowsLock;
+  std::string FNamed;  // under FRowsLock: the row being named
   TSaveFileThread* FFile = nullptr;
   // Closed until StartTaking opens it or Stop, whichever comes first, shuts it.
   enum class TGate { Closed, Taking, Stopped };
   std::atomic<TGate> FGate{TGate::Closed};
-  std::atomic<uint64_t> FFrames{0};
+  // Each interface's counter on a cache line of its own: the capture
+  // threads write them at once.
+  struct alignas(64) TCounter {
+    std::atomic<uint64_t> Frames{0};
+  };
+  std::vector<TCounter> FFrames;
+  std::atomic<uint64_t> FPlaces{0};  // with -c: places taken of its count
   std::atomic<bool> FStopped{false};
 };
 
@@ -175,18 +238,21 @@ constexpr const char* CountsLostText =
     "the received and dropped counts could not be read: the capture helper ended before it "
     "was asked (a signal to ganderdump's whole process group reaches the helper too)";
 
-// The last line at exit; known: the counts, nullptr when they are lost.
-std::string CountsLine(uint64_t frames, const TCaptureStatistics* known) {
+// The last line at exit, and with several adapters each one's line before
+// it; known: the counts, nullptr when they are lost. name: the adapter's,
+// empty for the last line.
+std::string CountsLine(uint64_t frames, const TCaptureStatistics* known,
+                       const std::string& name = {}) {
+  const std::string who = name.empty() ? "ganderdump: " : "ganderdump: " + name + ": ";
   char line[128];
   if (known == nullptr) {
-    std::snprintf(line, sizeof line,
-                  "ganderdump: %" PRIu64 " frames, received and dropped unknown\n", frames);
+    std::snprintf(line, sizeof line, "%" PRIu64 " frames, received and dropped unknown\n", frames);
   } else {
     std::snprintf(line, sizeof line,
-                  "ganderdump: %" PRIu64 " frames, %" PRIu64 " received, %" PRIu64 " dropped\n",
-                  frames, known->Received, known->Dropped);
+                  "%" PRIu64 " frames, %" PRIu64 " received, %" PRIu64 " dropped\n", frames,
+                  known->Received, known->Dropped);
   }
-  return line;
+  return who + line;
 }
 
 // One line: what is wrong, and where the options are listed.
@@ -237,8 +303,8 @@ std::expected<std::optional<TUnprivilegedUser>, std::string> UserToBecome(
   return DumpUser(options, std::getenv("SUDO_UID"), std::getenv("SUDO_GID"));
 }
 
-gander::TSaveFileOptions SaveFileOptionsOf(const TDumpOptions& options, const std::string& adapter,
-                                           FILE* out) {
+gander::TSaveFileOptions SaveFileOptionsOf(const TDumpOptions& options,
+                                           const std::vector<std::string>& adapters, FILE* out) {
   gander::TSaveFileOptions file;
   file.Path = options.WriteFile;
   file.Stream = out;
@@ -249,23 +315,59 @@ gander::TSaveFileOptions SaveFileOptionsOf(const TDumpOptions& options, const st
   file.WriteEachFrame = options.WriteEachFrame;
   if (options.Pcapng) {
     file.Format = gander::TSaveFileFormat::Pcapng;
-    file.Interfaces = {gander::DescribeInterface(adapter.substr(0, adapter.find('\0')))};
+    for (const std::string& adapter : adapters) {
+      file.Interfaces.push_back(gander::DescribeInterface(adapter));
+    }
     file.Application = DumpVersion;
     file.Comment = options.CaptureComment;
   }
   return file;
 }
 
-// One capture of ganderdump's, from opening the adapter to the counts.
+using TGanders = std::vector<std::unique_ptr<TGander>>;
+
+std::vector<std::string> InterfaceNames(const TGanders& ganders) {
+  std::vector<std::string> names;
+  for (const auto& gander : ganders) {
+    names.push_back(InterfaceName(*gander));
+  }
+  return names;
+}
+
+// The names with a comma between each two.
+std::string NameList(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) {
+    list += (list.empty() ? "" : ", ") + name;
+  }
+  return list;
+}
+
+// The adapter two -i name, by name and by index; empty when none.
+std::string AdapterNamedTwice(const TGanders& ganders) {
+  for (size_t i = 0; i < ganders.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (ganders[i]->AdapterIndex() == ganders[j]->AdapterIndex()) {
+        return InterfaceName(*ganders[i]);
+      }
+    }
+  }
+  return {};
+}
+
+// One capture of ganderdump's, from opening the adapters to the counts:
+// one TGander per adapter, each on a capture thread of its own, all into
+// one dump.
 class TDumpCapture {
  public:
-  TDumpCapture(TGander& gander, const TDumpOptions& options, FILE* out, FILE* err)
-      : FGander(gander),
+  TDumpCapture(TGanders ganders, const TDumpOptions& options, FILE* out, FILE* err)
+      : FGanders(std::move(ganders)),
+        FNames(InterfaceNames(FGanders)),
         FOptions(options),
         FOut(out),
         FRows(out),
         FMessages(err, MessageBufferSize),
-        FDump(FRows, options) {}
+        FDump(FRows, options, FNames) {}
 
   // The exit status.
   int Run() {
@@ -278,7 +380,7 @@ class TDumpCapture {
     // the rows; a SIGTERM, or SIGINT again, ends it without waiting for an
     // output that does not drain (a full pipe, a terminal after Ctrl-S).
     bool interrupted = false;  // the watcher thread's own
-    // Before Open starts the capture thread, which must inherit the block.
+    // Before Open starts the capture threads, which must inherit the block.
     TStopSignals stopSignals([&](int signal) {
       if (signal != SIGINT || std::exchange(interrupted, true)) {
         FRows.Abandon();
@@ -286,7 +388,12 @@ class TDumpCapture {
       }
       FDump.Stop();
     });
-    SetUp();
+    if (FOptions.LineBuffered) {
+      FRows.SetLineByLine();
+    }
+    for (uint32_t interface = 0; interface < FGanders.size(); ++interface) {
+      SetUp(interface);
+    }
     if (!Start(*user) || !OpenWriteFile(*user)) {
       return DumpExitFailure;
     }
@@ -295,54 +402,48 @@ class TDumpCapture {
     FMessages.OpenOwnDescriptor();
     FDump.StartTaking(FFile ? &*FFile : nullptr);
     // Frames sent from here on are captured: scripts and tests wait for it.
-    Say(FMessages, "ganderdump: capturing on " + FGander.AdapterName() + "\n");
+    Say(FMessages, "ganderdump: capturing on " + NameList(FNames) + "\n");
     if (FOptions.Verbose) {
       // As tcpdump -v while writing a file: how far capture has got.
       while (!FDump.WaitForStopFor(std::chrono::seconds(1))) {
-        const TCaptureStatistics counts = FGander.Statistics();
-        Say(FMessages, CountsLine(FDump.Frames(), CountsKnown(counts) ? &counts : nullptr));
+        const auto counts = Counts();
+        Say(FMessages, CountsLine(FDump.Frames(), counts ? &*counts : nullptr));
       }
     }
     FDump.WaitForStop();
-    FGander.Close();
+    CloseAll();
     return Finish();
   }
 
  private:
-  void SetUp() {
-    if (FOptions.LineBuffered) {
-      FRows.SetLineByLine();
-    }
-    FGander.SetPromiscuous(FOptions.Promiscuous);
+  void SetUp(uint32_t interface) {
+    TGander& gander = *FGanders[interface];
+    gander.SetPromiscuous(FOptions.Promiscuous);
     if (FOptions.BufferKiB != 0) {
-      FGander.SetDriverBufferBytes(static_cast<int>(FOptions.BufferKiB * 1024));
+      gander.SetDriverBufferBytes(static_cast<int>(FOptions.BufferKiB * 1024));
     }
-    FGander.SetThreadSafe(FOptions.ThreadSafe);
-    FGander.SetFilter(FOptions.Filter);
-    FGander.SetImmediate(FOptions.Immediate);
-    FGander.SetOnCaptureRecord([this](TCustomGander*, const TCaptureRecordHeader& header,
-                                      const uint8_t* frame) { FDump.Take(header, frame); });
-    // E.g. the adapter went away: LastError says why.
-    FGander.SetOnCaptureEnd([this](TCustomGander*) {
-      FEndedByItself = true;
+    gander.SetThreadSafe(FOptions.ThreadSafe);
+    gander.SetFilter(FOptions.Filter);
+    gander.SetImmediate(FOptions.Immediate);
+    gander.SetOnCaptureRecord(
+        [this, interface](TCustomGander*, const TCaptureRecordHeader& header,
+                          const uint8_t* frame) { FDump.Take(interface, header, frame); });
+    // E.g. the adapter went away: LastError says why. It ends the others'
+    // capture too, so that the file and the counts end together.
+    gander.SetOnCaptureEnd([this, interface](TCustomGander*) {
+      FEndedByItself[interface] = true;
       FDump.Stop();
     });
   }
 
-  // Opens the adapter and, started as root, becomes user; false, having
-  // said why, when either failed.
+  // Opens the adapters and, started as root, becomes user; false, having
+  // said why, when any of it failed.
   bool Start(const std::optional<TUnprivilegedUser>& user) {
-    FGander.Open();
-    if (!FGander.Active()) {
-      Say(FMessages, "ganderdump: cannot capture on " + FGander.AdapterName() + ": " +
-                         FGander.LastError() + "\n");
-      if (IsPermissionFailure(FGander.LastErrorCode())) {
-        Say(FMessages, "ganderdump: " + CapturePermissionHint() + "\n");
+    for (const auto& gander : FGanders) {
+      if (!Open(*gander)) {
+        StopCapture();
+        return false;
       }
-      if (IsCaptureLimitFailure(FGander.LastErrorCode())) {
-        Say(FMessages, "ganderdump: " + CaptureLimitHint() + "\n");
-      }
-      return false;
     }
     if (user) {
       const auto became = BecomeUser(*user);
@@ -357,6 +458,22 @@ class TDumpCapture {
     return true;
   }
 
+  bool Open(TGander& gander) {
+    gander.Open();
+    if (gander.Active()) {
+      return true;
+    }
+    Say(FMessages,
+        "ganderdump: cannot capture on " + gander.AdapterName() + ": " + gander.LastError() + "\n");
+    if (IsPermissionFailure(gander.LastErrorCode())) {
+      Say(FMessages, "ganderdump: " + CapturePermissionHint() + "\n");
+    }
+    if (IsCaptureLimitFailure(gander.LastErrorCode())) {
+      Say(FMessages, "ganderdump: " + CaptureLimitHint() + "\n");
+    }
+    return false;
+  }
+
   // -w's file, made by the user capture goes on as; false, having stopped
   // capture and said why, when it cannot be written.
   bool OpenWriteFile(const std::optional<TUnprivilegedUser>& user) {
@@ -367,7 +484,7 @@ class TDumpCapture {
       // A write that fails stops capture at once, not only at the next frame.
       // Each frame written out at once (-U) leaves nothing to hand over.
       FFile.emplace(
-          SaveFileOptionsOf(FOptions, FGander.AdapterName(), FOut), [this] { FDump.Stop(); },
+          SaveFileOptionsOf(FOptions, FNames, FOut), [this] { FDump.Stop(); },
           FOptions.WriteEachFrame ? TSaveFileQueueShape{.Buffers = 0}
                                   : SaveFileQueueShapeForThisMachine());
       return true;
@@ -380,49 +497,97 @@ class TDumpCapture {
     }
   }
 
+  // Each Close waits for its capture thread: after this no frame is taken.
+  void CloseAll() {
+    for (const auto& gander : FGanders) {
+      gander->Close();
+    }
+  }
+
   void StopCapture() {
     FDump.Stop();
-    FGander.Close();
+    CloseAll();
+  }
+
+  // The counts of all the adapters together; none when any adapter's are
+  // not known.
+  std::optional<TCaptureStatistics> Counts() const {
+    TCaptureStatistics total{};
+    for (const auto& gander : FGanders) {
+      const TCaptureStatistics counts = gander->Statistics();
+      if (!CountsKnown(counts)) {
+        return std::nullopt;
+      }
+      total.Received += counts.Received;
+      total.Dropped += counts.Dropped;
+      total.Delivered += counts.Delivered;
+      total.Discarded += counts.Discarded;
+    }
+    return total;
+  }
+
+  // Frames taken of the interface that an earlier failure kept from the
+  // file are not counted.
+  uint64_t FramesCounted(uint32_t interface) const {
+    const uint64_t taken = FDump.Frames(interface);
+    return taken - std::min(taken, FFile ? FFile->Unwritten(interface) : 0);
   }
 
   // Once capture has ended: the file closed, how capture ended, what the
   // output lost and the counts said; the exit status.
   int Finish() {
-    const TCaptureStatistics counts = FGander.Statistics();
-    const bool countsKnown = CountsKnown(counts);
-    const bool written = CloseWriteFile(countsKnown ? &counts : nullptr);
-    if (FEndedByItself) {
-      Say(FMessages,
-          "ganderdump: " + (FGander.LastError().empty() ? "capture ended" : FGander.LastError()) +
-              "\n");
+    const bool written = CloseWriteFile();
+    bool endedByItself = false;
+    for (uint32_t interface = 0; interface < FGanders.size(); ++interface) {
+      if (FEndedByItself[interface]) {
+        endedByItself = true;
+        const std::string& error = FGanders[interface]->LastError();
+        Say(FMessages,
+            "ganderdump: " + Named(interface) + (error.empty() ? "capture ended" : error) + "\n");
+      }
     }
-    // Frames taken that an earlier failure kept from the file are not counted.
-    const uint64_t frames =
-        FDump.Frames() - std::min(FDump.Frames(), FFile ? FFile->Unwritten() : 0);
+    uint64_t frames = 0;
+    for (uint32_t interface = 0; interface < FGanders.size(); ++interface) {
+      frames += FramesCounted(interface);
+    }
     if (FOptions.Quiet) {
       FRows.Append(std::to_string(frames) + "\n");
     }
     const bool printed = FlushRows();
-    if (!countsKnown) {
+    const auto counts = Counts();
+    if (!counts) {
       Say(FMessages, "ganderdump: " + std::string(CountsLostText) + "\n");
     }
-    Say(FMessages, CountsLine(frames, countsKnown ? &counts : nullptr));
-    return written && printed && countsKnown && !FEndedByItself ? DumpExitSuccess : DumpExitFailure;
+    // With several adapters, a line each first, as each name starts it.
+    for (uint32_t interface = 0; FGanders.size() > 1 && interface < FGanders.size(); ++interface) {
+      const TCaptureStatistics own = FGanders[interface]->Statistics();
+      Say(FMessages, CountsLine(FramesCounted(interface), CountsKnown(own) ? &own : nullptr,
+                                FNames[interface]));
+    }
+    Say(FMessages, CountsLine(frames, counts ? &*counts : nullptr));
+    return written && printed && counts && !endedByItself ? DumpExitSuccess : DumpExitFailure;
+  }
+
+  // "eth1: " before a message when there are several adapters.
+  std::string Named(uint32_t interface) const {
+    return FGanders.size() > 1 ? FNames[interface] + ": " : std::string();
   }
 
   // Frames already written stay in the file whatever ended the writing;
   // false, having said why, when the last of them did not reach it.
-  bool CloseWriteFile(const TCaptureStatistics* known) {
+  bool CloseWriteFile() {
     if (!FFile) {
       return true;
     }
     try {
       // A file says no counts rather than wrong ones.
-      if (known != nullptr) {
-        const TCaptureStatistics& counts = *known;
-        FFile->SetCounts(0, {.Received = counts.Received,
-                             .Dropped = counts.Dropped,
-                             .Delivered = counts.Delivered});
+      for (uint32_t interface = 0; interface < FGanders.size(); ++interface) {
+        const TCaptureStatistics counts = FGanders[interface]->Statistics();
+        if (CountsKnown(counts)) {
+          FFile->SetCounts(interface, {.Received = counts.Received,
+                                       .Dropped = counts.Dropped,
+                                       .Delivered = counts.Delivered});
+        }
       }
       FFile->Close();
       return true;
@@ -446,16 +611,18 @@ class TDumpCapture {
     return FRows.Error() == 0 && FRows.DroppedLines() == 0;
   }
 
-  TGander& FGander;
+  TGanders FGanders;
+  const std::vector<std::string> FNames;
   const TDumpOptions& FOptions;
   FILE* FOut;
   TDumpOutput FRows;
   TDumpOutput FMessages;
   TFrameDump FDump;
   std::optional<TSaveFileThread> FFile;
-  // Set by the capture-end handler before it stops the dump; read after
-  // WaitForStop, which orders the two.
-  bool FEndedByItself = false;
+  // Set by an adapter's capture-end handler before it stops the dump; read
+  // after WaitForStop, which orders the two. A char each: vector<bool>
+  // would share bytes between the adapters' threads.
+  std::vector<char> FEndedByItself = std::vector<char>(FGanders.size(), 0);
 };
 
 // Prints the rows of the reader's frames, up to -c of them, and returns how
@@ -597,25 +764,37 @@ int RunGanderDump(std::span<const std::string_view> args, FILE* out, FILE* err) 
     return ReadFile(*options, out, err);
   }
   try {
-    if (options->Action == TDumpAction::ShowFilter && options->Adapter.empty()) {
+    if (options->Action == TDumpAction::ShowFilter && options->Adapters.empty()) {
       std::fputs(FilterProgramListing(options->Filter).c_str(), out);
       return DumpExitSuccess;
     }
-    TGander gander(nullptr);
+    TGanders ganders;
+    ganders.push_back(std::make_unique<TGander>(nullptr));
     if (options->Action == TDumpAction::ListAdapters) {
-      return ListAdapters(gander, out);
+      return ListAdapters(*ganders.front(), out);
     }
-    if (!SelectAdapter(gander, options->Adapter)) {
-      std::fprintf(err, "ganderdump: no adapter \"%s\"; ganderdump -D lists them\n",
-                   options->Adapter.c_str());
+    for (size_t i = 0; i < options->Adapters.size(); ++i) {
+      if (i != 0) {
+        ganders.push_back(std::make_unique<TGander>(nullptr));
+      }
+      if (!SelectAdapter(*ganders.back(), options->Adapters[i])) {
+        std::fprintf(err, "ganderdump: no adapter \"%s\"; ganderdump -D lists them\n",
+                     options->Adapters[i].c_str());
+        return DumpExitUsage;
+      }
+    }
+    if (const std::string twice = AdapterNamedTwice(ganders); !twice.empty()) {
+      std::fprintf(err, "ganderdump: -i names %s twice: each adapter is captured once\n",
+                   twice.c_str());
       return DumpExitUsage;
     }
     if (options->Action == TDumpAction::ShowFilter) {
       // As a capture on it would compile it: with its network mask.
-      std::fputs(FilterProgramListing(options->Filter, gander.AdapterName()).c_str(), out);
+      std::fputs(FilterProgramListing(options->Filter, ganders.front()->AdapterName()).c_str(),
+                 out);
       return DumpExitSuccess;
     }
-    return TDumpCapture(gander, *options, out, err).Run();
+    return TDumpCapture(std::move(ganders), *options, out, err).Run();
   } catch (const std::exception& error) {
     std::fprintf(err, "ganderdump: %s\n", error.what());
     return DumpExitFailure;

@@ -23,18 +23,30 @@
 // (a full disk) a file cut back to its last whole record, after which no
 // more frames are taken and Close throws why.
 //
-// Thread rules: Write on one taking thread at a time; Close (and the
-// destructor) once that thread takes no more frames and the hand-over
-// synchronises (e.g. it was joined). onFailure runs once, on the writer
-// thread, when a write there fails: it may only ask for the capture to
-// stop. Without a writer thread the failing Write's false says it.
+// Several interfaces (a pcapng file's TSaveFileOptions::Interfaces) may
+// each have a taking thread of their own: each interface is a lane with
+// its own buffer, so frames are copied without a lock and the lock is
+// taken once per full buffer, as with one. The writer thread takes every
+// buffer handed over by then and writes their frames merged by time,
+// each interface's frames in the order they came. A quiet interface's
+// frames reach the file a buffer at a time (or at Close), so they may
+// follow later frames of a busy one. Without a writer thread the frames
+// are written on the taking threads in turn: under a lock per frame when
+// there are several lanes, in the order they came.
+//
+// Thread rules: Write for one interface on one taking thread at a time
+// (several interfaces: several threads at once); Close (and the
+// destructor) once those threads take no more frames and the hand-over
+// synchronises (e.g. they were joined). onFailure runs once, on the
+// writer thread, when a write there fails: it may only ask for the
+// capture to stop. Without a writer thread the failing Write's false
+// says it.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -71,54 +83,65 @@ class TSaveFileThread {
   TSaveFileThread(const TSaveFileThread&) = delete;
   TSaveFileThread& operator=(const TSaveFileThread&) = delete;
 
-  // Taking thread: the frame is copied (cut to the snapshot length) and
-  // goes to the file in turn. False once writing has failed: the frame is
-  // not taken, nor are later ones. Waits while the queue is full.
-  bool Write(const gander::TFrame& frame);
+  // Interface's taking thread: the frame is copied (cut to the snapshot
+  // length) and goes to the file in turn, as a frame of that interface.
+  // False once writing has failed: the frame is not taken, nor are later
+  // ones. Waits while the queue is full. An interface the options do not
+  // list is a caller's fault: std::out_of_range.
+  bool Write(const gander::TFrame& frame, uint32_t interface = 0);
   // The counts the file ends with (gander::TSaveFileWriter::SetCounts),
   // given to the writer once its thread is done. Main thread, before Close.
   void SetCounts(uint32_t interface, const gander::TSaveFileCounts& counts) {
-    FCounts = {interface, counts};
+    FCounts.emplace_back(interface, counts);
   }
+  // The interfaces (lanes): those of the options, at least one.
+  uint32_t Interfaces() const { return static_cast<uint32_t>(FLanes.size()); }
   // Hands the last frames over, waits until all are written and closes
   // the file. Throws gander::TError when a write failed (the first
   // failure) or the last frames did not reach the file; again when called
   // again after that.
   void Close();
   // After Close: frames Write took that never reached the file because an
-  // earlier write failed.
-  uint64_t Unwritten() const { return FUnwritten; }
+  // earlier write failed, of all interfaces or of one.
+  uint64_t Unwritten() const;
+  uint64_t Unwritten(uint32_t interface) const { return FLanes.at(interface).Unwritten; }
 
  private:
   struct TBuffer;
+  using TBuffers = std::vector<std::unique_ptr<TBuffer>>;
+  struct TLane {
+    std::unique_ptr<TBuffer> Current;  // its taking thread's own
+    uint64_t Unwritten = 0;            // the writer's until the join
+  };
 
-  bool WriteHere(const gander::TFrame& frame);
-  bool HandOver();
+  bool WriteHere(const gander::TFrame& frame, uint32_t interface);
+  bool HandOver(TLane& lane);
   void WriteBuffers();
-  void WriteBuffer(const TBuffer& buffer);
+  void WriteMerged(const TBuffers& buffers);
   void Fail(std::exception_ptr failure);
 
   gander::TSaveFileWriter FWriter;  // the writer thread's while it runs
-  std::optional<std::pair<uint32_t, gander::TSaveFileCounts>> FCounts;
+  std::vector<std::pair<uint32_t, gander::TSaveFileCounts>> FCounts;
   std::function<void()> FOnFailure;
   const bool FThreaded;
   const size_t FBufferBytes;
   const uint32_t FSnapLength;
-  std::unique_ptr<TBuffer> FCurrent;  // the taking thread's own
+  std::vector<TLane> FLanes;  // one per interface, fixed at construction
+  // Without a writer thread and with several lanes: one Write at a time.
+  std::mutex FWriteHereLock;
 
   std::mutex FLock;
-  std::condition_variable FFilled;                      // a buffer to write, or the end
-  std::condition_variable FFreed;                       // a buffer given back, or a failure
-  std::deque<std::unique_ptr<TBuffer>> FFilledBuffers;  // guarded by FLock
-  std::vector<std::unique_ptr<TBuffer>> FFreeBuffers;   // guarded by FLock
-  bool FEnding = false;                                 // guarded by FLock
+  std::condition_variable FFilled;  // a buffer to write, or the end
+  std::condition_variable FFreed;   // a buffer given back, or a failure
+  TBuffers FFilledBuffers;          // guarded by FLock, in hand-over order
+  TBuffers FFreeBuffers;            // guarded by FLock
+  bool FEnding = false;             // guarded by FLock
   // Set by the writer thread under FLock; the taking thread looks at it
   // without the lock for every frame.
   std::atomic<bool> FFailed{false};
   // The first failure, set by the writer thread before FFailed and read
   // after the join; without a writer thread, the taking thread's.
   std::exception_ptr FFailure;
-  uint64_t FUnwritten = 0;  // the writer thread's until the join
   bool FClosed = false;
   std::thread FThread;  // last: starts once the rest is there; none: Write writes
 };

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "component/Gander.h"
@@ -276,6 +277,138 @@ TEST_F(TGanderDumpFilesTest, APcapngFileNamesTheAdapterAndEndsWithTheCounts) {
         std::string("Name = ") + TestCaptureInterface + "\n",
         std::string("Time precision = nanoseconds (9)\n"),
         std::string("Number of stat entries = 1\n")}) {
+    EXPECT_NE(capinfos.Out().find(wanted), std::string::npos) << wanted << capinfos.Out();
+  }
+}
+
+// Each interface statistics block of a pcapng file: its interface and
+// its counts by option code (4 received, 5 dropped, 8 delivered).
+std::vector<std::pair<uint32_t, std::map<uint16_t, uint64_t>>> StatisticsBlocks(
+    const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const auto word = [&](size_t at) {
+    uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+  };
+  std::vector<std::pair<uint32_t, std::map<uint16_t, uint64_t>>> blocks;
+  for (size_t at = 0; at + 12 <= bytes.size();) {
+    const uint32_t length = word(at + 4);
+    if (length < 12 || at + length > bytes.size()) {
+      ADD_FAILURE() << "a torn block at " << at;
+      break;
+    }
+    if (word(at) == 5) {
+      std::map<uint16_t, uint64_t> counts;
+      for (size_t option = at + 20; option + 4 <= at + length - 4;) {
+        uint16_t code = 0;
+        uint16_t size = 0;
+        std::memcpy(&code, bytes.data() + option, 2);
+        std::memcpy(&size, bytes.data() + option + 2, 2);
+        if (code == 0) {
+          break;
+        }
+        if (size == 8) {
+          std::memcpy(&counts[code], bytes.data() + option + 4, 8);
+        }
+        option += 4 + (size + 3u) / 4 * 4;
+      }
+      blocks.emplace_back(word(at + 8), counts);
+    }
+    at += length;
+  }
+  return blocks;
+}
+
+// Two adapters into one pcapng file: the file names both, each frame is
+// the one sent to its adapter, in the order sent there, and each adapter's
+// counts end the file as the program's lines at exit say them. A pcap file
+// cannot say which interface a frame came from: refused, saying so.
+TEST_F(TGanderDumpFilesTest, SeveralAdaptersWriteOnePcapngWithEachFramesInterface) {
+  TSpareLink link("gndboth0");
+  const std::string refused = PathOf("both.pcap");
+  TDumpProcess pcap({"-i", TestCaptureInterface, "-i", link.Name(), "-w", refused});
+  EXPECT_EQ(pcap.Wait(), 2) << pcap.Err();
+  EXPECT_NE(pcap.Err().find("a pcap file cannot say which interface a frame came from"),
+            std::string::npos)
+      << pcap.Err();
+  EXPECT_NE(access(refused.c_str(), F_OK), 0) << "a file was made";
+
+  const auto here = TestFrames({60, 500, 1514, 61, 1000});
+  const auto there = TestFrames({1514, 60, 700, 62, 300});
+  const std::string path = PathOf("both.pcapng");
+  TDumpProcess capture({"-i", TestCaptureInterface, "-i", link.Name(), "-c", "10", "-w", path,
+                        "ether", "proto", "0x88b5"});
+  ASSERT_TRUE(capture.WaitForError("capturing on")) << capture.Err();
+  {
+    const TFrameSender peer(TestPeerInterface);
+    const TFrameSender otherPeer(link.Peer());
+    for (size_t i = 0; i < here.size(); ++i) {
+      peer.Send(here[i]);
+      otherPeer.Send(there[i]);
+    }
+  }
+  ASSERT_EQ(capture.Wait(), 0) << capture.Err();
+
+  if (access("/usr/bin/tshark", X_OK) != 0 || access("/usr/bin/capinfos", X_OK) != 0) {
+    GTEST_SKIP() << "tshark or capinfos is not installed (scripts/install-deps installs them)";
+  }
+  // The interface of each frame as tshark reads it, beside its bytes as
+  // libpcap reads them, in the file's order.
+  TDumpProcess tshark({"-r", path, "-T", "fields", "-e", "frame.interface_name"}, {},
+                      TDumpProcess::TOutput::Read, "/usr/bin/tshark");
+  EXPECT_EQ(tshark.Wait(), 0) << tshark.Err();
+  std::vector<std::string> names;
+  std::istringstream lines(tshark.Out());
+  for (std::string line; std::getline(lines, line);) {
+    names.push_back(line);
+  }
+  const TFileRead read = ReadWithLibpcap(path);
+  EXPECT_EQ(read.Error, "");
+  ASSERT_EQ(read.Records.size(), here.size() + there.size());
+  ASSERT_EQ(names.size(), read.Records.size()) << tshark.Out();
+  std::vector<TBytes> readHere;
+  std::vector<TBytes> readThere;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == TestCaptureInterface) {
+      readHere.push_back(read.Records[i].Bytes);
+    } else {
+      EXPECT_EQ(names[i], link.Name()) << i;
+      readThere.push_back(read.Records[i].Bytes);
+    }
+  }
+  EXPECT_TRUE(readHere == std::vector<TBytes>(here.begin(), here.end()));
+  EXPECT_TRUE(readThere == std::vector<TBytes>(there.begin(), there.end()));
+
+  // A statistics block per adapter, in their order, with the counts the
+  // lines at exit say.
+  const auto blocks = StatisticsBlocks(path);
+  ASSERT_EQ(blocks.size(), 2u);
+  uint64_t received = 0;
+  for (uint32_t interface = 0; interface < 2; ++interface) {
+    const auto& [id, counts] = blocks[interface];
+    EXPECT_EQ(id, interface);
+    ASSERT_EQ(counts.size(), 3u) << interface;
+    EXPECT_GE(counts.at(4), 5u);
+    EXPECT_EQ(counts.at(5), 0u);
+    EXPECT_GE(counts.at(8), 5u);
+    const std::string name = interface == 0 ? TestCaptureInterface : link.Name();
+    EXPECT_NE(capture.Err().find("ganderdump: " + name + ": 5 frames, " +
+                                 std::to_string(counts.at(4)) + " received, 0 dropped\n"),
+              std::string::npos)
+        << capture.Err();
+    received += counts.at(4);
+  }
+  EXPECT_TRUE(capture.Err().ends_with("ganderdump: 10 frames, " + std::to_string(received) +
+                                      " received, 0 dropped\n"))
+      << capture.Err();
+  TDumpProcess capinfos({"-M", path}, {}, TDumpProcess::TOutput::Read, "/usr/bin/capinfos");
+  EXPECT_EQ(capinfos.Wait(), 0) << capinfos.Err();
+  for (const std::string& wanted :
+       {std::string("Number of packets:   10\n"), std::string("Number of interfaces in file: 2\n"),
+        std::string("Name = ") + TestCaptureInterface + "\n",
+        std::string("Name = ") + link.Name() + "\n"}) {
     EXPECT_NE(capinfos.Out().find(wanted), std::string::npos) << wanted << capinfos.Out();
   }
 }

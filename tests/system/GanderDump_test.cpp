@@ -280,6 +280,70 @@ TEST_P(TGanderDumpModeTest, PrintsExactlyCountRowsThenStops) {
   EXPECT_GE(counts.Received, static_cast<uint64_t>(Count));
 }
 
+// The counts of one adapter's line at exit, "ganderdump: NAME: N frames, R
+// received, D dropped", which must be there once.
+TCounts AdapterLine(const std::string& err, const std::string& adapter) {
+  TCounts counts{};
+  int found = 0;
+  const std::string form = "ganderdump: " + adapter + ": %lu frames, %lu received, %lu dropped";
+  for (const std::string& line : Lines(err)) {
+    TCounts read{};
+    if (std::sscanf(line.c_str(), form.c_str(), &read.Frames, &read.Received, &read.Dropped) == 3) {
+      counts = read;
+      ++found;
+    }
+  }
+  EXPECT_EQ(found, 1) << "no single counts line of " << adapter << ":\n" << err;
+  return counts;
+}
+
+// Two adapters at once, frames sent to both in turn: each row starts with
+// its adapter's name, each adapter's rows come in the order sent, -c counts
+// the frames of both, and the counts at exit are a line per adapter, then
+// the total as with one.
+TEST_P(TGanderDumpModeTest, SeveralAdaptersNameEachRowAndCountEach) {
+  TSpareLink link("gndrows0");
+  TDumpProcess dump(Args(
+      {"-i", TestCaptureInterface, "-i", link.Name(), "-c", "12", "ether", "proto", "0x88b5"}));
+  ASSERT_TRUE(dump.WaitForError(Capturing(std::string(TestCaptureInterface) + ", " + link.Name())))
+      << dump.Err();
+  std::vector<std::string> sentHere;
+  std::vector<std::string> sentThere;
+  for (int i = 0; i < 6; ++i) {
+    sentHere.push_back(SendFrames(1).front());
+    sentThere.push_back(SendFrames(1, link.Peer()).front());
+  }
+  ASSERT_EQ(dump.Wait(), 0) << dump.Err();
+
+  std::vector<std::string> rowsHere;
+  std::vector<std::string> rowsThere;
+  for (const std::string& line : Lines(dump.Out())) {
+    const size_t space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    const std::string name = line.substr(0, space);
+    const std::string row = line.substr(space + 1);
+    EXPECT_TRUE(IsRow(row)) << line;
+    if (name == TestCaptureInterface) {
+      rowsHere.push_back(row);
+    } else {
+      EXPECT_EQ(name, link.Name()) << line;
+      rowsThere.push_back(row);
+    }
+  }
+  EXPECT_EQ(rowsHere, sentHere);
+  EXPECT_EQ(rowsThere, sentThere);
+  const TCounts here = AdapterLine(dump.Err(), TestCaptureInterface);
+  const TCounts there = AdapterLine(dump.Err(), link.Name());
+  EXPECT_EQ(here.Frames, 6u);
+  EXPECT_EQ(there.Frames, 6u);
+  EXPECT_GE(here.Received, 6u);
+  EXPECT_GE(there.Received, 6u);
+  const TCounts total = LastErrorLine(dump.Err());
+  EXPECT_EQ(total.Frames, 12u);
+  EXPECT_EQ(total.Received, here.Received + there.Received);
+  EXPECT_EQ(total.Dropped, here.Dropped + there.Dropped);
+}
+
 // The interface being captured is deleted: capture ends with the frames it
 // took, says which adapter went away, and the exit status is 1.
 TEST_P(TGanderDumpModeTest, AnAdapterThatGoesAwayEndsCaptureWithExit1AndSaysWhich) {

@@ -31,7 +31,7 @@ TDumpOptions Capture(std::string adapter, uint64_t count = 0, bool quiet = false
   TDumpOptions options;
   options.Filter = std::move(filter);
   options.User = std::move(user);
-  options.Adapter = std::move(adapter);
+  options.Adapters = {std::move(adapter)};
   options.Count = count;
   options.Quiet = quiet;
   options.ThreadSafe = threadSafe;
@@ -76,6 +76,12 @@ TDumpOptions Pcapng(TDumpOptions options, std::string comment = {}) {
   return options;
 }
 
+// Several -i, in their order.
+TDumpOptions Adapters(TDumpOptions options, std::vector<std::string> adapters) {
+  options.Adapters = std::move(adapters);
+  return options;
+}
+
 TDumpOptions Reading(std::string file, uint64_t count = 0, bool quiet = false,
                      std::string user = {}) {
   TDumpOptions options;
@@ -111,7 +117,9 @@ TDumpOptions WithFilter(TDumpOptions options, std::string filter) {
 // -d, with the adapter whose mask the program is compiled with.
 TDumpOptions Listing(std::string filter, std::string adapter = {}) {
   TDumpOptions options = Only(TDumpAction::ShowFilter, std::move(filter));
-  options.Adapter = std::move(adapter);
+  if (!adapter.empty()) {
+    options.Adapters = {std::move(adapter)};
+  }
   return options;
 }
 
@@ -127,7 +135,22 @@ const TCase Cases[] = {
     {{"-c5", "-i", "lo"}, Capture("lo", 5)},
     {{"-qc", "7", "-i", "lo"}, Capture("lo", 7, true)},
     {{"-i", "lo", "-c", "18446744073709551615"}, Capture("lo", UINT64_MAX)},
-    {{"-i", "lo", "-i", "eth0", "-c", "1", "-c", "2"}, Capture("eth0", 2)},
+    // Each -i adds an adapter (it once replaced the one before); the other
+    // options keep the last value given.
+    {{"-i", "lo", "-i", "eth0", "-c", "1", "-c", "2"}, Adapters(Capture("lo", 2), {"lo", "eth0"})},
+    {{"-i", "eth0", "-i", "eth1", "-w", "both.pcapng"},
+     Adapters(Pcapng(Writing("both.pcapng")), {"eth0", "eth1"})},
+    {{"-i", "eth0", "--interface=eth1", "-i2", "-w", "-", "--pcapng"},
+     Adapters(Pcapng(Writing("-")), {"eth0", "eth1", "2"})},
+    {{"-i", "eth0", "-i", "eth1", "-w", "both.pcap"},
+     std::nullopt,
+     "a pcap file cannot say which interface a frame came from: with several -i, write pcapng"},
+    {{"-i", "eth0", "-i", "eth1", "-w", "-"},
+     std::nullopt,
+     "a pcap file cannot say which interface a frame came from"},
+    {{"-i", "eth0", "-i", "eth0"}, std::nullopt, "-i eth0 is given twice"},
+    {{"-i", "eth0", "-i", "any"}, std::nullopt, "-i any is not offered"},
+    {{"-d", "-i", "eth0", "-i", "eth1", "arp"}, std::nullopt, "-d compiles the expression for one"},
     {{"--thread-safe", "-q", "-i", "lo"}, Capture("lo", 0, true, true)},
     {{"-i", "lo", "--immediate-mode"}, Immediate(Capture("lo"))},
     {{"-i", "lo", "-Z", "nobody"}, Capture("lo", 0, false, false, "nobody")},
@@ -199,7 +222,7 @@ const TCase Cases[] = {
     // tcpdump's options that Gander does not offer: refused, saying why.
     {{"-i", "any"},
      std::nullopt,
-     "-i any is not offered: Gander captures the Ethernet frames of one"},
+     "-i any is not offered: Gander captures the Ethernet frames of the adapters it is named"},
     {{"-i", "lo", "-y", "EN10MB"}, std::nullopt, "-y is not offered: Gander captures Ethernet"},
     {{"-L", "-i", "lo"}, std::nullopt, "-L is not offered: Gander captures Ethernet frames only"},
     {{"-i", "lo", "-K"}, std::nullopt, "-K is not offered: Gander decodes no protocol"},

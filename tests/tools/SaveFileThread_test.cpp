@@ -20,8 +20,10 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gander/Error.h"
@@ -170,25 +172,55 @@ TEST(TSaveFileThreadTest, AFullQueueMakesWriteWaitAndLosesNoFrame) {
   EXPECT_TRUE(read == FileBytes(reference)) << read.size() << " bytes read";
 }
 
+// A FIFO with a reader that the test sends away, after which every write
+// fails (EPIPE, with SIGPIPE ignored while the object lives).
+class TGoneReaderFifo {
+ public:
+  TGoneReaderFifo() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    FSignalSet = sigaction(SIGPIPE, &ignore, &FBefore) == 0;
+    if (FDirectory.Valid() && mkfifo(FPath.c_str(), 0600) == 0) {
+      FReader = open(FPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+  }
+  ~TGoneReaderFifo() {
+    CloseReader();
+    if (FSignalSet) {
+      sigaction(SIGPIPE, &FBefore, nullptr);
+    }
+  }
+  TGoneReaderFifo(const TGoneReaderFifo&) = delete;
+  TGoneReaderFifo& operator=(const TGoneReaderFifo&) = delete;
+
+  bool Ready() const { return FSignalSet && FReader >= 0; }
+  const std::string& Path() const { return FPath; }
+  void CloseReader() {
+    if (FReader >= 0) {
+      close(std::exchange(FReader, -1));
+    }
+  }
+
+ private:
+  TTempDirectory FDirectory = TTempDirectory::Under(testing::TempDir());
+  std::string FPath = FDirectory.Path() + "/gone.fifo";
+  struct sigaction FBefore {};
+  bool FSignalSet = false;
+  int FReader = -1;
+};
+
 class TSaveFileThreadFailureTest : public testing::TestWithParam<size_t> {};
 
 // A FIFO whose reader goes away: every write after it fails (EPIPE).
 TEST_P(TSaveFileThreadFailureTest, AFailedWriteEndsTheTakingAndCloseSaysWhy) {
   const bool threaded = GetParam() != 0;
-  TTempDirectory directory = TTempDirectory::Under(testing::TempDir());
-  ASSERT_TRUE(directory.Valid());
-  const std::string path = directory.Path() + "/gone.fifo";
-  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction before {};
-  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &before), 0);
-  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
+  TGoneReaderFifo fifo;
+  ASSERT_TRUE(fifo.Ready());
+  const std::string& path = fifo.Path();
   std::atomic<int> failures{0};
   TSaveFileThread file({.Path = path}, [&] { ++failures; },
                        {.Buffers = GetParam(), .BufferBytes = 4096});
-  close(reader);
+  fifo.CloseReader();
   const TNumberedFrames frames(50);
   uint64_t taken = 0;
   // Bounded: the writer learns of the failure at its first write.
@@ -215,7 +247,6 @@ TEST_P(TSaveFileThreadFailureTest, AFailedWriteEndsTheTakingAndCloseSaysWhy) {
   } else {
     EXPECT_EQ(file.Unwritten(), 0u);
   }
-  sigaction(SIGPIPE, &before, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutTheThread, TSaveFileThreadFailureTest,
@@ -253,3 +284,203 @@ TEST(TSaveFileThreadTest, TheWriterThreadNeedsEnoughCpus) {
 }
 
 }  // namespace
+
+// The blocks of a pcapng file that say where a frame came from, as the
+// file holds them: enhanced packet blocks and interface statistics.
+struct TPcapngRead {
+  struct TPacket {
+    uint32_t Interface;
+    uint64_t Nanoseconds;
+    std::string Bytes;
+  };
+  size_t Interfaces = 0;
+  std::vector<TPacket> Packets;
+  std::vector<uint32_t> StatisticsOf;  // the interface of each statistics block
+  bool Whole = true;
+};
+
+TPcapngRead ReadPcapng(const std::string& path) {
+  const std::string bytes = FileBytes(path);
+  TPcapngRead read;
+  const auto word = [&](size_t at) {
+    uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+  };
+  for (size_t at = 0; at + 12 <= bytes.size();) {
+    const uint32_t type = word(at);
+    const uint32_t length = word(at + 4);
+    if (length < 12 || length % 4 != 0 || at + length > bytes.size()) {
+      read.Whole = false;
+      return read;
+    }
+    if (type == 1) {
+      ++read.Interfaces;
+    } else if (type == 5) {
+      read.StatisticsOf.push_back(word(at + 8));
+    } else if (type == 6) {
+      read.Packets.push_back({.Interface = word(at + 8),
+                              .Nanoseconds = uint64_t{word(at + 12)} << 32 | word(at + 16),
+                              .Bytes = bytes.substr(at + 28, word(at + 20))});
+    }
+    at += length;
+  }
+  return read;
+}
+
+std::string BytesOf(const gander::TFrame& frame) {
+  return {reinterpret_cast<const char*>(frame.Bytes.data()), frame.Bytes.size()};
+}
+
+uint64_t NanosecondsOf(const gander::TFrame& frame) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(frame.Time.time_since_epoch()).count());
+}
+
+gander::TSaveFileOptions InterfacesFile(const std::string& path, size_t interfaces) {
+  gander::TSaveFileOptions options{.Path = path, .Format = gander::TSaveFileFormat::Pcapng};
+  for (size_t i = 0; i < interfaces; ++i) {
+    options.Interfaces.push_back({.Name = "if" + std::to_string(i)});
+  }
+  return options;
+}
+
+class TSaveFileThreadInterfacesTest : public testing::TestWithParam<TShapeCase> {
+ protected:
+  TTempDirectory FDirectory = TTempDirectory::Under(testing::TempDir());
+};
+
+// Three interfaces, each written by a thread of its own at once: every
+// frame reaches the file once, as a frame of its interface, and each
+// interface's frames in the order its thread wrote them.
+TEST_P(TSaveFileThreadInterfacesTest, EachInterfaceKeepsItsFramesAndTheirOrder) {
+  ASSERT_TRUE(FDirectory.Valid());
+  constexpr size_t Interfaces = 3;
+  const TNumberedFrames frames(3000);
+  const std::string path = FDirectory.Path() + "/three.pcapng";
+  {
+    TSaveFileThread file(InterfacesFile(path, Interfaces), nullptr, GetParam().Shape);
+    ASSERT_EQ(file.Interfaces(), Interfaces);
+    std::vector<std::thread> takers;
+    std::atomic<size_t> refused{0};
+    for (uint32_t interface = 0; interface < Interfaces; ++interface) {
+      takers.emplace_back([&, interface] {
+        for (size_t i = interface; i < frames.Count(); i += Interfaces) {
+          if (!file.Write(frames.Frame(i), interface)) {
+            ++refused;
+          }
+        }
+      });
+    }
+    for (std::thread& taker : takers) {
+      taker.join();
+    }
+    EXPECT_EQ(refused.load(), 0u);
+    file.Close();
+    EXPECT_EQ(file.Unwritten(), 0u);
+  }
+  const TPcapngRead read = ReadPcapng(path);
+  ASSERT_TRUE(read.Whole);
+  EXPECT_EQ(read.Interfaces, Interfaces);
+  ASSERT_EQ(read.Packets.size(), frames.Count());
+  std::vector<size_t> next(Interfaces);
+  for (uint32_t interface = 0; interface < Interfaces; ++interface) {
+    next[interface] = interface;
+  }
+  for (size_t at = 0; at < read.Packets.size(); ++at) {
+    const auto& packet = read.Packets[at];
+    ASSERT_LT(packet.Interface, Interfaces) << at;
+    const size_t i = next[packet.Interface];
+    ASSERT_LT(i, frames.Count()) << at;
+    EXPECT_EQ(packet.Bytes, BytesOf(frames.Frame(i)))
+        << "frame " << at << ", interface " << packet.Interface;
+    EXPECT_EQ(packet.Nanoseconds, NanosecondsOf(frames.Frame(i))) << at;
+    next[packet.Interface] += Interfaces;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, TSaveFileThreadInterfacesTest,
+    testing::Values(TShapeCase{"OneFramePerBuffer", {.Buffers = 2, .BufferBytes = 1}, 262144, 0, 0},
+                    TShapeCase{"SmallBuffers", {.Buffers = 3, .BufferBytes = 5000}, 262144, 0, 0},
+                    TShapeCase{"Default", {}, 262144, 0, 0},
+                    TShapeCase{"NoThread", {.Buffers = 0}, 262144, 0, 0}),
+    [](const testing::TestParamInfo<TShapeCase>& info) { return std::string(info.param.Name); });
+
+// What was handed over together is written by time, the interfaces'
+// frames merged; within an interface its own order holds even where its
+// times go back (a clock set back). One thread writes both interfaces here,
+// all of one and then all of the other, so only the merge orders them.
+TEST(TSaveFileThreadTest, FramesHandedOverTogetherAreMergedByTime) {
+  TTempDirectory directory = TTempDirectory::Under(testing::TempDir());
+  ASSERT_TRUE(directory.Valid());
+  const std::string path = directory.Path() + "/merged.pcapng";
+  const TNumberedFrames frames(8);
+  // Interface 0: frames 0, 2, 4, 6 then 1 (its clock set back); interface 1:
+  // frames 3, 5, 7.
+  const std::vector<std::pair<uint32_t, size_t>> written = {{0, 0}, {0, 2}, {0, 4}, {0, 6},
+                                                            {0, 1}, {1, 3}, {1, 5}, {1, 7}};
+  {
+    TSaveFileThread file(InterfacesFile(path, 2), nullptr, {});
+    for (const auto& [interface, i] : written) {
+      ASSERT_TRUE(file.Write(frames.Frame(i), interface));
+    }
+    file.SetCounts(0, {.Received = 5, .Dropped = 0, .Delivered = 5});
+    file.SetCounts(1, {.Received = 4, .Dropped = 1, .Delivered = 3});
+    file.Close();
+  }
+  const TPcapngRead read = ReadPcapng(path);
+  ASSERT_TRUE(read.Whole);
+  const std::vector<std::pair<uint32_t, size_t>> inFile = {{0, 0}, {0, 2}, {1, 3}, {0, 4},
+                                                           {1, 5}, {0, 6}, {0, 1}, {1, 7}};
+  ASSERT_EQ(read.Packets.size(), inFile.size());
+  for (size_t at = 0; at < inFile.size(); ++at) {
+    EXPECT_EQ(read.Packets[at].Interface, inFile[at].first) << at;
+    EXPECT_EQ(read.Packets[at].Bytes, BytesOf(frames.Frame(inFile[at].second))) << at;
+  }
+  EXPECT_EQ(read.StatisticsOf, (std::vector<uint32_t>{0, 1}));
+}
+
+// An interface the file does not list is the caller's fault, said at once.
+TEST(TSaveFileThreadTest, AnInterfaceTheFileDoesNotListIsRefused) {
+  TTempDirectory directory = TTempDirectory::Under(testing::TempDir());
+  ASSERT_TRUE(directory.Valid());
+  const TNumberedFrames frames(1);
+  for (const size_t buffers : {size_t{0}, size_t{2}}) {
+    TSaveFileThread file(InterfacesFile(directory.Path() + "/two.pcapng", 2), nullptr,
+                         {.Buffers = buffers});
+    EXPECT_THROW(file.Write(frames.Frame(0), 2), std::out_of_range) << buffers << " buffers";
+    file.Close();
+  }
+}
+
+// A write that fails with two interfaces writing at once: both taking
+// threads learn of it, and what never reached the file is counted for the
+// interface whose frames it was.
+TEST(TSaveFileThreadTest, AFailedWriteEndsBothInterfacesAndCountsEachOnesLoss) {
+  TGoneReaderFifo fifo;
+  ASSERT_TRUE(fifo.Ready());
+  const std::string& path = fifo.Path();
+  TSaveFileThread file(InterfacesFile(path, 2), nullptr, {.Buffers = 3, .BufferBytes = 4096});
+  fifo.CloseReader();
+  const TNumberedFrames frames(50);
+  uint64_t taken[2] = {0, 0};
+  std::vector<std::thread> takers;
+  for (uint32_t interface = 0; interface < 2; ++interface) {
+    takers.emplace_back([&, interface] {
+      // Bounded: the writer learns of the failure at its first write.
+      for (size_t i = 0; i < 100000 && file.Write(frames.Frame(i % frames.Count()), interface);
+           ++i) {
+        ++taken[interface];
+      }
+    });
+  }
+  for (std::thread& taker : takers) {
+    taker.join();
+  }
+  EXPECT_THROW(file.Close(), gander::TError);
+  EXPECT_EQ(file.Unwritten(0) + file.Unwritten(1), file.Unwritten());
+  EXPECT_GT(file.Unwritten(), 0u);
+  EXPECT_LE(file.Unwritten(0), taken[0]);
+  EXPECT_LE(file.Unwritten(1), taken[1]);
+}
