@@ -13,20 +13,23 @@
 #             purged (test-deb), as an unprivileged user, the Windows build's
 #             under Wine, then under AddressSanitizer+UBSan and
 #             ThreadSanitizer, then a short run of each fuzz target (what CI
-#             runs)
+#             runs); before the build it makes the API reference, as make
+#             docs does, and fails on any warning of doxygen's
 # make deb    builds the Debian packages gander and gander-dev into build-deb
 #             (dpkg-buildpackage, debian/) and checks them with lintian
 # make test-plain / test-installed / test-deb / test-unprivileged / test-windows /
-#             test-asan / test-tsan / fuzz-smoke /
+#             test-asan / test-tsan / fuzz-smoke / test-docs /
 #             format-check   one of those steps (format-check: the sources as
 #             make format leaves them; test-windows: cross-built with mingw-w64
 #             into build-win, skipped with a line saying so without mingw-w64
-#             or Wine)
+#             or Wine; test-docs: skipped likewise without doxygen)
 # make bench  (root) installs tcpdump, tshark and perf if missing, builds, and runs the
 #             benchmarks: hand-offs, list memory, Close under load, capture
 #             against tcpdump and tshark, an idle capture's CPU, and the
 #             window under load
 #             (see docs/benchmarks.md)
+# make docs   the API reference of the installed headers, made with doxygen,
+#             into BUILD/docs/html (index.html); fails on any warning
 # make fuzz   builds the fuzz targets (clang, libFuzzer, ASan+UBSan) and runs each
 #             for FUZZ_SECONDS, growing a corpus under build-fuzz/fuzz/corpus
 # make fuzz-smoke  runs each fuzz target FUZZ_RUNS times from its seeds; fails on
@@ -69,7 +72,7 @@ CMAKE    := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGANDER_WERROR=ON
 # a user can change.
 AS_OWNER := scripts/as-tree-owner
 
-.PHONY: all deps configure build run install uninstall deb test test-plain test-installed test-deb test-unprivileged test-windows test-asan test-tsan bench fuzz fuzz-smoke fuzz-build format format-check clean
+.PHONY: all deps configure build run install uninstall deb test test-plain test-installed test-deb test-unprivileged test-windows test-asan test-tsan test-docs docs bench fuzz fuzz-smoke fuzz-build format format-check clean
 
 all: build
 
@@ -101,7 +104,7 @@ install: configure
 uninstall:
 	@scripts/install-gander --uninstall '$(PREFIX)' '$(GROUP)'
 
-test: format-check test-plain test-installed test-deb test-unprivileged test-windows test-asan test-tsan fuzz-smoke
+test: format-check test-docs test-plain test-installed test-deb test-unprivileged test-windows test-asan test-tsan fuzz-smoke
 
 test-plain: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -130,6 +133,15 @@ test-unprivileged: deps
 
 test-windows: deps
 	@scripts/test-windows build-win
+
+# The reference is read from the tree (doxygen runs its input filter,
+# scripts/doc-comments), so it is built as the tree's owner. make test
+# says so and goes on where doxygen is missing.
+docs: deps
+	@$(AS_OWNER) scripts/build-docs $(BUILD)
+
+test-docs: deps
+	@$(AS_OWNER) scripts/build-docs --if-installed $(BUILD)
 
 # The sanitizer trees build no benchmarks: the plain tree runs their smoke test.
 build-asan/build.ninja: | deps

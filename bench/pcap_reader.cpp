@@ -2,7 +2,7 @@
 // library_reader --callback in the capture benchmark (bench/capture_bench.sh).
 //
 // Usage: pcap_reader INTERFACE [--immediate]
-// pcap_dispatch with a 4 MiB buffer (the size of Gander's ring), promiscuous,
+// pcap_dispatch with a 4 MiB buffer (about the size of Gander's ring), promiscuous,
 // a 100 ms timeout; --immediate sets libpcap's immediate mode. Capture runs
 // until SIGINT or SIGTERM. Once it is capturing, stderr says "capturing on
 // NAME"; at the end stdout gets "frames N received R dropped D cpu S", as

@@ -7,7 +7,6 @@
 
 #include "base/CommaText.h"
 #include "capture/Packet32.h"
-#include "capture/Pcap.h"
 
 namespace {
 

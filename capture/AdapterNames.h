@@ -18,11 +18,6 @@
 // every name joined by another separator, stands as it is.
 std::string GetAdapterNameList(char separator);
 
-// The decoding of either name layout, for a buffer of bufferBytes bytes that
-// the driver filled, bounded by the size it reported (bytes for 8-bit names,
-// 16-bit units otherwise). Overwrites the separators in place. The 16-bit
-// decoding quotes names as GetAdapterNameList says; the 8-bit layout, where
-// a space also ends a name, gives the line as the buffer holds it.
 // Whether a filled name buffer holds 8-bit names. The 9x family's drivers
 // give 8-bit names. On the NT family, libPacket.so and WinPcap's drivers
 // before 4.0 give 16-bit ones, while today's (WinPcap 4, Npcap) give 8-bit
@@ -34,6 +29,11 @@ std::string GetAdapterNameList(char separator);
 bool HoldsNarrowAdapterNames(const char* buffer, uint32_t bufferBytes, bool nineXFamily,
                              bool narrowUnits);
 
+// The decoding of either name layout, for a buffer of bufferBytes bytes that
+// the driver filled, bounded by the size it reported (bytes for 8-bit names,
+// 16-bit units otherwise). Overwrites the separators in place. The 16-bit
+// decoding quotes names as GetAdapterNameList says; the 8-bit layout, where
+// a space also ends a name, gives the line as the buffer holds it.
 std::string JoinAdapterNames8(char* buffer, uint32_t bufferBytes, uint32_t size, char separator);
 std::string JoinAdapterNames16(char16_t* buffer, uint32_t bufferUnits, uint32_t size,
                                char separator);

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <linux/filter.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 
@@ -38,7 +40,29 @@ bool ShowsVlanTag(const uint8_t* frame, size_t captured) {
   return type == VlanTpid || type == ServiceVlanTpid;
 }
 
+// Frames of the other direction are dropped; the rest go on with A and X
+// both 0, as the program behind would start on its own. PACKET_OUTGOING is
+// what the kernel gives the frames the adapter sent, every other packet
+// type is a frame it received.
+void AppendDirectionGuard(TFilterProgram& program, TSelectedDirection direction) {
+  if (direction == TSelectedDirection::Both) {
+    return;
+  }
+  const bool wantOutgoing = direction == TSelectedDirection::Out;
+  program.push_back(
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE)});
+  // Outgoing: on to the program (skipping the drop) when wanted, else drop.
+  program.push_back({BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint8_t>(wantOutgoing ? 1 : 0),
+                     static_cast<uint8_t>(wantOutgoing ? 0 : 1), PACKET_OUTGOING});
+  program.push_back({BPF_RET | BPF_K, 0, 0, 0});
+  program.push_back({BPF_LD | BPF_W | BPF_IMM, 0, 0, 0});
+}
+
 }  // namespace
+
+bool KernelSelectsDirection() {
+  return true;
+}
 
 uint32_t AdapterNetmask(const std::string& adapter) {
   bpf_u_int32 network = 0;
@@ -98,12 +122,20 @@ bool AcceptsEveryFrame(const TFilterProgram& program) {
   return program.size() == 1 && program[0].Code == (BPF_RET | BPF_K) && program[0].K != 0;
 }
 
-TFilterProgram KernelProgramOf(const TFilterProgram& program) {
+TFilterProgram KernelProgramOf(const TFilterProgram& program, const TFrameSelection& selection) {
   TFilterProgram kernel;
+  AppendDirectionGuard(kernel, selection.Direction);
+  // Tagged frames go on whole: the read judges them on all their bytes.
   if (!AcceptsEveryFrame(program)) {
     AppendFilterGuard(kernel, SKF_AD_VLAN_TAG_PRESENT, FilterSnapLength);
   }
-  kernel.insert(kernel.end(), program.begin(), program.end());
+  for (TFilterInstruction instruction : program) {
+    // The value a program returns is how many bytes the kernel keeps.
+    if (instruction.Code == (BPF_RET | BPF_K)) {
+      instruction.K = std::min(instruction.K, selection.SnapLength);
+    }
+    kernel.push_back(instruction);
+  }
   return kernel;
 }
 

@@ -26,6 +26,26 @@ using TFilterProgram = std::vector<TFilterInstruction>;
 // enough that no frame is cut, so a filter never changes what is captured.
 inline constexpr uint32_t FilterSnapLength = MaxSnapLength;
 
+// The frames of which way through the adapter a capture takes, as
+// pcap_setdirection chooses them: In is every frame the adapter received
+// (for this host, broadcast, multicast, for other hosts), Out the frames it
+// sent.
+enum class TSelectedDirection : uint8_t { Both, In, Out };
+
+// What a capture takes besides what its filter expression says: the frames
+// of one direction or of both, each cut to SnapLength bytes (its length on
+// the wire kept).
+struct TFrameSelection {
+  TSelectedDirection Direction = TSelectedDirection::Both;
+  uint32_t SnapLength = FilterSnapLength;  // from 1 to FilterSnapLength
+  bool operator==(const TFrameSelection&) const = default;
+};
+
+// Whether the kernel's half of a program can tell a frame's direction: the
+// Linux kernel keeps a packet type beside each frame; the Windows build's
+// driver has nothing of the kind.
+bool KernelSelectsDirection();
+
 // The IPv4 mask of the adapter's network, as pcap_lookupnet finds it, in
 // host byte order as pcap_compile takes it (255.255.255.0 is 0xffffff00):
 // what a live capture on it compiles with, so that `ip broadcast` means the
@@ -60,9 +80,13 @@ bool FilterAccepts(const TFilterProgram& program, const uint8_t* frame, uint32_t
 // Whether program accepts every frame (the empty expression's does): then
 // neither half has anything to judge.
 bool AcceptsEveryFrame(const TFilterProgram& program);
-// The kernel's half: frames the kernel holds a VLAN tag for go through
-// whole, the others meet program.
-TFilterProgram KernelProgramOf(const TFilterProgram& program);
+// The kernel's half: frames of the direction selection leaves out go no
+// further (so the driver neither keeps nor counts them, as with frames the
+// filter rejects); frames the kernel holds a VLAN tag for go through whole,
+// the others meet program; what passes is cut to selection.SnapLength
+// (the read cuts the tagged ones, PcapSetFilter).
+TFilterProgram KernelProgramOf(const TFilterProgram& program,
+                               const TFrameSelection& selection = {});
 // The read's half: whether a frame as the records show it passes, judging
 // with program only the frames that show a VLAN tag after their addresses.
 bool RecheckAccepts(const TFilterProgram& program, const uint8_t* frame, uint32_t captured,

@@ -53,8 +53,19 @@ bool AcceptsEveryFrame(const TFilterProgram& program) {
   return program.size() == 1 && program[0].Code == ReturnConstant && program[0].K != 0;
 }
 
-TFilterProgram KernelProgramOf(const TFilterProgram& program) {
-  return program;
+bool KernelSelectsDirection() {
+  return false;
+}
+
+// The driver keeps what the program returns, as the Linux kernel does.
+TFilterProgram KernelProgramOf(const TFilterProgram& program, const TFrameSelection& selection) {
+  TFilterProgram kernel = program;
+  for (TFilterInstruction& instruction : kernel) {
+    if (instruction.Code == ReturnConstant && instruction.K > selection.SnapLength) {
+      instruction.K = selection.SnapLength;
+    }
+  }
+  return kernel;
 }
 
 bool RecheckAccepts(const TFilterProgram& program, const uint8_t* frame, uint32_t captured,

@@ -21,6 +21,9 @@
 struct TPcapFilter {
   std::mutex FLock;
   std::shared_ptr<const TFilterProgram> FRecheck;  // nullptr: every record passes
+  // Set before the reads begin; what the filters take besides their
+  // expression.
+  TFrameSelection FSelection;
 };
 
 namespace {
@@ -164,7 +167,7 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int /*to_ms
   Packet32.PacketInitPacket(p->packet, p->buffer, PcapBufferSize);
 
   errno = 0;
-  if (!PcapSetDriverBuffer(p, PcapLends(p) ? PcapLendingDriverBufferSize : PcapDriverBufferSize)) {
+  if (!PcapSetDriverBuffer(p, PcapDriverBufferSize)) {
     return fail(PcapEntryFailure("Not enough memory to allocate Driver buffer"));
   }
   p->netmask = AdapterNetmask(device);
@@ -181,6 +184,22 @@ struct TWalkState {
   uint64_t& FFiltered;
 };
 
+// What a read applies of the filter: the program it judges tagged frames
+// with again (nullptr: every frame passes) and the bytes it keeps of each.
+struct TReadFilter {
+  std::shared_ptr<const TFilterProgram> FRecheck;
+  uint32_t FSnapLength = FilterSnapLength;
+};
+
+// Cuts the record at record (in the reader's own buffer) to snapLength: the
+// kernel cut the frames it judged already, not those it let through whole.
+void CutRecord(uint8_t* record, uint32_t snapLength) {
+  uint8_t* caplen = record + offsetof(bpf_hdr, bh_caplen);
+  if (ReadU32(caplen) > snapLength) {
+    std::memcpy(caplen, &snapLength, sizeof snapLength);
+  }
+}
+
 // Whether the record at pos passes the user-space half of the filter.
 bool Passes(const TFilterProgram* recheck, const uint8_t* record, const TRecordExtent& extent) {
   if (recheck == nullptr) {
@@ -196,7 +215,8 @@ bool Passes(const TFilterProgram* recheck, const uint8_t* record, const TRecordE
 // saved before its handler runs, so a handler that throws leaves the walk to
 // resume after its frame.
 int WalkRecords(uint8_t* buffer, size_t pos, size_t end, int count, TPcapHandler handler,
-                void* user, TWalkState state, const TFilterProgram* recheck) {
+                void* user, TWalkState state, const TReadFilter& filter) {
+  const TFilterProgram* recheck = filter.FRecheck.get();
   int handed = 0;
   while (pos < end) {
     const TRecordExtent extent = ExtentOf(buffer, pos, end);
@@ -211,6 +231,7 @@ int WalkRecords(uint8_t* buffer, size_t pos, size_t end, int count, TPcapHandler
       pos = next;
       continue;
     }
+    CutRecord(buffer + pos, filter.FSnapLength);
     state.FNextRecord = buffer + next;
     state.FBytesLeft = static_cast<int32_t>(static_cast<int64_t>(end) - static_cast<int64_t>(next));
     handler(user, reinterpret_cast<const bpf_hdr*>(buffer + pos), buffer + pos + extent.FrameStart);
@@ -224,13 +245,13 @@ int WalkRecords(uint8_t* buffer, size_t pos, size_t end, int count, TPcapHandler
   return handed;
 }
 
-std::shared_ptr<const TFilterProgram> RecheckProgram(PPcap p) {
+TReadFilter ReadFilterOf(PPcap p) {
   TPcapFilter* filter = std::atomic_ref(p->filter).load(std::memory_order_acquire);
   if (filter == nullptr) {
-    return nullptr;
+    return {};
   }
   std::lock_guard lock(filter->FLock);
-  return filter->FRecheck;
+  return {filter->FRecheck, filter->FSelection.SnapLength};
 }
 
 bool Receive(PPcap p, PACKET* packet) {
@@ -270,9 +291,8 @@ int PcapRead(PPcap p, int count, TPcapHandler handler, void* user) {
     pos = static_cast<size_t>(p->nextRecord - buffer);
     end = pos + static_cast<size_t>(p->bytesLeft);
   }
-  const auto recheck = RecheckProgram(p);
   return WalkRecords(buffer, pos, end, count, handler, user,
-                     {p->nextRecord, p->bytesLeft, p->filtered}, recheck.get());
+                     {p->nextRecord, p->bytesLeft, p->filtered}, ReadFilterOf(p));
 }
 
 int PcapReadInto(PPcap p, const TPcapReceiveBuffer& into, TPcapHandler handler, void* user) {
@@ -290,9 +310,8 @@ int PcapReadInto(PPcap p, const TPcapReceiveBuffer& into, TPcapHandler handler, 
   const size_t end = std::min<size_t>(into.packet->ulBytesReceived, static_cast<size_t>(into.size));
   uint8_t* nextRecord = nullptr;
   int32_t bytesLeft = 0;
-  const auto recheck = RecheckProgram(p);
   return WalkRecords(into.bytes, 0, end, 0, handler, user, {nextRecord, bytesLeft, p->filtered},
-                     recheck.get());
+                     ReadFilterOf(p));
 }
 
 bool PcapLends(PPcap p) {
@@ -317,17 +336,19 @@ int PcapLend(PPcap p, PACKET_FRAME* frames, uint32_t capacity, uint64_t& ticket)
   }
   ticket = loan.Ticket;
   const uint32_t count = std::min(loan.Count, capacity);
-  const auto recheck = RecheckProgram(p);
-  if (recheck == nullptr) {
+  const TReadFilter filter = ReadFilterOf(p);
+  if (filter.FRecheck == nullptr && filter.FSnapLength == FilterSnapLength) {
     return static_cast<int>(count);
   }
   uint32_t kept = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    const PACKET_FRAME& frame = frames[i];
-    if (!RecheckAccepts(*recheck, frame.Data, frame.Captured, frame.WireLength)) {
+    PACKET_FRAME frame = frames[i];
+    if (filter.FRecheck != nullptr &&
+        !RecheckAccepts(*filter.FRecheck, frame.Data, frame.Captured, frame.WireLength)) {
       std::atomic_ref(p->filtered).fetch_add(1, std::memory_order_relaxed);
       continue;
     }
+    frame.Captured = std::min(frame.Captured, filter.FSnapLength);
     frames[kept++] = frame;
   }
   return static_cast<int>(kept);
@@ -383,7 +404,7 @@ bool PcapSetFilter(PPcap p, const std::string& expression, TCaptureFailure& fail
   }
   TPcapFilter& filter = FilterOf(p);
   std::vector<bpf_insn> kernel;
-  for (const TFilterInstruction& instruction : KernelProgramOf(program)) {
+  for (const TFilterInstruction& instruction : KernelProgramOf(program, filter.FSelection)) {
     kernel.push_back({instruction.Code, instruction.Jt, instruction.Jf, instruction.K});
   }
   bpf_program installed{static_cast<uint32_t>(kernel.size()), kernel.data()};
@@ -400,6 +421,28 @@ bool PcapSetFilter(PPcap p, const std::string& expression, TCaptureFailure& fail
   }
   std::lock_guard lock(filter.FLock);
   filter.FRecheck = std::move(recheck);
+  return true;
+}
+
+bool PcapSetSelection(PPcap p, const TFrameSelection& selection, TCaptureFailure& failure) {
+  if (p == nullptr) {
+    failure = EndedFailure("No adapter to select frames on");
+    return false;
+  }
+  if (selection.SnapLength == 0 || selection.SnapLength > FilterSnapLength) {
+    failure = {TFailureKind::System, EINVAL, "Cannot set the snapshot length",
+               std::to_string(selection.SnapLength) + " is not from 1 to " +
+                   std::to_string(FilterSnapLength)};
+    return false;
+  }
+  if (selection.Direction != TSelectedDirection::Both && !KernelSelectsDirection()) {
+    failure = {TFailureKind::System, EOPNOTSUPP, "Cannot capture one direction only",
+               "this packet driver cannot tell received frames from sent ones"};
+    return false;
+  }
+  TPcapFilter& filter = FilterOf(p);
+  std::lock_guard lock(filter.FLock);
+  filter.FSelection = selection;
   return true;
 }
 

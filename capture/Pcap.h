@@ -21,17 +21,12 @@
 
 inline constexpr int32_t PcapBufferSize = 256000;
 inline constexpr int PcapDriverBufferSize = 1000000;
-// The driver's buffer when it lends frames from its ring (PcapLends): the
-// least ring it gives (4 MiB) and what the receive buffers of a reader
-// would hold (8 of PcapBufferSize, component/CaptureSession.h), since lent
-// frames wait for delivery in the ring itself. The driver's fresh adapters
-// have it already (driver/AdapterRing.h), so asking builds nothing anew.
-inline constexpr int PcapLendingDriverBufferSize = 4 * 1024 * 1024 + 8 * PcapBufferSize;
 inline constexpr int PcapDeviceNameMax = 2047;
 inline constexpr int PcapErrorTextSize = 256;
 
 struct TPcapFilter;
 struct TDriverCounts;
+struct TFrameSelection;  // capture/FilterProgram.h
 
 // Allocated zero-filled by PcapOpen and released only by PcapClose.
 struct TPcap {
@@ -97,6 +92,16 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
 // the others through; the read judges these records again, tag in place,
 // and hands out only those the program accepts (capture/FilterProgram.h).
 bool PcapSetFilter(PPcap p, const std::string& expression, TCaptureFailure& failure);
+
+// What the filters PcapSetFilter installs from then on take besides their
+// expression (capture/FilterProgram.h): the frames of one direction only,
+// judged in the kernel, so the driver neither keeps nor counts the others;
+// each frame cut to selection.SnapLength, by the kernel and, for those it
+// lets through for the read to judge, by the reads. Set it before the
+// first read and install a filter after it (the empty expression will
+// do). False with failure set where the driver cannot tell directions
+// (EOPNOTSUPP) or the snapshot length is out of range (EINVAL).
+bool PcapSetSelection(PPcap p, const TFrameSelection& selection, TCaptureFailure& failure);
 
 // Lets no new frame into the driver: installs a program that rejects every
 // frame, so the driver neither keeps nor counts any more. Over a driver

@@ -14,6 +14,11 @@
 #include "capture/DriverCounts.h"
 #include "platform/MainThread.h"
 
+#ifdef __linux__
+#include <linux/if_packet.h>
+static_assert(OutgoingPacketType == PACKET_OUTGOING);
+#endif
+
 namespace {
 
 constexpr int SnapshotLength = 68;
@@ -49,14 +54,14 @@ TCaptureFailure StartFailure(const std::exception& error) {
 
 // Frames lent in place wait for delivery in the driver's ring instead of
 // in receive buffers: a ring asked for grows by what the buffers would
-// take, so as many frames can wait either way (the pcap object's own ask
-// has it already: PcapLendingDriverBufferSize). A ring the driver refuses
-// that large (the capture helper's bound) is the size asked for.
+// take, so as many frames can wait either way (the driver's least ring,
+// which the pcap object asks for, has that room already). A ring the driver
+// refuses that large (the capture helper's bound) is the size asked for.
 bool SetRingSize(PPcap pcap, int bytes) {
   if (bytes == PcapDriverBufferSize) {
     return true;
   }
-  constexpr int64_t growth = int64_t{PcapLendingDriverBufferSize} - 4 * 1024 * 1024;
+  constexpr int64_t growth = int64_t{TCaptureSession::ReceiveBufferCount} * PcapBufferSize;
   if (PcapLends(pcap)) {
     const int64_t grown = std::min<int64_t>(int64_t{bytes} + growth, INT_MAX);
     if (PcapSetDriverBuffer(pcap, static_cast<int>(grown))) {
@@ -86,10 +91,15 @@ std::unique_ptr<TCaptureSession> TCaptureSession::Open(const std::string& device
   if (!SetRingSize(pcap, options.DriverBufferBytes)) {
     return fail(PcapEntryFailure("Cannot set the driver's buffer size"));
   }
-  errno = 0;
   // No filter, no program: a driver that cannot run one still captures.
+  // A direction or a snapshot length is part of the kernel's program.
+  const bool selects = options.Selection != TFrameSelection{};
+  if (TCaptureFailure refused; selects && !PcapSetSelection(pcap, options.Selection, refused)) {
+    return fail(std::move(refused));
+  }
+  errno = 0;
   if (TCaptureFailure refused;
-      !options.Filter.empty() && !PcapSetFilter(pcap, options.Filter, refused)) {
+      (selects || !options.Filter.empty()) && !PcapSetFilter(pcap, options.Filter, refused)) {
     return fail(std::move(refused));
   }
   if (TCaptureFailure refused; options.Immediate && !PcapSetImmediate(pcap, true, refused)) {
@@ -314,6 +324,7 @@ void TCaptureSession::FrameWalked(void* user, const bpf_hdr* header, const uint8
   frame.WireLength = header->bh_datalen;
   frame.Seconds = header->bh_tstamp.tv_sec;
   frame.Nanoseconds = header->bh_tstamp.tv_usec * 1000;
+  frame.PacketType = UnknownPacketType;
   static_cast<TCaptureSession*>(user)->FrameArrived(frame);
 }
 
@@ -636,13 +647,7 @@ TCaptureSession::TDelivery TCaptureSession::DeliverFrames(TReceiveBuffer& buffer
 }
 
 void TCaptureSession::Deliver(const TFrame& frame) {
-  bpf_hdr header{};
-  header.bh_tstamp.tv_sec = frame.Seconds;
-  header.bh_tstamp.tv_usec = frame.Nanoseconds / 1000;
-  header.bh_caplen = frame.Captured;
-  header.bh_datalen = frame.WireLength;
-  header.bh_hdrlen = BPF_HDR_LEN;
   // Counted before the call: a handler that raises is done with its frame.
   CountOne(FDelivered);
-  FSink->Deliver(header, frame.Data);
+  FSink->Deliver(frame);
 }

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "capture/CaptureFailure.h"
+#include "capture/FilterProgram.h"
 #include "capture/Pcap.h"
 #include "component/CaptureSink.h"
 #include "component/FrameQueue.h"
@@ -76,9 +77,12 @@ class TCaptureSession final : private TThread {
     // Each frame handed over as it arrives (the driver's immediate mode),
     // not in ring blocks, which wait up to a few milliseconds.
     bool Immediate = false;
+    // The frames of one direction only, each cut to a snapshot length
+    // (PcapSetSelection); kept by SetFilter.
+    TFrameSelection Selection = {};
   };
 
-  // Opens device, installs the filter, sets immediate mode if asked, its
+  // Opens device, installs the filter with the selection, sets immediate mode if asked, its
   // read timeout, and makes the receive buffers; the thread has not started.
   // nullptr with failure set (its kind, the errno and the message with the
   // reason once), having released everything, when one of these fails.
@@ -258,7 +262,7 @@ class TCaptureSession final : private TThread {
   void Deliver(const TFrame& frame);
 
   std::atomic<TState> FState{TState::Running};
-  PPcap FPcap;                          // closed only on the component's thread
+  PPcap FPcap;                          // closed only on the owner's thread
   std::string FDevice;                  // the adapter's name, for EndReason
   TEndReason FEndReason;                // written by the body, read once it ended
   std::exception_ptr FHandlerError;     // likewise

@@ -10,16 +10,25 @@
 
 #include <cstdint>
 
-#include "capture/bpf.h"
+#include "base/LentFrame.h"
+
+// The packet type of a frame copied out of a capture record, which carries
+// none (PACKET_FRAME::PacketType otherwise: PACKET_HOST, PACKET_OUTGOING,
+// ...). Such a frame's Nanoseconds are whole microseconds, as the record's.
+inline constexpr uint16_t UnknownPacketType = 0xffff;
+// PACKET_OUTGOING: a frame the adapter sent; every other packet type is one
+// it received. Named here too for builds without linux/if_packet.h.
+inline constexpr uint16_t OutgoingPacketType = 4;
 
 class TCaptureSink {
  public:
   virtual ~TCaptureSink() = default;
 
-  // One frame: header is the record's header, frame its header.bh_caplen
-  // bytes, at least an Ethernet header's. Both are valid only during the
+  // One frame: its frame.Captured bytes at frame.Data, at least an
+  // Ethernet header's, its length on the wire, when it arrived and its
+  // packet type (UnknownPacketType for a copied one). Valid only during the
   // call. An exception ends capture (see TCaptureSession).
-  virtual void Deliver(const bpf_hdr& header, const uint8_t* frame) = 0;
+  virtual void Deliver(const PACKET_FRAME& frame) = 0;
   // Frames wait for the consumer's thread: it should call Drain soon. Not
   // called again until that Drain has begun. Must neither block nor throw.
   virtual void DrainWanted() noexcept = 0;

@@ -40,7 +40,8 @@ class TComponentSink final : public TCaptureSink {
     FDrainRequest.Sender = session.HandOffSender();
   }
 
-  void Deliver(const bpf_hdr& header, const uint8_t* frame) override {
+  void Deliver(const PACKET_FRAME& lent) override {
+    const uint8_t* frame = lent.Data;
     if (FOnCapture) {
       auto* ethernet = reinterpret_cast<PETHERNET_HDR>(const_cast<uint8_t*>(frame));
       FOnCapture(FSender, ethernet, reinterpret_cast<const char*>(frame) + sizeof(ETHERNET_HDR));
@@ -51,9 +52,9 @@ class TComponentSink final : public TCaptureSink {
       }
     }
     if (FHasRecordHandler) {
-      const TCaptureRecordHeader recordHeader{header.bh_tstamp.tv_sec, header.bh_tstamp.tv_usec,
-                                              header.bh_caplen,
-                                              OriginalLength(header.bh_datalen, header.bh_caplen)};
+      // Records keep microseconds, as the driver's capture records do.
+      const TCaptureRecordHeader recordHeader{lent.Seconds, lent.Nanoseconds / 1000, lent.Captured,
+                                              OriginalLength(lent.WireLength, lent.Captured)};
       FOnCaptureRecord(FSender, recordHeader, frame);
     }
   }

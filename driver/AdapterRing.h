@@ -19,13 +19,12 @@
 #include "driver/SlotRing.h"
 
 // What a fresh adapter has before anyone sets it: what the capture layer
-// asks for (100 ms; a ring of 6 MiB, PcapLendingDriverBufferSize in
-// capture/Pcap.h, as it lends frames from it), so its requests find the
-// ring already right. Every other setting builds the ring again while
-// capture runs, which costs the kernel the clearing of its memory once
-// more, and the frames that come during the swap.
+// asks for (100 ms, 1000000 bytes: the least ring, 6 MiB), so its requests
+// find the ring already right. Every other setting builds the ring again
+// while capture runs, which costs the kernel the clearing of its memory
+// once more, and the frames that come during the swap.
 inline constexpr int DefaultReadTimeout = 100;
-inline constexpr uint64_t DefaultRingBytes = 4 * 1024 * 1024 + 8 * 256000;
+inline constexpr uint64_t DefaultRingBytes = 1000000;
 
 // How long a frame may wait in a partly filled block before the kernel
 // hands the block over: the longest a frame waits unseen at low rates. At

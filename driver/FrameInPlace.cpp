@@ -11,20 +11,8 @@
 
 namespace {
 
-// The header fields, straight, once per frame of every loan: no more work
-// than the frame needs; the tag, when there is one, put back.
 template <typename THeader>
-std::optional<PACKET_FRAME> InPlace(THeader* frame) {
-  PACKET_FRAME lent{};
-  lent.Data = reinterpret_cast<const uint8_t*>(frame) + frame->tp_mac;
-  lent.Captured = frame->tp_snaplen;
-  lent.WireLength = frame->tp_len;
-  lent.Seconds = frame->tp_sec;
-  lent.Nanoseconds = frame->tp_nsec;
-  lent.PacketType = FramePacketType(frame);
-  if ((frame->tp_status & TP_STATUS_VLAN_VALID) == 0) {
-    return lent;
-  }
+std::optional<PACKET_FRAME> WithTag(THeader* frame, PACKET_FRAME lent) {
   const TCapturedFrame captured = CapturedFrameOf(frame);
   const uint32_t wire = captured.WireLength;
   lent.WireLength = wire > std::numeric_limits<uint32_t>::max() - VlanTagLength
@@ -52,10 +40,10 @@ std::optional<PACKET_FRAME> InPlace(THeader* frame) {
 
 }  // namespace
 
-std::optional<PACKET_FRAME> FrameInPlace(tpacket3_hdr* frame) {
-  return InPlace(frame);
+std::optional<PACKET_FRAME> WithTagInPlace(tpacket3_hdr* frame, const PACKET_FRAME& lent) {
+  return WithTag(frame, lent);
 }
 
-std::optional<PACKET_FRAME> FrameInPlace(tpacket2_hdr* frame) {
-  return InPlace(frame);
+std::optional<PACKET_FRAME> WithTagInPlace(tpacket2_hdr* frame, const PACKET_FRAME& lent) {
+  return WithTag(frame, lent);
 }

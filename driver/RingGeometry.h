@@ -24,12 +24,15 @@ struct TRingGeometry {
 // (2.2 % against 0 % at 4 MiB with a slow reader): what matters is having
 // many blocks, so the kernel can fill some while the reader empties others.
 inline constexpr uint32_t RingBlockSize = 256 * 1024;
-// At least 4 MiB (16 blocks), whatever is asked for: with full-size frames
+// At least 6 MiB (24 blocks), whatever is asked for: with full-size frames
 // a 1 MiB ring lost 0.2 to 0.9 % of a blast to a bare reader and up to 15 %
 // to a slower one, 2 MiB still lost some, and 4 MiB lost none in 29 of 32
-// runs. So PacketSetBuff(1000000), the capture layer's request, gets 4 MiB:
-// "at least" the bytes asked for, and 4 MiB is little memory for that.
-inline constexpr uint32_t RingMinimumBlocks = 16;
+// runs; and the capture layer lends frames from the ring in place, so the
+// frames waiting for delivery (up to 8 blocks, what its receive buffers
+// held when it copied) wait in the ring too: 2 MiB more. So
+// PacketSetBuff(1000000), the capture layer's request, gets 6 MiB: "at
+// least" the bytes asked for, and little memory for that.
+inline constexpr uint32_t RingMinimumBlocks = 24;
 
 // The geometry that gives at least bytes bytes in blocks of blockSize.
 TRingGeometry RingGeometryFor(uint64_t bytes, uint32_t blockSize = RingBlockSize);

@@ -9,9 +9,16 @@
 
 #include <linux/if_packet.h>
 
+#include <sys/socket.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #include "driver/RingGeometry.h"
+#include "driver/RingStatus.h"
+
+// Where the kernel puts a frame's sockaddr_ll: right after the header.
+inline constexpr uint32_t FrameAddressOffset = TPACKET_ALIGN(sizeof(tpacket3_hdr));
 
 class TRingWalk {
  public:
@@ -72,8 +79,69 @@ class TRingWalk {
 
 // The packet type (PACKET_HOST, PACKET_OUTGOING, ...) the kernel stored with
 // a frame, in the address that follows its header.
-uint8_t FramePacketType(const tpacket3_hdr* frame);
+inline uint8_t FramePacketType(const tpacket3_hdr* frame) {
+  return reinterpret_cast<const uint8_t*>(
+      frame)[FrameAddressOffset + offsetof(sockaddr_ll, sll_pkttype)];
+}
 // The unused bytes between that address and the frame's MAC header, of a
 // frame the walk gave: room to put a VLAN tag back in place. The kernel
 // leaves at least 14 (it pads the header for a MAC header of 16 bytes).
 uint32_t FrameHeadRoom(const tpacket3_hdr* frame);
+
+// The walk runs once per frame: inline, so that a reader's loop over it
+// is one loop.
+inline tpacket_block_desc* TRingWalk::Block(uint32_t index) const {
+  return reinterpret_cast<tpacket_block_desc*>(FRing + uint64_t{index} * FGeometry.BlockSize);
+}
+
+inline bool TRingWalk::FrameInBounds(const tpacket3_hdr* frame) const {
+  uint64_t blockSize = FGeometry.BlockSize;
+  uint64_t offset = FFrameOffset;
+  return offset + sizeof(tpacket3_hdr) <= blockSize &&
+         frame->tp_mac >= FrameAddressOffset + sizeof(sockaddr_ll) &&
+         offset + frame->tp_mac + frame->tp_snaplen <= blockSize;
+}
+
+inline tpacket3_hdr* TRingWalk::PeekFrame() {
+  // Each pass either returns or ends one block, and an ended block stops
+  // the walk until the kernel fills it again.
+  for (uint32_t pass = 0; pass <= FGeometry.BlockCount; ++pass) {
+    if (!FBlockOpen && !OpenReadyBlock()) {
+      return nullptr;
+    }
+    tpacket_block_desc* block = Block(FBlockIndex);
+    // The kernel puts frames on 8-byte boundaries; a header off its
+    // alignment could not even be read.
+    if (FFrameIndex < block->hdr.bh1.num_pkts && FFrameOffset % alignof(tpacket3_hdr) == 0 &&
+        uint64_t{FFrameOffset} + sizeof(tpacket3_hdr) <= FGeometry.BlockSize) {
+      auto* frame =
+          reinterpret_cast<tpacket3_hdr*>(reinterpret_cast<uint8_t*>(block) + FFrameOffset);
+      if (FrameInBounds(frame)) {
+        return frame;
+      }
+    }
+    EndBlock();
+  }
+  return nullptr;
+}
+
+inline void TRingWalk::TakeFrame() {
+  if (!FBlockOpen) {
+    return;
+  }
+  tpacket_block_desc* block = Block(FBlockIndex);
+  auto* frame =
+      reinterpret_cast<const tpacket3_hdr*>(reinterpret_cast<const uint8_t*>(block) + FFrameOffset);
+  ++FFrameIndex;
+  ++FFramesTaken;
+  // Frames follow one another: a next offset that does not clear this
+  // frame's header (0 marks the last frame) or that runs past the block
+  // ends the block, so a corrupted one cannot hand out a frame twice.
+  const uint64_t next = uint64_t{FFrameOffset} + frame->tp_next_offset;
+  if (FFrameIndex >= block->hdr.bh1.num_pkts || frame->tp_next_offset < sizeof(tpacket3_hdr) ||
+      next >= FGeometry.BlockSize) {
+    EndBlock();
+    return;
+  }
+  FFrameOffset = static_cast<uint32_t>(next);
+}

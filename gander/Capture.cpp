@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/Ethernet.h"
 #include "base/FrameLength.h"
 #include "capture/CaptureFailure.h"
 #include "capture/Pcap.h"
@@ -57,12 +58,59 @@ void ThrowWithoutDriver() {
   }
 }
 
-TFrame FrameOf(const bpf_hdr& header, const uint8_t* bytes) {
-  const auto time = TClock::time_point(std::chrono::duration_cast<TClock::duration>(
-      std::chrono::seconds(header.bh_tstamp.tv_sec) +
-      std::chrono::microseconds(header.bh_tstamp.tv_usec)));
-  return {std::span(reinterpret_cast<const std::byte*>(bytes), header.bh_caplen),
-          OriginalLength(header.bh_datalen, header.bh_caplen), time};
+// A frame's direction from its packet type; a copied frame, which has
+// none, went the one way the capture takes, if it takes only one.
+TFrameDirection DirectionOf(uint16_t packetType, TCaptureDirection selected) {
+  if (packetType == UnknownPacketType) {
+    switch (selected) {
+      case TCaptureDirection::In:
+        return TFrameDirection::Inbound;
+      case TCaptureDirection::Out:
+        return TFrameDirection::Outbound;
+      case TCaptureDirection::Both:
+        break;
+    }
+    return TFrameDirection::Unknown;
+  }
+  return packetType == OutgoingPacketType ? TFrameDirection::Outbound : TFrameDirection::Inbound;
+}
+
+TFrame FrameOf(const PACKET_FRAME& frame, TCaptureDirection selected) {
+  const auto time = TClock::time_point(std::chrono::seconds(frame.Seconds) +
+                                       std::chrono::nanoseconds(frame.Nanoseconds));
+  return {std::span(reinterpret_cast<const std::byte*>(frame.Data), frame.Captured),
+          OriginalLength(frame.WireLength, frame.Captured), time,
+          DirectionOf(frame.PacketType, selected)};
+}
+
+// The session's selection for options; throws TError (EINVAL) for a
+// snapshot length out of range.
+TFrameSelection SelectionOf(const TCaptureOptions& options) {
+  TFrameSelection selection;
+  switch (options.Direction) {
+    case TCaptureDirection::Both:
+      break;
+    case TCaptureDirection::In:
+      selection.Direction = TSelectedDirection::In;
+      break;
+    case TCaptureDirection::Out:
+      selection.Direction = TSelectedDirection::Out;
+      break;
+    default:
+      throw TError(std::make_error_code(std::errc::invalid_argument),
+                   "No such direction: " + std::to_string(static_cast<int>(options.Direction)));
+  }
+  if (options.SnapLength != 0) {
+    // A frame cut shorter than its Ethernet header could not be handed out.
+    if (options.SnapLength < EthernetHeaderLength || options.SnapLength > MaxSnapLength) {
+      throw TError(std::make_error_code(std::errc::invalid_argument),
+                   "Snapshot length " + std::to_string(options.SnapLength) + " is not from " +
+                       std::to_string(EthernetHeaderLength) + " to " +
+                       std::to_string(MaxSnapLength));
+    }
+    selection.SnapLength = options.SnapLength;
+  }
+  return selection;
 }
 
 }  // namespace
@@ -90,11 +138,11 @@ std::vector<TAdapter> Adapters() {
 // owner through its wake-up event.
 class TCapture::TSink final : public TCaptureSink {
  public:
-  TSink(TFrameHandler onFrame, std::function<void()> onEnd)
-      : FOnFrame(std::move(onFrame)), FOnEnd(std::move(onEnd)) {}
+  TSink(TFrameHandler onFrame, std::function<void()> onEnd, TCaptureDirection direction)
+      : FOnFrame(std::move(onFrame)), FOnEnd(std::move(onEnd)), FDirection(direction) {}
 
-  void Deliver(const bpf_hdr& header, const uint8_t* frame) override {
-    const TFrame delivered = FrameOf(header, frame);
+  void Deliver(const PACKET_FRAME& frame) override {
+    const TFrame delivered = FrameOf(frame, FDirection);
     if (FDispatching != nullptr) {
       (*FDispatching)(delivered);
     } else if (FOnFrame) {
@@ -135,6 +183,7 @@ class TCapture::TSink final : public TCaptureSink {
 
   TFrameHandler FOnFrame;
   std::function<void()> FOnEnd;
+  TCaptureDirection FDirection;  // the frames the capture takes
   TWakeEvent FEvent;
   std::atomic<bool> FEnded{false};
 };
@@ -163,6 +212,7 @@ void TCapture::Start(TFrameHandler onFrame, const TCaptureOptions& options, bool
   sessionOptions.Filter = options.Filter;
   sessionOptions.Promiscuous = options.Promiscuous;
   sessionOptions.Immediate = options.Immediate;
+  sessionOptions.Selection = SelectionOf(options);
   if (options.BufferBytes != 0) {
     sessionOptions.DriverBufferBytes = static_cast<int>(options.BufferBytes);
   }
@@ -179,7 +229,7 @@ void TCapture::Start(TFrameHandler onFrame, const TCaptureOptions& options, bool
   }
   std::unique_ptr<TSink> sink;
   try {
-    sink = std::make_unique<TSink>(std::move(onFrame), options.OnEnd);
+    sink = std::make_unique<TSink>(std::move(onFrame), options.OnEnd, options.Direction);
   } catch (const std::system_error& error) {
     throw TError(error.code(), error.what());  // no wake-up event to be had
   }

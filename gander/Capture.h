@@ -27,7 +27,17 @@
 // call Stop but must not destroy the TCapture (the destructor reports that
 // and ends the program, as it would wait for itself). The queued form calls
 // the handler given to Dispatch inside that call, on the owner's thread.
-// Several captures may run at once, each with its own threads.
+// Several captures may run at once, each with its own threads. The
+// constructor reads its TCaptureOptions once, on the thread that makes the
+// capture; Direction and SnapLength then hold for the capture's life
+// (SetFilter keeps them), and OnEnd runs as said below.
+//
+// Only the frames received, each cut to its first 96 bytes, with the
+// kernel's nanoseconds and its direction on every TFrame:
+//
+//   gander::TCapture heads("eth0", {.Direction = gander::TCaptureDirection::In,
+//                                   .SnapLength = 96});
+//
 //
 // Errors: every call that fails throws gander::TError (gander/Error.h says
 // which code each kind of failure has). Opening throws Errc::NoDriver,
@@ -73,6 +83,11 @@ struct TAdapter {
 // when the packet driver library cannot be loaded. Any thread.
 std::vector<TAdapter> Adapters();
 
+// The frames of which way a capture takes, as pcap_setdirection chooses
+// them: In the frames the adapter received (for this host, broadcast,
+// multicast, and for other hosts), Out those it sent.
+enum class TCaptureDirection : uint8_t { Both, In, Out };
+
 // How a capture is opened.
 struct TCaptureOptions {
   // A filter in tcpdump's language ("arp", "tcp port 80", "vlan 10 and
@@ -82,7 +97,7 @@ struct TCaptureOptions {
   // Frames for other hosts too.
   bool Promiscuous = true;
   // The driver's ring in bytes, at least; 0 keeps the driver's default
-  // (4 MiB). A larger ring rides out longer bursts.
+  // (6 MiB). A larger ring rides out longer bursts.
   size_t BufferBytes = 0;
   // Each frame handed over as soon as it arrives, as libpcap's immediate
   // mode does: for programs that answer traffic. Without it frames come in
@@ -92,6 +107,21 @@ struct TCaptureOptions {
   // the capture helper it shortens the wait to 1 ms only (the helper passes
   // whole blocks). A driver without the mode (Windows) fails the open.
   bool Immediate = false;
+  // Only the frames of one direction. The kernel leaves the others out
+  // before the driver counts them, as it does the frames the filter
+  // rejects: they are not in Statistics().Received, and SetFilter keeps the
+  // direction. Each frame's TFrame::Direction says which way it went. On
+  // the loopback adapter every frame shows as incoming (the kernel shows
+  // each twice, capture keeps one), so Out takes none there, as in libpcap.
+  // A driver that cannot tell directions (Windows) fails the open
+  // (EOPNOTSUPP).
+  TCaptureDirection Direction = TCaptureDirection::Both;
+  // Each frame cut to this many bytes, its OriginalLength kept, as
+  // tcpdump -s cuts them; 0: whole frames. The kernel cuts them as it
+  // takes them, so a short length lets the driver's ring hold more frames.
+  // From 14 (an Ethernet header) to 262144; others fail the open (EINVAL).
+  // SetFilter keeps it; the filter still judges the whole frame.
+  uint32_t SnapLength = 0;
   // Called once, on the capture thread, when capture ended by itself
   // (EndReason() says why): the adapter went away, a callback raised, or
   // Finish delivered everything. Optional.

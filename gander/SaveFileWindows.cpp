@@ -1,6 +1,8 @@
-// Capture files on Windows. The writer and reader are libpcap's, which
-// Debian carries for Linux only, so the Windows build refuses them with the
-// reason: every constructor throws gander::TError, and nothing else can run.
+// Capture files on Windows, refused with the reason: the reader is
+// libpcap's, which Debian carries for Linux only, and the writer, Gander's
+// own, opens its files with Linux's calls (O_PATH, /proc/self/fd) to judge
+// them before it writes. Every constructor throws gander::TError, and
+// nothing else can run.
 #include <cerrno>
 #include <string>
 
@@ -14,7 +16,8 @@ namespace {
 
 [[noreturn]] void RefuseCaptureFiles() {
   throw TError(std::error_code(ENOSYS, std::generic_category()),
-               "Capture files need libpcap, which the Windows build of Gander does not carry");
+               "Capture files are not offered by the Windows build of Gander: reading them needs "
+               "libpcap, which it does not carry, and the writer opens files as only Linux can");
 }
 
 }  // namespace

@@ -85,12 +85,9 @@ struct TSaveFileInterface {
 // no such interface. Any thread.
 TSaveFileInterface DescribeInterface(const std::string& name);
 
-// Which way a frame went, where the capture knows it.
-enum class TFrameDirection { Unknown, Inbound, Outbound };
-
 // Where a frame came from: the index of its interface in
-// TSaveFileOptions::Interfaces, and its direction. A pcap file keeps
-// neither.
+// TSaveFileOptions::Interfaces, and its direction (gander/Frame.h). A pcap
+// file keeps neither.
 struct TFrameOrigin {
   uint32_t Interface = 0;
   TFrameDirection Direction = TFrameDirection::Unknown;

@@ -188,19 +188,18 @@ TEST_P(TLendModeTest, ALoanStaysIntactAndEveryRuleIsCheckedWhileItIsOut) {
   EXPECT_TRUE(PacketReceivePacket(FAdapter.get(), receiver.Packet(), 0)) << std::strerror(errno);
 }
 
-// Every block of the 16 of the least ring lent: the next loan is refused
+// Every block of the 24 of the least ring lent: the next loan is refused
 // until one goes back, instead of reading a lent block again.
 TEST_F(TLendTest, EveryBlockLentIsRefusedUntilOneGoesBack) {
-  ASSERT_TRUE(PacketSetBuff(FAdapter.get(), 1000000));  // the least ring: 16 blocks
   std::vector<uint64_t> tickets;
-  for (int attempt = 0; attempt < 200 && tickets.size() < 16; ++attempt) {
+  for (int attempt = 0; attempt < 300 && tickets.size() < 24; ++attempt) {
     SendAlone(EthernetFrame(TestCaptureMac, TestPeerMac, 0x88b5, PatternBytes(46, 20)));
     TLent lent = Lend();
     if (lent.Ticket != 0) {
       tickets.push_back(lent.Ticket);
     }
   }
-  ASSERT_EQ(tickets.size(), 16u);
+  ASSERT_EQ(tickets.size(), 24u);
   PACKET_LOAN loan{FFrames.data(), Capacity, 0, 0};
   errno = 0;
   EXPECT_FALSE(PacketLendFrames(FAdapter.get(), &loan, 1));

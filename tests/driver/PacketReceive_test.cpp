@@ -237,7 +237,7 @@ TEST_F(TCaptureTest, StatisticsCountReceivedFramesSinceOpen) {
 }
 
 TEST_F(TCaptureTest, StatisticsCountDropsWhenTheRingOverflows) {
-  // The smallest ring (4 MiB), and nobody reading: 12 MB cannot fit.
+  // The smallest ring (6 MiB), and nobody reading: 12 MB cannot fit.
   ASSERT_TRUE(PacketSetBuff(FAdapter.get(), 1));
   constexpr uint32_t count = 8000;
   TFrameBytes frame = EthernetFrame(TestCaptureMac, TestPeerMac, 0x0800, PatternBytes(1500, 15));
@@ -394,7 +394,7 @@ TEST(RingChange, FailedFallbackIsReportedByEveryLaterReceive) {
   };
   const TChange changes[] = {
       {"reset", [](ADAPTER* adapter) { return PacketResetAdapter(adapter); }},
-      // The default ring is 4 MiB: this one differs.
+      // The default ring is 6 MiB: this one differs.
       {"ring size", [](ADAPTER* adapter) { return PacketSetBuff(adapter, 8 * 1024 * 1024); }},
   };
   for (const TChange& change : changes) {

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -35,10 +37,12 @@ long SequenceOf(const gander::TFrame& frame) {
   return long(bytes[14]) << 24 | long(bytes[15]) << 16 | long(bytes[16]) << 8 | bytes[17];
 }
 
-TFrameBytes Numbered(uint32_t sequence) {
+// A test frame from source to destination carrying sequence.
+TFrameBytes Numbered(uint32_t sequence, const TMacAddress& destination = TestCaptureMac,
+                     const TMacAddress& source = TestPeerMac) {
   const uint8_t payload[4] = {uint8_t(sequence >> 24), uint8_t(sequence >> 16),
                               uint8_t(sequence >> 8), uint8_t(sequence)};
-  return EthernetFrame(TestCaptureMac, TestPeerMac, TestType, payload);
+  return EthernetFrame(destination, source, TestType, payload);
 }
 
 class TCaptureNetworkTest : public testing::TestWithParam<bool> {
@@ -147,7 +151,18 @@ struct TSeenFrame {
   std::vector<std::byte> Bytes;
   uint32_t OriginalLength;
   gander::TClock::time_point Time;
+  gander::TFrameDirection Direction;
 };
+
+TSeenFrame SeenOf(const gander::TFrame& frame) {
+  return {
+      {frame.Bytes.begin(), frame.Bytes.end()}, frame.OriginalLength, frame.Time, frame.Direction};
+}
+
+// Whether a time has a part finer than a microsecond.
+bool FinerThanMicroseconds(gander::TClock::time_point time) {
+  return time.time_since_epoch().count() % 1000 != 0;
+}
 
 // The driver's lending entries out of the table for a scope: the capture
 // layer then copies, as over a driver that has none.
@@ -183,8 +198,7 @@ TEST_P(TCaptureNetworkTest, FramesInPlaceAreTheFramesCopied) {
       if (frame.Bytes.size() >= 12 &&
           std::equal(TestPeerMac.begin(), TestPeerMac.end(), bytes + 6)) {
         std::lock_guard guard(lock);
-        seen.push_back(
-            {{frame.Bytes.begin(), frame.Bytes.end()}, frame.OriginalLength, frame.Time});
+        seen.push_back(SeenOf(frame));
       }
     };
     FRecord = record;
@@ -220,8 +234,22 @@ TEST_P(TCaptureNetworkTest, FramesInPlaceAreTheFramesCopied) {
   ASSERT_EQ(inPlace.size(), sent.size());
   ASSERT_EQ(immediate.size(), sent.size());
   ASSERT_EQ(copied.size(), sent.size());
+  // Frames in place carry the kernel's nanoseconds (that each of four lies
+  // on a whole microsecond is a chance of one in 10^12); copied records
+  // have microseconds only.
+  const auto finer = [](const std::vector<TSeenFrame>& frames) {
+    return std::any_of(frames.begin(), frames.end(),
+                       [](const TSeenFrame& frame) { return FinerThanMicroseconds(frame.Time); });
+  };
+  EXPECT_TRUE(finer(inPlace));
+  EXPECT_TRUE(finer(immediate));
+  EXPECT_FALSE(finer(copied));
   for (size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(i);
+    // All came from the peer; a copied record does not say so.
+    EXPECT_EQ(inPlace[i].Direction, gander::TFrameDirection::Inbound);
+    EXPECT_EQ(immediate[i].Direction, gander::TFrameDirection::Inbound);
+    EXPECT_EQ(copied[i].Direction, gander::TFrameDirection::Unknown);
     const auto* bytes = reinterpret_cast<const std::byte*>(sent[i].data());
     EXPECT_EQ(inPlace[i].Bytes, std::vector<std::byte>(bytes, bytes + sent[i].size()));
     EXPECT_EQ(inPlace[i].Bytes, copied[i].Bytes);
@@ -230,6 +258,207 @@ TEST_P(TCaptureNetworkTest, FramesInPlaceAreTheFramesCopied) {
     EXPECT_EQ(inPlace[i].OriginalLength, copied[i].OriginalLength);
     EXPECT_EQ(inPlace[i].OriginalLength, sent[i].size());
   }
+}
+
+// How a frame reaches the capture layer: lent in place from ring blocks, from
+// the slots of immediate mode, or copied into capture records.
+enum class TPath { InPlace, Immediate, Copied };
+
+const char* NameOf(TPath path) {
+  switch (path) {
+    case TPath::InPlace:
+      return "in place";
+    case TPath::Immediate:
+      return "immediate";
+    case TPath::Copied:
+      return "copied";
+  }
+  return "?";
+}
+
+class TCaptureOptionsNetworkTest : public TCaptureNetworkTest {
+ protected:
+  // Opens a capture with options over path, runs send, delivers until the
+  // driver counted expected frames, then finishes, so that every frame it
+  // took is delivered; returns the frames of the test's type, with the
+  // final counts in FCounts.
+  std::vector<TSeenFrame> CaptureWith(gander::TCaptureOptions options, TPath path,
+                                      const std::function<void()>& send, uint64_t expected) {
+    std::vector<TSeenFrame> seen;
+    std::mutex lock;
+    const auto record = [&](const gander::TFrame& frame) {
+      if (SequenceOf(frame) >= 0) {
+        std::lock_guard guard(lock);
+        seen.push_back(SeenOf(frame));
+      }
+    };
+    FRecord = record;
+    options.Immediate = path == TPath::Immediate;
+    std::optional<TWithoutLending> copying;
+    if (path == TPath::Copied) {
+      copying.emplace();
+    }
+    gander::TCapture capture = Queued() ? gander::TCapture(TestCaptureInterface, options)
+                                        : gander::TCapture(TestCaptureInterface, record, options);
+    send();
+    EXPECT_TRUE(DeliverUntil(capture, [&] { return capture.Statistics().Received >= expected; }));
+    capture.Finish();
+    EXPECT_TRUE(DeliverUntil(capture, [&] { return capture.Ended(); }));
+    capture.Stop();
+    FCounts = capture.Statistics();
+    ExpectAccounted(FCounts);
+    std::lock_guard guard(lock);
+    return seen;
+  }
+
+  gander::TStatistics FCounts;
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, TCaptureOptionsNetworkTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Queued" : "Callback"; });
+
+// A direction takes the frames that went that way, each saying so, and
+// leaves the others out before they are counted: the counts still add up,
+// and Received is what was taken.
+TEST_P(TCaptureOptionsNetworkTest, ADirectionTakesTheFramesThatWentThatWay) {
+  using gander::TCaptureDirection;
+  using gander::TFrameDirection;
+  constexpr uint32_t Each = 5;
+  // Sequences below 100 come from the peer; from 100 on the capture's own
+  // adapter sends them.
+  const auto send = [] {
+    const TFrameSender peer(TestPeerInterface);
+    const TFrameSender self(TestCaptureInterface);
+    for (uint32_t i = 0; i < Each; ++i) {
+      peer.Send(Numbered(i));
+      self.Send(Numbered(100 + i, TestPeerMac, TestCaptureMac));
+    }
+  };
+  struct TCase {
+    TCaptureDirection Direction;
+    bool Incoming;
+    bool Outgoing;
+  };
+  const TCase cases[] = {
+      {TCaptureDirection::Both, true, true},
+      {TCaptureDirection::In, true, false},
+      {TCaptureDirection::Out, false, true},
+  };
+  for (const TPath path : {TPath::InPlace, TPath::Immediate, TPath::Copied}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(NameOf(path)) + ", direction " +
+                   std::to_string(static_cast<int>(c.Direction)));
+      const uint64_t expected = (c.Incoming ? Each : 0) + (c.Outgoing ? Each : 0);
+      const std::vector<TSeenFrame> seen = CaptureWith(
+          {.Filter = "ether proto 0x88b5", .Direction = c.Direction}, path, send, expected);
+      EXPECT_EQ(FCounts.Received, expected);
+      EXPECT_EQ(FCounts.Delivered, expected);
+      ASSERT_EQ(seen.size(), expected);
+      for (const TSeenFrame& frame : seen) {
+        const gander::TFrame view{frame.Bytes, frame.OriginalLength, frame.Time};
+        const bool outgoing = SequenceOf(view) >= 100;
+        SCOPED_TRACE(SequenceOf(view));
+        EXPECT_TRUE(outgoing ? c.Outgoing : c.Incoming);
+        // A copied record has no packet type: its direction is known only
+        // where the capture took one direction.
+        TFrameDirection direction = outgoing ? TFrameDirection::Outbound : TFrameDirection::Inbound;
+        if (path == TPath::Copied && c.Direction == TCaptureDirection::Both) {
+          direction = TFrameDirection::Unknown;
+        }
+        EXPECT_EQ(frame.Direction, direction);
+      }
+    }
+  }
+}
+
+// A snapshot length cuts every frame, a tagged one (which the kernel lets
+// through whole for the read to judge) included, and keeps its length on
+// the wire; a new filter keeps the length.
+TEST_P(TCaptureOptionsNetworkTest, ASnapshotLengthCutsEveryFrameAndKeepsItsLength) {
+  constexpr uint32_t Snap = 64;
+  const std::vector<TFrameBytes> sent = {
+      Numbered(1),  // 60 bytes: shorter, kept whole
+      EthernetFrame(TestCaptureMac, TestPeerMac, TestType, PatternBytes(Snap - 14, 2)),
+      EthernetFrame(TestCaptureMac, TestPeerMac, TestType, PatternBytes(Snap - 13, 3)),
+      EthernetFrame(TestCaptureMac, TestPeerMac, TestType, PatternBytes(1500, 4)),
+      VlanFrame(TestCaptureMac, TestPeerMac, 0x2005, TestType, PatternBytes(200, 5)),
+  };
+  const auto send = [&] {
+    const TFrameSender peer(TestPeerInterface);
+    for (const TFrameBytes& frame : sent) {
+      peer.Send(frame);
+    }
+  };
+  // The tagged frame shows its tag, so SequenceOf would not take it: the
+  // filter names the peer, which is every frame the test sends.
+  struct TCase {
+    const char* Name;
+    std::string Filter;
+  };
+  const TCase cases[] = {{"no filter", ""}, {"a filter", "ether src 02:47:4e:44:00:02"}};
+  for (const TPath path : {TPath::InPlace, TPath::Immediate, TPath::Copied}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(NameOf(path)) + ", " + c.Name);
+      std::vector<TSeenFrame> seen;
+      std::mutex lock;
+      FRecord = [&](const gander::TFrame& frame) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(frame.Bytes.data());
+        if (std::equal(TestPeerMac.begin(), TestPeerMac.end(), bytes + 6)) {
+          std::lock_guard guard(lock);
+          seen.push_back(SeenOf(frame));
+        }
+      };
+      gander::TCaptureOptions options{.Filter = c.Filter, .SnapLength = Snap};
+      options.Immediate = path == TPath::Immediate;
+      std::optional<TWithoutLending> copying;
+      if (path == TPath::Copied) {
+        copying.emplace();
+      }
+      gander::TCapture capture = Queued()
+                                     ? gander::TCapture(TestCaptureInterface, options)
+                                     : gander::TCapture(TestCaptureInterface, FRecord, options);
+      send();
+      const auto seenCount = [&] {
+        std::lock_guard guard(lock);
+        return seen.size();
+      };
+      EXPECT_TRUE(DeliverUntil(capture, [&] { return seenCount() >= sent.size(); }));
+      // The length stays with a filter set while capturing.
+      capture.SetFilter("ether src 02:47:4e:44:00:02");
+      send();
+      EXPECT_TRUE(DeliverUntil(capture, [&] { return seenCount() >= 2 * sent.size(); }));
+      capture.Stop();
+      ExpectAccounted(capture.Statistics());
+      std::lock_guard guard(lock);
+      ASSERT_EQ(seen.size(), 2 * sent.size());
+      for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        const TFrameBytes& frame = sent[i % sent.size()];
+        const size_t kept = std::min<size_t>(frame.size(), Snap);
+        const auto* bytes = reinterpret_cast<const std::byte*>(frame.data());
+        EXPECT_EQ(seen[i].Bytes, std::vector<std::byte>(bytes, bytes + kept));
+        EXPECT_EQ(seen[i].OriginalLength, frame.size());
+      }
+    }
+  }
+}
+
+// Out-of-range lengths are refused before anything opens.
+TEST(TCaptureOptionsTest, ASnapshotLengthOutOfRangeIsRefused) {
+  GANDER_SKIP_WITHOUT_TEST_NETWORK();
+  for (const uint32_t length : {1u, 13u, 262145u}) {
+    SCOPED_TRACE(length);
+    try {
+      gander::TCapture capture(TestCaptureInterface, {.SnapLength = length});
+      ADD_FAILURE() << "opened";
+    } catch (const gander::TError& error) {
+      EXPECT_EQ(error.code(), std::make_error_code(std::errc::invalid_argument));
+      EXPECT_NE(std::string(error.what()).find(std::to_string(length)), std::string::npos)
+          << error.what();
+    }
+  }
+  gander::TCapture shortest(TestCaptureInterface, {.SnapLength = 14});
+  EXPECT_TRUE(shortest.Capturing());
 }
 
 // A frame sent through one capture arrives at a capture on the far side.

@@ -982,10 +982,12 @@ INSTANTIATE_TEST_SUITE_P(Closing, TGanderCaptureHelperClosingTest, testing::Valu
 // ---- The bound on the captures a member runs at once ----------------------
 
 // The users of the bound's tests, each its own so that the helpers other
-// test programs run as nobody at the same time never count; no account of
-// the machine has them.
-constexpr uid_t LimitedUser = 64971;
-constexpr uid_t OtherLimitedUser = 64972;
+// test programs run as nobody at the same time never count, and of this
+// test program's own (by its process id), so that two trees testing on one
+// machine at once do not count each other's; no account of the machine has
+// them.
+const uid_t LimitedUser = 62000 + 2 * static_cast<uid_t>(getpid() % 1000);
+const uid_t OtherLimitedUser = LimitedUser + 1;
 // More than any bound a case sets: where a user is stopped shows.
 constexpr int MostTried = 6;
 

@@ -1,8 +1,12 @@
 #include "tests/support/HelperCopy.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -90,6 +94,25 @@ std::string PlaceHelperCopy(const std::string& source, const std::string& path, 
   }
   if (grant && RunProgram({SetcapProgram(), "cap_net_raw+ep", path}) != 0) {
     return "setcap fails on " + path + ": its file system keeps no extended attributes?";
+  }
+  return {};
+}
+
+std::string MountPrivatePrefix(const std::string& prefix) {
+  if (geteuid() != 0) {
+    return "needs root";
+  }
+  if (unshare(CLONE_NEWNS) != 0) {
+    return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("making / private: ") + std::strerror(errno);
+  }
+  if (!std::filesystem::is_directory(prefix)) {
+    return prefix + " does not exist";
+  }
+  if (mount("gander", prefix.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+    return "tmpfs over " + prefix + ": " + std::strerror(errno);
   }
   return {};
 }

@@ -37,5 +37,11 @@ std::string PlaceHelperSettings(const std::string& prefix, const std::string& te
 // failed.
 std::string PlaceInstalledHelper(const std::string& source, const std::string& prefix);
 
+// In a mount namespace of the calling process's own, a tmpfs over prefix,
+// so that the helper can sit at the path the driver runs it from without
+// touching the machine's own install. Needs root; the namespace goes with
+// the process. Empty on success, otherwise what failed.
+std::string MountPrivatePrefix(const std::string& prefix);
+
 // The path of setcap, or empty when the machine has none.
 std::string SetcapProgram();

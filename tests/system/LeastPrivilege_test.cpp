@@ -13,10 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,28 +54,6 @@ std::string Setcap() {
 // Set by main(): why the helper's installed path cannot be given a private
 // tmpfs, or empty when it has one.
 std::string PrivatePrefixProblem = "not tried";
-
-// A mount namespace of the test's own, with a tmpfs over the install
-// prefix, so that the helper can sit at the path the driver runs it from
-// without touching the machine's own prefix.
-std::string MountPrivatePrefix() {
-  if (geteuid() != 0) {
-    return "needs root";
-  }
-  if (unshare(CLONE_NEWNS) != 0) {
-    return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-  }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("making / private: ") + std::strerror(errno);
-  }
-  if (!std::filesystem::is_directory(GANDER_INSTALL_PREFIX)) {
-    return GANDER_INSTALL_PREFIX " does not exist";
-  }
-  if (mount("gander", GANDER_INSTALL_PREFIX, "tmpfs", 0, "mode=0755") != 0) {
-    return std::string("tmpfs over " GANDER_INSTALL_PREFIX ": ") + std::strerror(errno);
-  }
-  return {};
-}
 
 std::string FileText(const std::string& path) {
   std::ifstream file(path);
@@ -625,7 +601,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Tests that need a network will be skipped: %s\n",
                  TestNetworkProblem().c_str());
   }
-  PrivatePrefixProblem = MountPrivatePrefix();
+  PrivatePrefixProblem = MountPrivatePrefix(GANDER_INSTALL_PREFIX);
   testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }
