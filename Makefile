@@ -9,12 +9,15 @@
 #             capture helper first
 # make test   installs what is missing, checks the formatting, builds, and runs
 #             every test: the plain build's, again with the capture helper
-#             installed and as an unprivileged user, the Windows build's
+#             installed, the Debian packages installed with apt-get and
+#             purged (test-deb), as an unprivileged user, the Windows build's
 #             under Wine, then under AddressSanitizer+UBSan and
 #             ThreadSanitizer, then a short run of each fuzz target (what CI
 #             runs); before the build it makes the API reference, as make
 #             docs does, and fails on any warning of doxygen's
-# make test-plain / test-installed / test-unprivileged / test-windows /
+# make deb    builds the Debian packages gander and gander-dev into build-deb
+#             (dpkg-buildpackage, debian/) and checks them with lintian
+# make test-plain / test-installed / test-deb / test-unprivileged / test-windows /
 #             test-asan / test-tsan / fuzz-smoke / test-docs /
 #             format-check   one of those steps (format-check: the sources as
 #             make format leaves them; test-windows: cross-built with mingw-w64
@@ -69,7 +72,7 @@ CMAKE    := cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGANDER_WERROR=ON
 # a user can change.
 AS_OWNER := scripts/as-tree-owner
 
-.PHONY: all deps configure build run install uninstall test test-plain test-installed test-unprivileged test-windows test-asan test-tsan test-docs docs bench fuzz fuzz-smoke fuzz-build format format-check clean
+.PHONY: all deps configure build run install uninstall deb test test-plain test-installed test-deb test-unprivileged test-windows test-asan test-tsan test-docs docs bench fuzz fuzz-smoke fuzz-build format format-check clean
 
 all: build
 
@@ -101,7 +104,7 @@ install: configure
 uninstall:
 	@scripts/install-gander --uninstall '$(PREFIX)' '$(GROUP)'
 
-test: format-check test-docs test-plain test-installed test-unprivileged test-windows test-asan test-tsan fuzz-smoke
+test: format-check test-docs test-plain test-installed test-deb test-unprivileged test-windows test-asan test-tsan fuzz-smoke
 
 test-plain: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -111,6 +114,19 @@ test-plain: build
 # states a user's machine is in after make install, or for a normal user.
 test-installed: build
 	@scripts/test-installed $(BUILD) '$(PREFIX)'
+
+# The Debian packages gander and gander-dev, built with dpkg-buildpackage
+# (debian/) in a copy of the tree under DEB_BUILD and checked with lintian.
+DEB_BUILD ?= build-deb
+deb: deps
+	@$(AS_OWNER) scripts/build-deb $(DEB_BUILD)
+
+# Builds the packages, installs them with apt-get into the machine's /usr,
+# captures through their helper as a member of their group, and purges
+# them. A step of its own, after test-installed: nothing else may install
+# beside it.
+test-deb: deps
+	@scripts/test-deb $(DEB_BUILD)
 
 test-unprivileged: deps
 	@scripts/test-unprivileged
@@ -183,4 +199,4 @@ format-check: deps
 	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 clean:
-	rm -rf $(BUILD) build-win build-win32 build-asan build-tsan $(FUZZ_BUILD)
+	rm -rf $(BUILD) build-win build-win32 build-asan build-tsan $(FUZZ_BUILD) $(DEB_BUILD)

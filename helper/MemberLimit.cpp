@@ -27,6 +27,10 @@ bool EndsWith(const char* text, size_t length, const char* tail) {
   return length >= tailLength && memcmp(text + length - tailLength, tail, tailLength) == 0;
 }
 
+// A build for a system that keeps settings apart from programs (a Debian
+// package: /etc/gander) names the file; otherwise it lies in the prefix.
+constexpr const char* FixedSettingsPath = GANDER_HELPER_FIXED_SETTINGS;
+
 // The settings file of the install this helper was run from: it must lie
 // at PREFIX/libexec/gander/NAME, a place only root can have put it (which
 // the caller of CheckMemberLimit has checked), so a copy elsewhere cannot
@@ -41,8 +45,10 @@ bool SettingsPathOf(const char* program, TPath& settings) {
     return false;
   }
   const int prefix = static_cast<int>(directory - strlen(HelperInstallDirectory));
-  const int written =
-      snprintf(settings.Text, sizeof settings.Text, "%.*s%s", prefix, program, HelperSettingsPath);
+  const int written = FixedSettingsPath[0] != '\0'
+                          ? snprintf(settings.Text, sizeof settings.Text, "%s", FixedSettingsPath)
+                          : snprintf(settings.Text, sizeof settings.Text, "%.*s%s", prefix, program,
+                                     HelperSettingsPath);
   return written > 0 && static_cast<size_t>(written) < sizeof settings.Text;
 }
 

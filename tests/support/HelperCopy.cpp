@@ -80,6 +80,9 @@ std::string SetcapProgram() {
 std::string PlaceHelperCopy(const std::string& source, const std::string& path, gid_t group,
                             mode_t mode, bool grant) {
   std::error_code error;
+  // A new file, not the old one rewritten: a helper an earlier step
+  // started may still run from it (writing it would fail, text file busy).
+  std::filesystem::remove(path, error);
   std::filesystem::copy_file(source, path, std::filesystem::copy_options::overwrite_existing,
                              error);
   if (error) {
