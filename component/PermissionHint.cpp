@@ -35,7 +35,8 @@ std::string HelperGroup() {
 std::string CapturePermissionHint() {
   const std::string group = HelperGroup();
   return "Capturing without root needs the capture helper " GANDER_HELPER_PATH
-         " (installed by: sudo make install) and membership in its group: "
+         " (installed by: sudo make install, or the gander package) and membership in its "
+         "group: "
          "sudo usermod -aG " +
          group + " $USER, then log in again";
 }
