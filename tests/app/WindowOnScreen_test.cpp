@@ -288,10 +288,14 @@ class TWindowOnScreenTest : public QObject {
         qPrintable(QStringLiteral("needs %1, has %2").arg(needed.height()).arg(textRoom.height())));
     const int lines = needed.height() / reason->fontMetrics().lineSpacing();
     QVERIFY(lines >= 2);
-    // ...and the screen shows every one of them.
-    const QImage shown = ShownClientArea(form);
-    QVERIFY(ScreenShowsThePaintedWindow(shown, form));
-    QCOMPARE(TextLines(shown.copy(place)), lines);
+    // ...and the screen shows every one of them, once the window manager
+    // and the X server have drawn what the window painted (a loaded machine
+    // takes its time): a fresh screenshot each try.
+    const auto linesShown = [&] {
+      const QImage shown = ShownClientArea(form);
+      return ScreenShowsThePaintedWindow(shown, form) ? TextLines(shown.copy(place)) : -1;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(linesShown(), lines, Patience);
   }
 };
 
