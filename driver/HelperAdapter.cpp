@@ -41,7 +41,7 @@ std::expected<std::unique_ptr<ADAPTER>, int> THelperAdapter::Open(const char* na
     return std::unexpected(helper.error());
   }
   auto adapter = std::make_unique<THelperAdapter>(TOpenKey{}, std::move(*helper));
-  if (int error = adapter->BuildRing(adapter->FGeometry)) {
+  if (int error = adapter->BuildRing(adapter->FGeometry, adapter->FImmediate)) {
     return std::unexpected(error);
   }
   return adapter;
@@ -61,7 +61,7 @@ uint64_t THelperAdapter::FramesTaken() const {
   return FTakenEarlier + (FRing ? FRing->Walk.FramesTaken() : 0);
 }
 
-int THelperAdapter::BuildRing(const TRingGeometry& geometry) {
+int THelperAdapter::BuildRing(const TRingGeometry& geometry, bool immediate) {
   // The old frames go with the old ring, as on a socket of our own.
   DropRing();
   THelperRequest request = RequestOf(HelperSetRing);
@@ -69,7 +69,7 @@ int THelperAdapter::BuildRing(const TRingGeometry& geometry) {
   request.BlockCount = geometry.BlockCount;
   // The helper copies whole blocks, so immediate mode is the shortest block
   // timeout the kernel has.
-  request.ReadTimeoutMs = FImmediate ? HelperImmediateBlockTimeoutMs : RingBlockTimeoutMs;
+  request.ReadTimeoutMs = immediate ? HelperImmediateBlockTimeoutMs : RingBlockTimeoutMs;
   std::array<TFileDescriptor, 3> passed;
   if (int error = Outcome(FHelper->Ask(request, {}, &passed))) {
     return error;
@@ -94,14 +94,15 @@ bool THelperAdapter::Rebuilds(const TRingGeometry& geometry) const {
   return !FRing || geometry != FGeometry;
 }
 
-int THelperAdapter::ChangeRing(const TRingGeometry& geometry) {
-  const int error = BuildRing(geometry);
+int THelperAdapter::ChangeRing(const TRingGeometry& geometry, bool immediate) {
+  const int error = BuildRing(geometry, immediate);
   if (error == 0) {
     FGeometry = geometry;
+    FImmediate = immediate;
     return 0;
   }
   // Back to the ring we had, so the adapter stays usable.
-  if (int fallbackError = BuildRing(FGeometry)) {
+  if (int fallbackError = BuildRing(FGeometry, FImmediate)) {
     return fallbackError;
   }
   return error;
@@ -131,7 +132,7 @@ int THelperAdapter::EnsureRing() {
   if (FRing) {
     return 0;
   }
-  if (int error = BuildRing(FGeometry)) {
+  if (int error = BuildRing(FGeometry, FImmediate)) {
     return error;
   }
   return FFilter.ResumeIntake();
@@ -148,27 +149,14 @@ int THelperAdapter::SetRingGeometry(const TRingGeometry& geometry) {
   if (!Rebuilds(geometry)) {
     return 0;
   }
-  return SwapRing([&] { return ChangeRing(geometry); });
+  return SwapRing([&] { return ChangeRing(geometry, FImmediate); });
 }
 
 int THelperAdapter::SetImmediate(bool immediate) {
   if (immediate == FImmediate) {
     return 0;
   }
-  return SwapRing([&] {
-    const bool before = FImmediate;
-    FImmediate = immediate;
-    const int error = BuildRing(FGeometry);
-    if (error == 0) {
-      return 0;
-    }
-    // Back to the ring we had, so the adapter stays usable.
-    FImmediate = before;
-    if (int fallbackError = BuildRing(FGeometry)) {
-      return fallbackError;
-    }
-    return error;
-  });
+  return SwapRing([&] { return ChangeRing(FGeometry, immediate); });
 }
 
 int THelperAdapter::SetReadTimeout(int milliseconds) {
@@ -179,7 +167,7 @@ int THelperAdapter::SetReadTimeout(int milliseconds) {
 int THelperAdapter::Reset() {
   // A partly filled block stays the kernel's until it retires; a new ring
   // is the only way to drop its frames too.
-  return SwapRing([&] { return BuildRing(FGeometry); });
+  return SwapRing([&] { return BuildRing(FGeometry, FImmediate); });
 }
 
 int THelperAdapter::TakePendingError() {

@@ -66,14 +66,15 @@ class THelperAdapter final : public ADAPTER, private TFilterTarget {
   int AttachProgram(std::span<const sock_filter> program) override;
   int SetPromiscuous(bool promiscuous) override;
 
-  // Asks the helper for a new ring of geometry; our shared ring is
-  // replaced on success and gone on failure.
-  int BuildRing(const TRingGeometry& geometry);
+  // Asks the helper for a new ring of geometry, with immediate mode's block
+  // timeout or the usual one; our shared ring is replaced on success and
+  // gone on failure.
+  int BuildRing(const TRingGeometry& geometry, bool immediate);
   // Whether this geometry differs from the ring's, so that setting it
   // builds a new one.
   bool Rebuilds(const TRingGeometry& geometry) const;
   // As TAdapterRing: the new ring, or back to the old one.
-  int ChangeRing(const TRingGeometry& geometry);
+  int ChangeRing(const TRingGeometry& geometry, bool immediate);
   // As the socket adapter's: change swaps the ring with intake stopped, and
   // the frames that went with the old one count as dropped.
   template <typename TChange>
