@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/PcapPeer.h"
 #include "gander/Capture.h"
 #include "tools/StopSignals.h"
 
@@ -77,41 +78,19 @@ int WithGander(const char* name, bool immediate) {
   return 0;
 }
 
-pcap_t* Pcap = nullptr;
-
-void BreakLoop(int) {
-  pcap_breakloop(Pcap);
-}
-
 void PcapRecord(u_char*, const pcap_pkthdr* header, const u_char*) {
   Waits.push_back(NowNanoseconds() -
                   (int64_t{header->ts.tv_sec} * 1000000000 + int64_t{header->ts.tv_usec} * 1000));
 }
 
 int WithPcap(const char* name, bool immediate) {
-  char error[PCAP_ERRBUF_SIZE];
-  Pcap = pcap_create(name, error);
-  if (Pcap == nullptr) {
-    std::fprintf(stderr, "latency_reader: %s\n", error);
+  pcap_t* pcap = bench::OpenPcapPeer("latency_reader", name, immediate);
+  if (pcap == nullptr) {
     return 1;
   }
-  pcap_set_promisc(Pcap, 1);
-  pcap_set_timeout(Pcap, 100);
-  pcap_set_buffer_size(Pcap, 4 * 1024 * 1024);
-  pcap_set_immediate_mode(Pcap, immediate ? 1 : 0);
-  if (pcap_activate(Pcap) < 0) {
-    std::fprintf(stderr, "latency_reader: %s\n", pcap_geterr(Pcap));
-    return 1;
+  while (pcap_dispatch(pcap, -1, &PcapRecord, nullptr) >= 0) {
   }
-  struct sigaction stop {};
-  stop.sa_handler = BreakLoop;
-  sigaction(SIGINT, &stop, nullptr);
-  sigaction(SIGTERM, &stop, nullptr);
-  std::fprintf(stderr, "capturing on %s\n", name);
-  std::fflush(stderr);
-  while (pcap_dispatch(Pcap, -1, &PcapRecord, nullptr) >= 0) {
-  }
-  pcap_close(Pcap);
+  pcap_close(pcap);
   Report();
   return 0;
 }
