@@ -3,7 +3,9 @@
 // captures on an adapter (lo by default) the UDP datagrams it sends itself,
 // with a filter (compiled by libpcap). Run it as root in a network of its
 // own: Consumer_test.sh gives it a namespace whose only adapter is lo.
-// Exits 0 once a datagram of its own came back as a frame.
+// Exits 0 once a datagram of its own came back as a frame. It has functions
+// and classes of its own named as Gander's inner ones are (OwnNames.h), which
+// link beside Gander's because Gander keeps its names in namespace gander.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +22,8 @@
 #include <gander/component/Gander.h>
 // After Gander's headers (PcapBeside.cpp has them the other way round).
 #include <pcap/pcap.h>
+
+#include "OwnNames.h"
 
 namespace {
 
@@ -46,6 +50,10 @@ bool SendDatagram() {
 
 int main(int argc, char** argv) {
   const std::string adapter = argc > 1 ? argv[1] : "lo";
+  if (!OwnNamesAreOwn()) {
+    std::fputs("consumer: a name of the program's own ran Gander's definition\n", stderr);
+    return 1;
+  }
   try {
     TGander gander(nullptr);
     std::printf("adapters: %s\n", gander.Adapters().CommaText().c_str());
