@@ -10,6 +10,8 @@
 #include <limits>
 #include <utility>
 
+namespace gander {
+
 namespace {
 
 QLabel* AddCounterLabel(QStatusBar* statusBar, const char* name, const QString& toolTip) {
@@ -102,3 +104,5 @@ uint64_t TCaptureCounters::FramesPerSecond(uint64_t before, uint64_t after,
   constexpr double Beyond = 0x1p64;  // the first value uint64_t cannot hold
   return rate >= Beyond ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(rate);
 }
+
+}  // namespace gander

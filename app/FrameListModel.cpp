@@ -8,6 +8,8 @@
 
 #include "component/FrameText.h"
 
+namespace gander {
+
 TFrameListModel::TFrameListModel(QObject* parent) : QAbstractTableModel(parent) {
   FBatchTimer.setSingleShot(true);
   FBatchTimer.setInterval(BatchInterval);
@@ -94,3 +96,5 @@ QVariant TFrameListModel::headerData(int section, Qt::Orientation orientation, i
       return {};
   }
 }
+
+}  // namespace gander

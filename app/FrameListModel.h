@@ -17,6 +17,8 @@
 
 #include "app/FrameRowStore.h"
 
+namespace gander {
+
 class TFrameListModel : public QAbstractTableModel {
   Q_OBJECT
 
@@ -52,3 +54,5 @@ class TFrameListModel : public QAbstractTableModel {
   size_t FAnnounced = 0;
   QTimer FBatchTimer;
 };
+
+}  // namespace gander

@@ -22,6 +22,8 @@
 #include "app/WindowPlacement.h"
 #include "ui_Unit1.h"
 
+namespace gander {
+
 namespace {
 
 // Column widths of ListView1, in the order of TFrameListModel's columns.
@@ -389,3 +391,5 @@ void TMainForm::Button1Click() {
 void TMainForm::Gander1Capture(TCustomGander*, PETHERNET_HDR header, const char*) {
   FRows.Append(reinterpret_cast<const uint8_t*>(header));
 }
+
+}  // namespace gander

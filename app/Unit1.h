@@ -32,6 +32,8 @@ class TMainForm;
 
 class QLabel;
 
+namespace gander {
+
 class TMainForm : public QMainWindow {
   Q_OBJECT
 
@@ -143,3 +145,5 @@ class TMainForm : public QMainWindow {
   // After FLinks: goes before the descriptor it watches is closed.
   std::unique_ptr<QSocketNotifier> FLinkNotifier;
 };
+
+}  // namespace gander

@@ -7,12 +7,18 @@
 #include <algorithm>
 #include <cstdint>
 
+namespace gander {
+
 // The most bytes of a frame anything here keeps: libpcap's largest snapshot
 // length. No frame reaches it, so a filter or a file set to it cuts none.
-inline constexpr uint32_t MaxSnapLength = 262144;
+// The library's public gander::MaxSnapLength (gander/SaveFileWriter.h) is
+// the same number under its own name, as installed headers stand alone.
+inline constexpr uint32_t LargestSnapLength = 262144;
 
 // A frame's length on the wire as a record gives it: never less than the
 // bytes captured of it, whatever a driver or a file said.
 constexpr uint32_t OriginalLength(uint32_t wireLength, uint32_t captured) {
   return std::max(wireLength, captured);
 }
+
+}  // namespace gander

@@ -43,6 +43,8 @@
 #include "../platform/StringList.h"
 #include "FrameText.h"
 
+namespace gander {
+
 class TCustomGander;
 
 // (sender, the frame's Ethernet header, the byte after that header).
@@ -251,3 +253,5 @@ class TGander : public TCustomGander {
   const TOnCaptureEndEvent& OnCaptureEnd() const { return GetOnCaptureEnd(); }
   void SetOnCaptureEnd(TOnCaptureEndEvent handler) { SetOnCaptureEndEvent(std::move(handler)); }
 };
+
+}  // namespace gander

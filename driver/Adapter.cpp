@@ -12,6 +12,8 @@
 #include "driver/Ring.h"
 #include "driver/SocketAdapter.h"
 
+namespace gander {
+
 std::expected<std::unique_ptr<ADAPTER>, int> ADAPTER::Open(const char* name,
                                                            const char* helperPath) {
   if (name == nullptr) {
@@ -147,3 +149,5 @@ int ADAPTER::Return(uint64_t ticket) {
   }
   return 0;
 }
+
+}  // namespace gander

@@ -29,6 +29,8 @@
 #include "driver/RingWalk.h"
 #include "driver/SlotWalk.h"
 
+namespace gander {
+
 struct ADAPTER {
   // The error is an errno: ENODEV for an unknown name, EPERM without
   // CAP_NET_RAW and no trusted capture helper at helperPath (nullptr: do
@@ -132,3 +134,5 @@ struct ADAPTER {
 
   TFrameLoans FLoans;
 };
+
+}  // namespace gander

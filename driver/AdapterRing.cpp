@@ -11,6 +11,8 @@
 
 #include "driver/Interface.h"
 
+namespace gander {
+
 int TAdapterRing::HookCapture() {
   sockaddr_ll address{};
   address.sll_family = AF_PACKET;
@@ -129,3 +131,5 @@ int TAdapterRing::Reset() {
   DropRing();
   return Ensure();
 }
+
+}  // namespace gander

@@ -17,6 +17,8 @@
 #include "base/Retry.h"
 #include "base/TrustedPath.h"
 
+namespace gander {
+
 const char* const CaptureHelperPath = GANDER_HELPER_PATH;
 
 namespace {
@@ -295,3 +297,5 @@ std::expected<THelperReply, int> TCaptureHelper::ReadReply(std::array<TFileDescr
   }
   return reply;
 }
+
+}  // namespace gander

@@ -20,6 +20,8 @@
 #include "driver/KernelCounts.h"
 #include "driver/Mapping.h"
 
+namespace gander {
+
 // The kernel's shortest block timeout.
 inline constexpr uint32_t HelperImmediateBlockTimeoutMs = 1;
 
@@ -102,3 +104,5 @@ class THelperAdapter final : public ADAPTER, private TFilterTarget {
   TRingLoss FLoss;
   TAdapterFilter FFilter;
 };
+
+}  // namespace gander

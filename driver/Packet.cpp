@@ -17,6 +17,9 @@
 #include "driver/Adapter.h"
 #include "driver/AdapterNames.h"
 
+// The entries are C and stay at global scope; what they run is Gander's.
+using namespace gander;
+
 namespace {
 
 constexpr PacketBool Success = 1;

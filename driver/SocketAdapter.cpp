@@ -12,6 +12,8 @@
 #include "driver/Interface.h"
 #include "driver/ReadableWait.h"
 
+namespace gander {
+
 std::expected<std::unique_ptr<ADAPTER>, int> TSocketAdapter::Open(TCaptureSocket socket) {
   auto adapter = std::make_unique<TSocketAdapter>(TOpenKey{}, std::move(socket));
   if (int error = adapter->FRing.Ensure()) {
@@ -187,3 +189,5 @@ NetType TSocketAdapter::NetworkType() const {
   }
   return type;
 }
+
+}  // namespace gander

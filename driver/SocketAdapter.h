@@ -11,6 +11,8 @@
 #include "driver/CaptureSocket.h"
 #include "driver/KernelCounts.h"
 
+namespace gander {
+
 class TSocketAdapter final : public ADAPTER {
  private:
   struct TOpenKey {};
@@ -61,3 +63,5 @@ class TSocketAdapter final : public ADAPTER {
   TAdapterFilter FFilter;
   TKernelCounts FCounts;
 };
+
+}  // namespace gander

@@ -102,11 +102,11 @@ TFrameSelection SelectionOf(const TCaptureOptions& options) {
   }
   if (options.SnapLength != 0) {
     // A frame cut shorter than its Ethernet header could not be handed out.
-    if (options.SnapLength < EthernetHeaderLength || options.SnapLength > MaxSnapLength) {
+    if (options.SnapLength < EthernetHeaderLength || options.SnapLength > LargestSnapLength) {
       throw TError(std::make_error_code(std::errc::invalid_argument),
                    "Snapshot length " + std::to_string(options.SnapLength) + " is not from " +
                        std::to_string(EthernetHeaderLength) + " to " +
-                       std::to_string(MaxSnapLength));
+                       std::to_string(LargestSnapLength));
     }
     selection.SnapLength = options.SnapLength;
   }

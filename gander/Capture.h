@@ -65,9 +65,9 @@
 #include "gander/Error.h"
 #include "gander/Frame.h"
 
-class TCaptureSession;
-
 namespace gander {
+
+class TCaptureSession;
 
 // An adapter the packet driver offers.
 struct TAdapter {

@@ -43,6 +43,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace gander {
+
 inline constexpr int HelperChannelFd = 3;
 
 enum THelperRequestKind : uint32_t {
@@ -185,3 +187,5 @@ inline bool ParseHelperRequest(const void* message, size_t length, THelperReques
       return false;
   }
 }
+
+}  // namespace gander

@@ -15,6 +15,8 @@
 
 #include "helper/CaptureLimits.h"
 
+namespace gander {
+
 namespace {
 
 // A path in a buffer of its own: the helper links no C++ runtime.
@@ -322,3 +324,5 @@ int CheckMemberLimit(char* message, size_t size) {
   }
   return 0;
 }
+
+}  // namespace gander

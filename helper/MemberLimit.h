@@ -19,6 +19,8 @@
 
 #include <cstddef>
 
+namespace gander {
+
 inline constexpr const char* HelperProcessName = "gander-capture";
 
 // The name ps, top and pgrep show, and the one the count looks for.
@@ -28,3 +30,5 @@ void NameThisProcess();
 // why in message (NUL-terminated, naming the limit and the settings file,
 // or what keeps the helper from judging it). Root always may.
 int CheckMemberLimit(char* message, size_t size);
+
+}  // namespace gander

@@ -38,6 +38,8 @@
 #include "helper/HelperProtocol.h"
 #include "helper/MemberLimit.h"
 
+namespace gander {
+
 namespace {
 
 constexpr int MaxGroups = 65536;
@@ -583,7 +585,10 @@ int OpenSocket(const char* name, bool& loopback) {
 
 }  // namespace
 
+}  // namespace gander
+
 int main(int argc, char** argv) {
+  using namespace gander;
   // First of all: the count of a user's captures knows helpers by their
   // name, and started through its descriptor the process would show as
   // that descriptor's number in ps, top and pgrep.

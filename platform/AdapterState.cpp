@@ -9,6 +9,8 @@
 
 #include "base/FileDescriptor.h"
 
+namespace gander {
+
 // The kernel's view of one interface, through an ordinary datagram socket
 // (no privilege needed).
 TAdapterState ReadAdapterState(const std::string& name) {
@@ -32,3 +34,5 @@ TAdapterState ReadAdapterState(const std::string& name) {
   }
   return adapter;
 }
+
+}  // namespace gander

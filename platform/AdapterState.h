@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace gander {
+
 struct TAdapterState {
   unsigned Index = 0;     // the system's interface index; 0 when unknown or gone
   bool Up = false;        // administratively up
@@ -16,3 +18,5 @@ struct TAdapterState {
 
 // Any thread; no privilege needed.
 TAdapterState ReadAdapterState(const std::string& name);
+
+}  // namespace gander

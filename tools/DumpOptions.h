@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/FrameLength.h"
+#include "gander/SaveFileWriter.h"
 #include "platform/Privilege.h"
+
+namespace gander {
 
 enum class TDumpAction { ListAdapters, Capture, ShowFilter, ReadFile, Help, Version };
 
@@ -107,3 +109,5 @@ extern const std::string DumpVersion;
 // -k"; an option of tcpdump's that Gander does not offer is refused with
 // the reason.
 std::expected<TDumpOptions, std::string> ParseDumpOptions(std::span<const std::string_view> args);
+
+}  // namespace gander

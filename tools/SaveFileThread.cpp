@@ -9,6 +9,8 @@
 #include "gander/Error.h"
 #include "tools/UsableCpus.h"
 
+namespace gander {
+
 namespace {
 
 // What a buffer holds of each frame before its bytes; records start at
@@ -310,3 +312,5 @@ void TSaveFileThread::Fail(std::exception_ptr failure) {
     FOnFailure();
   }
 }
+
+}  // namespace gander

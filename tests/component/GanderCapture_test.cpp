@@ -19,6 +19,8 @@
 #include "platform/MainThread.h"
 #include "tests/support/TestNetwork.h"
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -269,3 +271,5 @@ TEST_P(TGanderCaptureTest, InterfacesComingAndGoingLeaveTheCaptureAlone) {
 }
 
 }  // namespace
+
+}  // namespace gander

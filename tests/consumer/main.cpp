@@ -55,22 +55,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    TGander gander(nullptr);
-    std::printf("adapters: %s\n", gander.Adapters().CommaText().c_str());
+    gander::TGander component(nullptr);
+    std::printf("adapters: %s\n", component.Adapters().CommaText().c_str());
     // No UI thread here: frames come on the capture thread.
-    gander.SetThreadSafe(false);
-    gander.SetAdapterName(adapter);
-    gander.SetFilter("udp dst port " + std::to_string(Port));
+    component.SetThreadSafe(false);
+    component.SetAdapterName(adapter);
+    component.SetFilter("udp dst port " + std::to_string(Port));
     std::atomic<int> frames{0};
-    gander.SetOnCapture([&frames](TCustomGander*, PETHERNET_HDR header, const char*) {
-      if (ntohs(header->EtherType) == 0x0800) {
-        frames.fetch_add(1);
-      }
-    });
-    gander.Open();
-    if (!gander.Active()) {
+    component.SetOnCapture(
+        [&frames](gander::TCustomGander*, gander::PETHERNET_HDR header, const char*) {
+          if (ntohs(header->EtherType) == 0x0800) {
+            frames.fetch_add(1);
+          }
+        });
+    component.Open();
+    if (!component.Active()) {
       std::fprintf(stderr, "consumer: cannot capture on %s: %s\n", adapter.c_str(),
-                   gander.LastError().c_str());
+                   component.LastError().c_str());
       return 1;
     }
     // Bounded: at most MaxDatagrams, a tenth of a second apart.
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    gander.Close();
+    component.Close();
     std::printf("captured %d frame(s) of our own on %s\n", frames.load(), adapter.c_str());
     return frames.load() > 0 ? 0 : 1;
   } catch (const std::exception& error) {

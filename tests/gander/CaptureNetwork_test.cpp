@@ -21,6 +21,8 @@
 #include "tests/support/Serving.h"
 #include "tests/support/TestNetwork.h"
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -483,3 +485,5 @@ TEST(TCaptureSendTest, AFrameSentOnOneEndIsCapturedOnTheOther) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -61,6 +61,8 @@
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestNetwork.h"
 
+namespace gander {
+
 namespace {
 
 using ::testing::Contains;
@@ -1259,3 +1261,5 @@ TEST_F(TGanderCaptureHelperLimitTest, WhereProcHidesProcessesItRefusesMembersUnl
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <utility>
 
+namespace gander {
+
 namespace {
 
 struct TNetworkState {
@@ -357,3 +359,5 @@ TFrameBytes PatternBytes(size_t length, uint8_t seed) {
   }
   return bytes;
 }
+
+}  // namespace gander

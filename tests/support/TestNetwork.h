@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace gander {
+
 using TMacAddress = std::array<uint8_t, 6>;
 using TFrameBytes = std::vector<uint8_t>;
 
@@ -126,3 +128,5 @@ TFrameBytes VlanFrame(const TMacAddress& destination, const TMacAddress& source,
                       size_t minimumLength = 64);
 // length bytes that differ from frame to frame (seed) and along the frame.
 TFrameBytes PatternBytes(size_t length, uint8_t seed);
+
+}  // namespace gander

@@ -18,6 +18,8 @@
 
 #include "tools/GanderDump.h"
 
+namespace gander {
+
 namespace {
 
 struct TCase {
@@ -630,3 +632,5 @@ TEST(GanderDumpUsageTest, HelpAndTheManualListEveryOption) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -22,6 +22,8 @@
 
 #include "gander/Capture.h"
 
+using namespace gander;
+
 namespace {
 
 using namespace std::chrono_literals;
