@@ -18,6 +18,7 @@ enum class TFailureKind {
   Permission,     // the caller may not capture, or send, here (EPERM, EACCES)
   DriverRefused,  // the driver refused a step and left no errno
   CaptureEnded,   // the adapter was closed already
+  NotEthernet,    // no Ethernet adapter: another medium (EMEDIUMTYPE), or "any"
 };
 
 struct TCaptureFailure {
@@ -40,6 +41,8 @@ inline TCaptureFailure DriverFailure(std::string text, int code) {
     kind = TFailureKind::NoSuchAdapter;
   } else if (code == EPERM || code == EACCES) {
     kind = TFailureKind::Permission;
+  } else if (code == EMEDIUMTYPE) {
+    kind = TFailureKind::NotEthernet;
   }
   return {kind, code, std::move(text), code == 0 ? "" : std::generic_category().message(code)};
 }

@@ -43,6 +43,8 @@ TError ErrorOf(const TCaptureFailure& failure, const std::string& permissionHint
       return TError(Errc::DriverRefused, message);
     case TFailureKind::CaptureEnded:
       return TError(Errc::CaptureEnded, message);
+    case TFailureKind::NotEthernet:
+      return TError(Errc::NotEthernet, message);
     case TFailureKind::System:
       break;
   }
@@ -113,6 +115,18 @@ TFrameSelection SelectionOf(const TCaptureOptions& options) {
   return selection;
 }
 
+std::vector<TAdapterAddress> AddressesOf(const TAdapterState& state) {
+  std::vector<TAdapterAddress> addresses;
+  addresses.reserve(state.Addresses.size());
+  for (const TIpAddress& address : state.Addresses) {
+    addresses.push_back(
+        {.Family = address.IPv6 ? TAdapterAddress::TFamily::IPv6 : TAdapterAddress::TFamily::IPv4,
+         .Bytes = address.Bytes,
+         .PrefixLength = address.PrefixLength});
+  }
+  return addresses;
+}
+
 }  // namespace
 
 std::vector<TAdapter> Adapters() {
@@ -128,7 +142,10 @@ std::vector<TAdapter> Adapters() {
                         .Up = state.Up,
                         .Running = state.Running,
                         .Loopback = state.Loopback,
-                        .Ethernet = state.Ethernet});
+                        .Ethernet = state.Ethernet,
+                        .Mac = state.Mac,
+                        .Mtu = state.Mtu,
+                        .Addresses = AddressesOf(state)});
   }
   return adapters;
 }
