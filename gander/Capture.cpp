@@ -102,14 +102,10 @@ TFrameSelection SelectionOf(const TCaptureOptions& options) {
       throw TError(std::make_error_code(std::errc::invalid_argument),
                    "No such direction: " + std::to_string(static_cast<int>(options.Direction)));
   }
+  if (const std::string problem = CaptureSnapLengthProblem(options.SnapLength); !problem.empty()) {
+    throw TError(std::make_error_code(std::errc::invalid_argument), problem);
+  }
   if (options.SnapLength != 0) {
-    // A frame cut shorter than its Ethernet header could not be handed out.
-    if (options.SnapLength < EthernetHeaderLength || options.SnapLength > MaxSnapLength) {
-      throw TError(std::make_error_code(std::errc::invalid_argument),
-                   "Snapshot length " + std::to_string(options.SnapLength) + " is not from " +
-                       std::to_string(EthernetHeaderLength) + " to " +
-                       std::to_string(MaxSnapLength));
-    }
     selection.SnapLength = options.SnapLength;
   }
   return selection;

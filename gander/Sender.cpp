@@ -26,8 +26,9 @@ void CheckEthernetAdapter(const std::string& adapter, const TAdapterState& state
   const std::string text = "Cannot send on " + Quoted(adapter) + ": ";
   if (state.Index == 0 && adapter == "any") {
     throw TError(Errc::NotEthernet,
-                 text + "Gander sends on Ethernet adapters, one at a time, and \"any\" is not "
-                        "one but all at once");
+                 text +
+                     "Gander sends on Ethernet adapters, one at a time, and \"any\" is not "
+                     "one but all at once");
   }
   if (state.Index == 0) {
     throw TError(Errc::NoSuchAdapter, text + "No such adapter");
@@ -116,8 +117,7 @@ void TSender::Send(std::span<const std::byte> frame) {
                      " bytes are shorter than an Ethernet header (" +
                      std::to_string(EthernetHeaderLength) + ")");
   }
-  const ssize_t sent =
-      RetryOnEintr([&] { return ::send(FSocket, frame.data(), frame.size(), 0); });
+  const ssize_t sent = RetryOnEintr([&] { return ::send(FSocket, frame.data(), frame.size(), 0); });
   if (sent < 0) {
     throw TError(errno, text);
   }

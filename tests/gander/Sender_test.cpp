@@ -110,8 +110,8 @@ TEST_F(TSenderTest, SendRefusesWhatItCannotSend) {
   gander::TSender sender(TestPeerInterface);
   const TFrameBytes header = EthernetFrame(TestCaptureMac, TestPeerMac, TestType, {}, 0);
   const TFrameBytes runt(header.begin(), header.end() - 1);
-  const TFrameBytes overMtu = EthernetFrame(TestCaptureMac, TestPeerMac, TestType,
-                                            PatternBytes(1501, 3), 0);
+  const TFrameBytes overMtu =
+      EthernetFrame(TestCaptureMac, TestPeerMac, TestType, PatternBytes(1501, 3), 0);
   struct TCase {
     const char* Name;
     std::function<void()> Call;
