@@ -74,7 +74,7 @@ constexpr const char* EthernetOnly = "Gander captures Ethernet adapters, one at 
 // at once, are told what Gander captures instead.
 TCaptureFailure OpenFailure(const std::string& device) {
   TCaptureFailure failure = PcapEntryFailure(OpenAdapterError(device));
-  if (failure.Code == EMEDIUMTYPE) {
+  if (IsOtherMedium(failure.Code)) {
     failure.Reason +=
         std::string(" (the adapter's frames are not Ethernet frames: ") + EthernetOnly + ")";
   } else if (failure.Code == ENODEV && device == "any") {
