@@ -54,9 +54,9 @@ class TComponentSink final : public TCaptureSink {
       }
     }
     if (FHasRecordHandler) {
-      // Records keep microseconds, as the driver's capture records do.
       const TCaptureRecordHeader recordHeader{lent.Seconds, lent.Nanoseconds / 1000, lent.Captured,
-                                              OriginalLength(lent.WireLength, lent.Captured)};
+                                              OriginalLength(lent.WireLength, lent.Captured),
+                                              lent.Nanoseconds};
       FOnCaptureRecord(FSender, recordHeader, frame);
     }
   }
@@ -82,6 +82,18 @@ class TComponentSink final : public TCaptureSink {
 
 TCaptureStatistics FromSession(const TSessionCounts& counts) {
   return {counts.Received, counts.Dropped, counts.Delivered, counts.Discarded};
+}
+
+TSelectedDirection SelectedDirection(TGanderDirection direction) {
+  switch (direction) {
+    case TGanderDirection::In:
+      return TSelectedDirection::In;
+    case TGanderDirection::Out:
+      return TSelectedDirection::Out;
+    case TGanderDirection::Both:
+      break;
+  }
+  return TSelectedDirection::Both;
 }
 
 }  // namespace
@@ -243,6 +255,11 @@ void TCustomGander::Open() {
     FLastErrorCode = 0;
     return;
   }
+  if (const std::string problem = CaptureSnapLengthProblem(FSnapLength); !problem.empty()) {
+    FLastError = problem;
+    FLastErrorCode = EINVAL;
+    return;
+  }
   TCaptureFailure failure;
   TCaptureSession::TOptions options;
   options.Filter = FFilter;
@@ -250,6 +267,10 @@ void TCustomGander::Open() {
   options.Promiscuous = FPromiscuous;
   if (FDriverBufferBytes > 0) {
     options.DriverBufferBytes = FDriverBufferBytes;
+  }
+  options.Selection.Direction = SelectedDirection(FDirection);
+  if (FSnapLength != 0) {
+    options.Selection.SnapLength = FSnapLength;
   }
   FSession =
       TCaptureSession::Open(FAdapterName.substr(0, FAdapterName.find('\0')), options, failure);

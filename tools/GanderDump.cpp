@@ -51,7 +51,7 @@ gander::TFrame FrameOf(const TCaptureRecordHeader& header, const uint8_t* frame)
       .Bytes = {reinterpret_cast<const std::byte*>(frame), header.CapturedLength},
       .OriginalLength = header.OriginalLength,
       .Time = gander::TClock::time_point(std::chrono::seconds(header.Seconds) +
-                                         std::chrono::microseconds(header.Microseconds)),
+                                         std::chrono::nanoseconds(header.Nanoseconds)),
   };
 }
 
@@ -315,6 +315,7 @@ gander::TSaveFileOptions SaveFileOptionsOf(const TDumpOptions& options,
   file.FileCount = options.FileCount;
   file.FileSeconds = options.FileSeconds;
   file.WriteEachFrame = options.WriteEachFrame;
+  file.Precision = options.Precision;
   if (options.Pcapng) {
     file.Format = gander::TSaveFileFormat::Pcapng;
     for (const std::string& adapter : adapters) {
@@ -427,6 +428,7 @@ class TDumpCapture {
     gander.SetThreadSafe(FOptions.ThreadSafe);
     gander.SetFilter(FOptions.Filter);
     gander.SetImmediate(FOptions.Immediate);
+    gander.SetDirection(FOptions.Direction);
     gander.SetOnCaptureRecord(
         [this, interface](TCustomGander*, const TCaptureRecordHeader& header,
                           const uint8_t* frame) { FDump.Take(interface, header, frame); });
