@@ -32,7 +32,6 @@
 
 namespace {
 
-constexpr uint16_t TestPort = 9999;
 constexpr uint32_t FlowCount = 32;
 constexpr uint32_t FramesPerFlow = 100;
 
@@ -43,10 +42,10 @@ void PrintTo(TKind kind, std::ostream* out) {
 }
 
 // ldh [12]; jne #0x800, drop; ldb [23]; jne #17, drop; ldh [36];
-// jne #TestPort, drop; accept: only the test's UDP frames count.
+// jne #UdpFlowPort, drop; accept: only the test's UDP frames count.
 const bpf_insn OnlyTestFlows[] = {
     {0x28, 0, 0, 12},      {0x15, 0, 5, 0x0800}, {0x30, 0, 0, 23},         {0x15, 0, 3, 17},
-    {0x28, 0, 0, 36},      {0x15, 0, 1, TestPort}, {0x06, 0, 0, 0xffffffff}, {0x06, 0, 0, 0},
+    {0x28, 0, 0, 36},      {0x15, 0, 1, UdpFlowPort}, {0x06, 0, 0, 0xffffffff}, {0x06, 0, 0, 0},
 };
 
 // One frame as a ring saw it.
@@ -54,28 +53,6 @@ struct TSeen {
   uint32_t Flow = 0;
   uint32_t Number = 0;
 };
-
-// An IPv4 UDP frame of flow (its source port), carrying flow and number.
-TFrameBytes FlowFrame(uint32_t flow, uint32_t number) {
-  std::vector<uint8_t> packet(20 + 8 + 8, 0);
-  packet[0] = 0x45;
-  packet[3] = static_cast<uint8_t>(packet.size());
-  packet[8] = 64;
-  packet[9] = 17;
-  const uint8_t source[4] = {10, 0, 0, 1};
-  const uint8_t destination[4] = {10, 0, 0, 2};
-  std::memcpy(&packet[12], source, 4);
-  std::memcpy(&packet[16], destination, 4);
-  const uint16_t sourcePort = static_cast<uint16_t>(20000 + flow);
-  packet[20] = static_cast<uint8_t>(sourcePort >> 8);
-  packet[21] = static_cast<uint8_t>(sourcePort);
-  packet[22] = TestPort >> 8;
-  packet[23] = TestPort & 0xff;
-  packet[25] = 16;
-  std::memcpy(&packet[28], &flow, sizeof flow);
-  std::memcpy(&packet[32], &number, sizeof number);
-  return EthernetFrame(TestCaptureMac, TestPeerMac, 0x0800, packet);
-}
 
 // The frames of one receive's records.
 void CollectSeen(const uint8_t* buffer, uint32_t bytes, std::vector<TSeen>& seen) {
@@ -86,8 +63,8 @@ void CollectSeen(const uint8_t* buffer, uint32_t bytes, std::vector<TSeen>& seen
     const uint32_t frame = offset + header.bh_hdrlen;
     if (header.bh_caplen >= 50 && frame + header.bh_caplen <= bytes) {
       TSeen one;
-      std::memcpy(&one.Flow, buffer + frame + 42, sizeof one.Flow);
-      std::memcpy(&one.Number, buffer + frame + 46, sizeof one.Number);
+      std::memcpy(&one.Flow, buffer + frame + UdpFlowPayload, sizeof one.Flow);
+      std::memcpy(&one.Number, buffer + frame + UdpFlowPayload + 4, sizeof one.Number);
       seen.push_back(one);
     }
     offset = BPF_WORDALIGN(frame + header.bh_caplen);
@@ -106,7 +83,7 @@ void SendFlows(int cpu) {
   TFrameSender peer(TestPeerInterface);
   for (uint32_t number = 0; number < FramesPerFlow; ++number) {
     for (uint32_t flow = 0; flow < FlowCount; ++flow) {
-      peer.TrySend(FlowFrame(flow, number));
+      peer.TrySend(UdpFlowFrame(flow, number));
     }
     usleep(1500);
   }
