@@ -212,9 +212,8 @@ bool PcapOpenRings(const std::string& device, uint32_t count, uint32_t spread, i
     return false;
   }
   if (count == 0 || count > PACKET_RINGS_MAX || !FitsDriverName(device)) {
-    failure = DriverFailure(OpenAdapterError(device), count == 0 || count > PACKET_RINGS_MAX
-                                                          ? EINVAL
-                                                          : ENODEV);
+    failure = DriverFailure(OpenAdapterError(device),
+                            count == 0 || count > PACKET_RINGS_MAX ? EINVAL : ENODEV);
     return false;
   }
   std::vector<ADAPTER*> adapters(count, nullptr);

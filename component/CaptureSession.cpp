@@ -83,9 +83,11 @@ std::unique_ptr<TCaptureSession> TCaptureSession::Open(const std::string& device
   return Configure(pcap, device, options, failure);
 }
 
-std::vector<std::unique_ptr<TCaptureSession>> TCaptureSession::OpenRings(
-    const std::string& device, const TOptions& options, uint32_t rings, uint32_t spread,
-    TCaptureFailure& failure) {
+std::vector<std::unique_ptr<TCaptureSession>> TCaptureSession::OpenRings(const std::string& device,
+                                                                         const TOptions& options,
+                                                                         uint32_t rings,
+                                                                         uint32_t spread,
+                                                                         TCaptureFailure& failure) {
   std::vector<PPcap> pcaps;
   if (!PcapOpenRings(device, rings, spread, SnapshotLength, options.Promiscuous, pcaps, failure)) {
     return {};

@@ -251,8 +251,8 @@ PacketBool PacketReturnFrames(ADAPTER* adapter, uint64_t ticket) {
   });
 }
 
-static_assert(uint32_t{PACKET_RINGS_BY_FLOW} == RingsByFlow && uint32_t{PACKET_RINGS_BY_CPU} == RingsByCpu &&
-              PACKET_RINGS_MAX == MaximumRings);
+static_assert(uint32_t{PACKET_RINGS_BY_FLOW} == RingsByFlow &&
+              uint32_t{PACKET_RINGS_BY_CPU} == RingsByCpu && PACKET_RINGS_MAX == MaximumRings);
 
 PacketBool PacketOpenAdapterRings(const char* name, uint32_t count, uint32_t spread,
                                   ADAPTER** adapters) {

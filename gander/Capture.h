@@ -24,14 +24,13 @@
 // it may be moved and destroyed on any thread, one call at a time. The
 // callback form calls its handler on the capture thread, one frame at a
 // time (with several rings, TCaptureOptions::Rings, on each ring's capture
-// thread, so on several threads at once); the handler (and OnEnd, which runs on the capture thread too) may
-// call Stop but must not destroy the TCapture (the destructor reports that
-// and ends the program, as it would wait for itself). The queued form calls
-// the handler given to Dispatch inside that call, on the owner's thread.
-// Several captures may run at once, each with its own threads. The
-// constructor reads its TCaptureOptions once, on the thread that makes the
-// capture; Direction and SnapLength then hold for the capture's life
-// (SetFilter keeps them), and OnEnd runs as said below.
+// thread, so on several threads at once); the handler (and OnEnd, which runs on the capture thread
+// too) may call Stop but must not destroy the TCapture (the destructor reports that and ends the
+// program, as it would wait for itself). The queued form calls the handler given to Dispatch inside
+// that call, on the owner's thread. Several captures may run at once, each with its own threads.
+// The constructor reads its TCaptureOptions once, on the thread that makes the capture; Direction
+// and SnapLength then hold for the capture's life (SetFilter keeps them), and OnEnd runs as said
+// below.
 //
 // Only the frames received, each cut to its first 96 bytes, with the
 // kernel's nanoseconds and its direction on every TFrame:
@@ -256,10 +255,10 @@ class TCapture {
   void CheckQueuedForm(const char* member) const;
 
   std::string FAdapter;
-  std::unique_ptr<TRingsShared> FShared;  // outlives the sessions' sinks
+  std::unique_ptr<TRingsShared> FShared;                    // outlives the sessions' sinks
   std::vector<std::unique_ptr<TCaptureSession>> FSessions;  // one per ring
-  std::vector<TSink*> FSinks;  // owned by the sessions, one each
-  size_t FNextRing = 0;        // the ring Dispatch drains first
+  std::vector<TSink*> FSinks;                               // owned by the sessions, one each
+  size_t FNextRing = 0;                                     // the ring Dispatch drains first
 
   std::thread::id FOwner = std::this_thread::get_id();
 };

@@ -51,7 +51,7 @@ inline int HoldRingIntake(int socket) {
   static sock_filter rejectAll[] = {{BPF_RET | BPF_K, 0, 0, 0}};
   const sock_fprog program{1, rejectAll};
   return setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0 ? 0
-                                                                                        : errno;
+                                                                                         : errno;
 }
 
 // Takes every frame again: no program at all.

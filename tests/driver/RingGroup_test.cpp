@@ -44,8 +44,8 @@ void PrintTo(TKind kind, std::ostream* out) {
 // ldh [12]; jne #0x800, drop; ldb [23]; jne #17, drop; ldh [36];
 // jne #UdpFlowPort, drop; accept: only the test's UDP frames count.
 const bpf_insn OnlyTestFlows[] = {
-    {0x28, 0, 0, 12},      {0x15, 0, 5, 0x0800}, {0x30, 0, 0, 23},         {0x15, 0, 3, 17},
-    {0x28, 0, 0, 36},      {0x15, 0, 1, UdpFlowPort}, {0x06, 0, 0, 0xffffffff}, {0x06, 0, 0, 0},
+    {0x28, 0, 0, 12}, {0x15, 0, 5, 0x0800},      {0x30, 0, 0, 23},         {0x15, 0, 3, 17},
+    {0x28, 0, 0, 36}, {0x15, 0, 1, UdpFlowPort}, {0x06, 0, 0, 0xffffffff}, {0x06, 0, 0, 0},
 };
 
 // One frame as a ring saw it.
@@ -236,9 +236,8 @@ TEST_P(TRingGroupTest, TwoCapturesNeverShareAGroup) {
 }
 
 TEST_P(TRingGroupTest, RefusesCountsAndSpreadsOutOfRange) {
-  for (const auto& [count, spread] : {std::pair<uint32_t, uint32_t>{0, RingsByFlow},
-                                      {MaximumRings + 1, RingsByFlow},
-                                      {2, 7}}) {
+  for (const auto& [count, spread] :
+       {std::pair<uint32_t, uint32_t>{0, RingsByFlow}, {MaximumRings + 1, RingsByFlow}, {2, 7}}) {
     auto rings = OpenRings(count, spread);
     ASSERT_FALSE(rings) << count << " rings, spread " << spread;
     EXPECT_EQ(rings.error(), EINVAL) << count << " rings, spread " << spread;
@@ -249,10 +248,9 @@ TEST_P(TRingGroupTest, RefusesAnInterfaceThatIsDown) {
   TSpareLink link("ringsdown");
   RunIp({"link", "set", link.Name(), "down"});
   std::expected<std::vector<std::unique_ptr<ADAPTER>>, int> rings =
-      GetParam() == TKind::Socket
-          ? ADAPTER::OpenRings(link.Name().c_str(), 2, RingsByFlow, nullptr)
-          : THelperAdapter::OpenRings(link.Name().c_str(), 2, RingsByFlow,
-                                      HelperPathUnder(FTrusted.Path()));
+      GetParam() == TKind::Socket ? ADAPTER::OpenRings(link.Name().c_str(), 2, RingsByFlow, nullptr)
+                                  : THelperAdapter::OpenRings(link.Name().c_str(), 2, RingsByFlow,
+                                                              HelperPathUnder(FTrusted.Path()));
   ASSERT_FALSE(rings);
   EXPECT_EQ(rings.error(), ENETDOWN);
 }

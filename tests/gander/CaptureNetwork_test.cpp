@@ -12,13 +12,13 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <numeric>
-#include <string>
-#include <tuple>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "capture/Packet32.h"
