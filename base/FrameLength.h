@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+
+#include "base/Ethernet.h"
 
 // The most bytes of a frame anything here keeps: libpcap's largest snapshot
 // length. No frame reaches it, so a filter or a file set to it cuts none.
@@ -15,4 +18,15 @@ inline constexpr uint32_t MaxSnapLength = 262144;
 // bytes captured of it, whatever a driver or a file said.
 constexpr uint32_t OriginalLength(uint32_t wireLength, uint32_t captured) {
   return std::max(wireLength, captured);
+}
+
+// Why a capture cannot cut its frames to snapLength, which is 0 for whole
+// frames; empty when it can. A frame cut shorter than its Ethernet header
+// could not be handed out.
+inline std::string CaptureSnapLengthProblem(uint32_t snapLength) {
+  if (snapLength == 0 || (snapLength >= EthernetHeaderLength && snapLength <= MaxSnapLength)) {
+    return {};
+  }
+  return "Snapshot length " + std::to_string(snapLength) + " is not from " +
+         std::to_string(EthernetHeaderLength) + " to " + std::to_string(MaxSnapLength);
 }

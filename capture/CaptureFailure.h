@@ -18,6 +18,7 @@ enum class TFailureKind {
   Permission,     // the caller may not capture, or send, here (EPERM, EACCES)
   DriverRefused,  // the driver refused a step and left no errno
   CaptureEnded,   // the adapter was closed already
+  NotEthernet,    // no Ethernet adapter: another medium (EMEDIUMTYPE), or "any"
 };
 
 struct TCaptureFailure {
@@ -30,6 +31,18 @@ struct TCaptureFailure {
   std::string Message() const { return Reason.empty() ? Text : Text + ": " + Reason; }
 };
 
+// Whether code is the Linux driver's errno for an adapter whose frames are
+// not Ethernet frames; Windows has no such errno (its driver reports the
+// medium, which the capture layer judges itself).
+inline bool IsOtherMedium(int code) {
+#ifdef EMEDIUMTYPE
+  return code == EMEDIUMTYPE;
+#else
+  (void)code;
+  return false;
+#endif
+}
+
 // A driver step that failed and left code in errno (0: none): the kind
 // follows from the errno, the reason is the system's words for it.
 inline TCaptureFailure DriverFailure(std::string text, int code) {
@@ -40,6 +53,8 @@ inline TCaptureFailure DriverFailure(std::string text, int code) {
     kind = TFailureKind::NoSuchAdapter;
   } else if (code == EPERM || code == EACCES) {
     kind = TFailureKind::Permission;
+  } else if (IsOtherMedium(code)) {
+    kind = TFailureKind::NotEthernet;
   }
   return {kind, code, std::move(text), code == 0 ? "" : std::generic_category().message(code)};
 }

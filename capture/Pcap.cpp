@@ -66,6 +66,25 @@ std::string OpenAdapterError(const std::string& device) {
   return "Cannot Open Adapter \"" + device + "\"";
 }
 
+// What Gander captures, for those who ask it for something else.
+constexpr const char* EthernetOnly = "Gander captures Ethernet adapters, one at a time";
+
+// Why the driver did not open device, its kind by errno; an adapter of
+// another medium and "any", which Linux's own tools take for every adapter
+// at once, are told what Gander captures instead.
+TCaptureFailure OpenFailure(const std::string& device) {
+  TCaptureFailure failure = PcapEntryFailure(OpenAdapterError(device));
+  if (IsOtherMedium(failure.Code)) {
+    failure.Reason +=
+        std::string(" (the adapter's frames are not Ethernet frames: ") + EthernetOnly + ")";
+  } else if (failure.Code == ENODEV && device == "any") {
+    failure.Kind = TFailureKind::NotEthernet;
+    failure.Reason = std::string(EthernetOnly) +
+                     ", and \"any\" is not one but all at once: capture each adapter on its own";
+  }
+  return failure;
+}
+
 // A name the driver would see cut short (too long for the name buffer, or
 // with a NUL inside) could open another adapter, so it is refused whole.
 bool FitsDriverName(const std::string& device) {
@@ -145,7 +164,7 @@ PPcap SetUpPcap(PPcap p, const std::string& device, int snaplen, bool promisc,
     // Every layer above reads the frames as Ethernet frames.
     // Windows has no errno for it: the driver refused, and says why.
     return fail(
-        {TFailureKind::DriverRefused, 0, OpenAdapterError(device), NotEthernetText(type.LinkType)});
+        {TFailureKind::NotEthernet, 0, OpenAdapterError(device), NotEthernetText(type.LinkType)});
   }
   p->linktype = LinkTypeOf(type);
 
@@ -189,7 +208,7 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int /*to_ms
   errno = 0;
   p->adapter = Packet32.PacketOpenAdapter(name.data());
   if (p->adapter == nullptr) {
-    failure = PcapEntryFailure(OpenAdapterError(device));
+    failure = OpenFailure(device);
     PcapClose(p);
     return nullptr;
   }
@@ -219,7 +238,7 @@ bool PcapOpenRings(const std::string& device, uint32_t count, uint32_t spread, i
   std::vector<ADAPTER*> adapters(count, nullptr);
   errno = 0;
   if (!PacketExtras.PacketOpenAdapterRings(device.c_str(), count, spread, adapters.data())) {
-    failure = PcapEntryFailure(OpenAdapterError(device));
+    failure = OpenFailure(device);
     return false;
   }
   // Each adapter is a pcap object's from here on, failure or not.

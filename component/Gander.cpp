@@ -52,9 +52,9 @@ class TComponentSink final : public TCaptureSink {
       }
     }
     if (FHasRecordHandler) {
-      // Records keep microseconds, as the driver's capture records do.
       const TCaptureRecordHeader recordHeader{lent.Seconds, lent.Nanoseconds / 1000, lent.Captured,
-                                              OriginalLength(lent.WireLength, lent.Captured)};
+                                              OriginalLength(lent.WireLength, lent.Captured),
+                                              lent.Nanoseconds};
       FOnCaptureRecord(FSender, recordHeader, frame);
     }
   }
@@ -78,6 +78,22 @@ class TComponentSink final : public TCaptureSink {
   TSyncRequest FDrainRequest;
 };
 
+TCaptureStatistics FromSession(const TSessionCounts& counts) {
+  return {counts.Received, counts.Dropped, counts.Delivered, counts.Discarded};
+}
+
+TSelectedDirection SelectedDirection(TGanderDirection direction) {
+  switch (direction) {
+    case TGanderDirection::In:
+      return TSelectedDirection::In;
+    case TGanderDirection::Out:
+      return TSelectedDirection::Out;
+    case TGanderDirection::Both:
+      break;
+  }
+  return TSelectedDirection::Both;
+}
+
 // What a component's properties ask of a capture.
 TCaptureSession::TOptions SessionOptionsOf(const TCustomGander& gander) {
   TCaptureSession::TOptions options;
@@ -87,11 +103,11 @@ TCaptureSession::TOptions SessionOptionsOf(const TCustomGander& gander) {
   if (gander.DriverBufferBytes() > 0) {
     options.DriverBufferBytes = gander.DriverBufferBytes();
   }
+  options.Selection.Direction = SelectedDirection(gander.Direction());
+  if (gander.SnapLength() != 0) {
+    options.Selection.SnapLength = gander.SnapLength();
+  }
   return options;
-}
-
-TCaptureStatistics FromSession(const TSessionCounts& counts) {
-  return {counts.Received, counts.Dropped, counts.Delivered, counts.Discarded};
 }
 
 }  // namespace
@@ -251,6 +267,11 @@ bool TCustomGander::ReadyToOpen() {
         "Open must be called on the UI thread, which serves the component's hand-offs "
         "(the thread that started the program, or the one that called SetMainThread)";
     FLastErrorCode = 0;
+    return false;
+  }
+  if (const std::string problem = CaptureSnapLengthProblem(FSnapLength); !problem.empty()) {
+    FLastError = problem;
+    FLastErrorCode = EINVAL;
     return false;
   }
   return true;

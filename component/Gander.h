@@ -58,7 +58,16 @@ struct TCaptureRecordHeader {
   uint32_t Microseconds;    // and microseconds within that second
   uint32_t CapturedLength;  // bytes of the frame handed out
   uint32_t OriginalLength;  // the frame's length on the wire, at least CapturedLength
+  // The same time's nanoseconds within that second (Microseconds is these
+  // divided by 1000): the kernel's, over Gander's Linux driver; whole
+  // microseconds over a driver that copies records (Windows).
+  uint32_t Nanoseconds;
 };
+
+// The frames of which way a capture takes, as pcap_setdirection chooses
+// them: In the frames the adapter received (for this host, broadcast,
+// multicast, for other hosts), Out those it sent.
+enum class TGanderDirection : uint8_t { Both, In, Out };
 
 // (sender, the frame's record header, the frame from its Ethernet header on,
 // header.CapturedLength bytes, at least an Ethernet header's).
@@ -178,6 +187,22 @@ class TCustomGander : public TComponent {
   // next Open, which fails with the driver's reason for a size it refuses.
   int DriverBufferBytes() const { return FDriverBufferBytes; }
   void SetDriverBufferBytes(int value) { FDriverBufferBytes = value; }
+  // Only the frames of one direction; Both, the default, takes all. The
+  // kernel leaves the others out before the driver counts them, as it does
+  // the frames the filter rejects; on the loopback adapter every frame shows
+  // as received, so Out takes none there. Taken by the next Open, which
+  // fails (LastErrorCode EOPNOTSUPP) where the driver cannot tell which way
+  // a frame went (Windows); SetFilter keeps it.
+  TGanderDirection Direction() const { return FDirection; }
+  void SetDirection(TGanderDirection value) { FDirection = value; }
+  // Each frame cut to this many bytes, its original length kept
+  // (OnCaptureRecord's header gives both), as tcpdump -s cuts them; 0, the
+  // default: whole frames. OnCapture sees a cut frame's first bytes only.
+  // From 14 (an Ethernet header) to 262144; taken by the next Open, which
+  // fails (LastErrorCode EINVAL) for another. The filter still judges the
+  // whole frame.
+  uint32_t SnapLength() const { return FSnapLength; }
+  void SetSnapLength(uint32_t value) { FSnapLength = value; }
   const TStringList& Adapters() const { return *FAdapters; }
 
   bool Active() const;
@@ -248,6 +273,8 @@ class TCustomGander : public TComponent {
   bool FImmediate = false;
   bool FPromiscuous = true;
   int FDriverBufferBytes = 0;
+  TGanderDirection FDirection = TGanderDirection::Both;
+  uint32_t FSnapLength = 0;
   TOnCaptureEvent FOnCapture;
   TOnCaptureRecordEvent FOnCaptureRecord;
   TOnCaptureEndEvent FOnCaptureEnd;

@@ -43,6 +43,8 @@ TError ErrorOf(const TCaptureFailure& failure, const std::string& permissionHint
       return TError(Errc::DriverRefused, message);
     case TFailureKind::CaptureEnded:
       return TError(Errc::CaptureEnded, message);
+    case TFailureKind::NotEthernet:
+      return TError(Errc::NotEthernet, message);
     case TFailureKind::System:
       break;
   }
@@ -100,17 +102,25 @@ TFrameSelection SelectionOf(const TCaptureOptions& options) {
       throw TError(std::make_error_code(std::errc::invalid_argument),
                    "No such direction: " + std::to_string(static_cast<int>(options.Direction)));
   }
+  if (const std::string problem = CaptureSnapLengthProblem(options.SnapLength); !problem.empty()) {
+    throw TError(std::make_error_code(std::errc::invalid_argument), problem);
+  }
   if (options.SnapLength != 0) {
-    // A frame cut shorter than its Ethernet header could not be handed out.
-    if (options.SnapLength < EthernetHeaderLength || options.SnapLength > MaxSnapLength) {
-      throw TError(std::make_error_code(std::errc::invalid_argument),
-                   "Snapshot length " + std::to_string(options.SnapLength) + " is not from " +
-                       std::to_string(EthernetHeaderLength) + " to " +
-                       std::to_string(MaxSnapLength));
-    }
     selection.SnapLength = options.SnapLength;
   }
   return selection;
+}
+
+std::vector<TAdapterAddress> AddressesOf(const TAdapterState& state) {
+  std::vector<TAdapterAddress> addresses;
+  addresses.reserve(state.Addresses.size());
+  for (const TIpAddress& address : state.Addresses) {
+    addresses.push_back(
+        {.Family = address.IPv6 ? TAdapterAddress::TFamily::IPv6 : TAdapterAddress::TFamily::IPv4,
+         .Bytes = address.Bytes,
+         .PrefixLength = address.PrefixLength});
+  }
+  return addresses;
 }
 
 }  // namespace
@@ -128,7 +138,10 @@ std::vector<TAdapter> Adapters() {
                         .Up = state.Up,
                         .Running = state.Running,
                         .Loopback = state.Loopback,
-                        .Ethernet = state.Ethernet});
+                        .Ethernet = state.Ethernet,
+                        .Mac = state.Mac,
+                        .Mtu = state.Mtu,
+                        .Addresses = AddressesOf(state)});
   }
   return adapters;
 }

@@ -41,7 +41,9 @@
 //
 // Errors: every call that fails throws gander::TError (gander/Error.h says
 // which code each kind of failure has). Opening throws Errc::NoDriver,
-// Errc::NoSuchAdapter, EPERM (what() then says how to get the right to
+// Errc::NoSuchAdapter, Errc::NotEthernet (for "any", and for an adapter
+// whose frames are not Ethernet frames: Gander captures Ethernet adapters,
+// one at a time), EPERM (what() then says how to get the right to
 // capture), Errc::BadFilter, Errc::DriverRefused or the system's errno.
 // Capture ending by itself (the adapter went away, a handler raised) is not
 // an error of a call: Ended() and EndReason() say so, the descriptor turns
@@ -52,6 +54,7 @@
 // CAP_NET_RAW or root.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +72,21 @@ class TCaptureSession;
 
 namespace gander {
 
-// An adapter the packet driver offers.
+// An IP address an adapter holds, with its network prefix, as
+// `ip address` shows it (192.0.2.1/24, 2001:db8::1/64).
+struct TAdapterAddress {
+  enum class TFamily : uint8_t { IPv4, IPv6 };
+  TFamily Family = TFamily::IPv4;
+  // Network byte order, as inet_ntop takes it; an IPv4 address fills the
+  // first 4 bytes, the rest are 0.
+  std::array<uint8_t, 16> Bytes{};
+  uint8_t PrefixLength = 0;  // bits of network part: 24 for mask 255.255.255.0
+
+  bool operator==(const TAdapterAddress&) const = default;
+};
+
+// An adapter the packet driver offers, as the system saw it when
+// Adapters() was called.
 struct TAdapter {
   std::string Name;       // what TCapture takes, e.g. "eth0"
   unsigned Index = 0;     // the system's interface index; 0 when it went away
@@ -77,10 +94,21 @@ struct TAdapter {
   bool Running = false;   // up with a carrier
   bool Loopback = false;  // the loopback interface
   bool Ethernet = false;  // delivers Ethernet frames, so it can be opened
+  // The adapter's MAC address; all zeros for loopback (which has none)
+  // and where it is unknown.
+  std::array<uint8_t, 6> Mac{};
+  // The most bytes a frame carries past its 14-byte Ethernet header (and
+  // a VLAN tag), as TCapture::Send and TSender::Send take them; 0 where it
+  // is unknown.
+  uint32_t Mtu = 0;
+  // Its IPv4 addresses, then its IPv6 ones (link-local ones included), as
+  // the kernel lists them.
+  std::vector<TAdapterAddress> Addresses;
 };
 
 // The adapters in the order the driver lists them. Throws TError (NoDriver)
-// when the packet driver library cannot be loaded. Any thread.
+// when the packet driver library cannot be loaded. Any thread. On Windows
+// the driver's names are not the system's, so only Name is filled in.
 std::vector<TAdapter> Adapters();
 
 // The frames of which way a capture takes, as pcap_setdirection chooses

@@ -25,6 +25,8 @@ class TCategory final : public std::error_category {
         return "Capture has ended";
       case Errc::DriverRefused:
         return "The packet driver refused";
+      case Errc::NotEthernet:
+        return "Not an Ethernet adapter";
     }
     return "Unknown Gander error";
   }

@@ -8,6 +8,8 @@
 //   a filter expression that does not compile      Errc::BadFilter
 //   the packet driver library could not be loaded  Errc::NoDriver
 //   an adapter the driver does not know            Errc::NoSuchAdapter
+//   "any", or an adapter that does not deliver     Errc::NotEthernet: Gander captures
+//     Ethernet frames (a tunnel, a tun device)     Ethernet adapters, one at a time
 //   no right to capture (no capture helper         EPERM (std::errc::operation_not_permitted),
 //     installed, not in its group) or to send      also where the system said EACCES; what()
 //     (the helper's group grants capture only)     then says how to get the right
@@ -42,6 +44,7 @@ enum class Errc {
   WrongThread,    // a call made on a thread that may not make it
   CaptureEnded,   // the capture ended before the call
   DriverRefused,  // the packet driver refused a step and gave no reason
+  NotEthernet,    // "any", or an adapter whose frames are not Ethernet frames
 };
 
 const std::error_category& Category() noexcept;

@@ -50,11 +50,16 @@ std::string Describe(const std::string& name) {
   return name == "-" ? std::string("standard output") : name;
 }
 
+// pcap's magic numbers, which also say what the record's second time field
+// counts: microseconds, or (libpcap 1.5 on) nanoseconds.
+constexpr uint32_t MicrosecondMagic = 0xa1b2c3d4;
+constexpr uint32_t NanosecondMagic = 0xa1b23c4d;
+
 // The pcap file header and record header, in the writing machine's byte
 // order as libpcap writes them (its readers recognise either order by the
 // magic number).
 struct TPcapFileHeader {
-  uint32_t Magic = 0xa1b2c3d4;  // microsecond times
+  uint32_t Magic = MicrosecondMagic;
   uint16_t VersionMajor = 2;
   uint16_t VersionMinor = 4;
   int32_t ThisZone = 0;
@@ -66,7 +71,7 @@ static_assert(sizeof(TPcapFileHeader) == PcapHeaderBytes);
 
 struct TPcapRecordHeader {
   uint32_t Seconds;
-  uint32_t Microseconds;
+  uint32_t Fraction;  // microseconds or nanoseconds, as the magic says
   uint32_t CapturedLength;
   uint32_t OriginalLength;
 };
@@ -96,7 +101,8 @@ constexpr uint16_t InterfaceIPv4 = 4;
 constexpr uint16_t InterfaceIPv6 = 5;
 constexpr uint16_t InterfaceMac = 6;
 constexpr uint16_t InterfaceTimeResolution = 9;
-constexpr uint8_t Nanoseconds = 9;  // 10^-9 s
+constexpr uint8_t Nanoseconds = 9;   // 10^-9 s
+constexpr uint8_t Microseconds = 6;  // 10^-6 s
 constexpr uint16_t PacketFlags = 2;
 constexpr uint16_t StatisticsReceived = 4;
 constexpr uint16_t StatisticsDropped = 5;
@@ -178,7 +184,7 @@ std::vector<char> SectionHeaderBlock(const TSaveFileOptions& options) {
 }
 
 std::vector<char> InterfaceDescriptionBlock(const TSaveFileInterface& interface,
-                                            uint32_t snapLength) {
+                                            uint32_t snapLength, bool nanoseconds) {
   TBlock block(InterfaceDescriptionType);
   block.Add16(LinkTypeEthernet);
   block.Add16(0);
@@ -200,7 +206,8 @@ std::vector<char> InterfaceDescriptionBlock(const TSaveFileInterface& interface,
   if (interface.Mac) {
     block.AddOption(InterfaceMac, interface.Mac->data(), interface.Mac->size());
   }
-  block.AddOption(InterfaceTimeResolution, &Nanoseconds, sizeof Nanoseconds);
+  block.AddOption(InterfaceTimeResolution, nanoseconds ? &Nanoseconds : &Microseconds,
+                  sizeof Nanoseconds);
   return block.Finish();
 }
 
@@ -208,11 +215,12 @@ std::vector<char> InterfaceDescriptionBlock(const TSaveFileInterface& interface,
 // the end of options.
 constexpr size_t StatisticsBytes = 8 + 12 + 3 * 12 + 4 + 4;
 
-std::vector<char> InterfaceStatisticsBlock(uint32_t interface, uint64_t nanoseconds,
+// time: when the counts were taken, in the interface's ticks.
+std::vector<char> InterfaceStatisticsBlock(uint32_t interface, uint64_t time,
                                            const TSaveFileCounts& counts) {
   TBlock block(InterfaceStatisticsType);
   block.Add32(interface);
-  block.AddTime(nanoseconds);  // when the counts were taken
+  block.AddTime(time);
   block.Add64Option(StatisticsReceived, counts.Received);
   block.Add64Option(StatisticsDropped, counts.Dropped);
   block.Add64Option(StatisticsDelivered, counts.Delivered);
@@ -331,9 +339,9 @@ class TSaveFileWriter::TFiles {
       ThrowFailure();
     }
     if (Pcapng()) {
-      BufferEnhancedPacket(frame, origin, static_cast<uint64_t>(nanoseconds), captured);
+      BufferEnhancedPacket(frame, origin, Ticks(nanoseconds), captured);
     } else {
-      BufferPcapRecord(frame, nanoseconds / 1000, captured);
+      BufferPcapRecord(frame, nanoseconds, captured);
     }
     if (FOptions.WriteEachFrame && !Flush()) {
       ThrowFailure();
@@ -361,18 +369,27 @@ class TSaveFileWriter::TFiles {
 
  private:
   bool Pcapng() const { return FOptions.Format == TSaveFileFormat::Pcapng; }
+  bool Nanoseconds() const {
+    return FOptions.Precision == TSaveFilePrecision::Nanoseconds ||
+           (FOptions.Precision == TSaveFilePrecision::FormatDefault && Pcapng());
+  }
+  // A time as the file counts it: nanoseconds or whole microseconds.
+  uint64_t Ticks(int64_t nanoseconds) const {
+    return static_cast<uint64_t>(Nanoseconds() ? nanoseconds : nanoseconds / 1000);
+  }
 
   // The bytes every file starts with.
   std::vector<char> FileHeader() const {
     if (!Pcapng()) {
-      const TPcapFileHeader header{.SnapLength = FOptions.SnapLength};
+      const TPcapFileHeader header{.Magic = Nanoseconds() ? NanosecondMagic : MicrosecondMagic,
+                                   .SnapLength = FOptions.SnapLength};
       const auto* bytes = reinterpret_cast<const char*>(&header);
       return {bytes, bytes + sizeof header};
     }
     std::vector<char> header = pcapng::SectionHeaderBlock(FOptions);
     for (const TSaveFileInterface& interface : FOptions.Interfaces) {
       const std::vector<char> block =
-          pcapng::InterfaceDescriptionBlock(interface, FOptions.SnapLength);
+          pcapng::InterfaceDescriptionBlock(interface, FOptions.SnapLength, Nanoseconds());
       header.insert(header.end(), block.begin(), block.end());
     }
     return header;
@@ -411,10 +428,11 @@ class TSaveFileWriter::TFiles {
     }
   }
 
-  void BufferPcapRecord(const TFrame& frame, int64_t microseconds, uint32_t captured) {
+  void BufferPcapRecord(const TFrame& frame, int64_t nanoseconds, uint32_t captured) {
+    const int64_t fraction = nanoseconds % 1000000000;
     const TPcapRecordHeader record{
-        .Seconds = static_cast<uint32_t>(microseconds / 1000000),
-        .Microseconds = static_cast<uint32_t>(microseconds % 1000000),
+        .Seconds = static_cast<uint32_t>(nanoseconds / 1000000000),
+        .Fraction = static_cast<uint32_t>(Nanoseconds() ? fraction : fraction / 1000),
         .CapturedLength = captured,
         .OriginalLength = OriginalLength(frame.OriginalLength, captured),
     };
@@ -423,15 +441,16 @@ class TSaveFileWriter::TFiles {
   }
 
   // Put together in place: a block per frame must cost no allocation.
-  void BufferEnhancedPacket(const TFrame& frame, const TFrameOrigin& origin, uint64_t nanoseconds,
+  // time: the frame's, in the interface's ticks.
+  void BufferEnhancedPacket(const TFrame& frame, const TFrameOrigin& origin, uint64_t time,
                             uint32_t captured) {
     const uint32_t length = static_cast<uint32_t>(RecordBytes(captured, origin.Direction));
     const uint32_t head[] = {
         pcapng::EnhancedPacketType,
         length,
         origin.Interface,
-        static_cast<uint32_t>(nanoseconds >> 32),
-        static_cast<uint32_t>(nanoseconds),
+        static_cast<uint32_t>(time >> 32),
+        static_cast<uint32_t>(time),
         captured,
         OriginalLength(frame.OriginalLength, captured),
     };
@@ -452,8 +471,8 @@ class TSaveFileWriter::TFiles {
   bool EndFile() {
     if (Pcapng() && FCountsSet) {
       for (uint32_t i = 0; i < FCounts.size(); ++i) {
-        const std::vector<char> block =
-            pcapng::InterfaceStatisticsBlock(i, FCountsTime, FCounts[i]);
+        const std::vector<char> block = pcapng::InterfaceStatisticsBlock(
+            i, Ticks(static_cast<int64_t>(FCountsTime)), FCounts[i]);
         Buffer(block.data(), block.size());
       }
     }

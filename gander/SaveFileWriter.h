@@ -54,8 +54,15 @@ namespace gander {
 inline constexpr uint32_t MaxSnapLength = 262144;
 
 enum class TSaveFileFormat {
-  Pcap,    // microsecond times, one interface, no counts
-  Pcapng,  // nanosecond times, interfaces named, counts and a comment
+  Pcap,    // one interface, no counts
+  Pcapng,  // interfaces named, counts and a comment
+};
+
+// How finely a file keeps the frames' times.
+enum class TSaveFilePrecision {
+  FormatDefault,  // microseconds in pcap (as most readers expect), nanoseconds in pcapng
+  Microseconds,   // pcap's classic magic; pcapng's if_tsresol 6
+  Nanoseconds,    // pcap's nanosecond magic (0xa1b23c4d, libpcap 1.5 and later); if_tsresol 9
 };
 
 // What a pcapng file says about an interface, beside its link type
@@ -148,6 +155,10 @@ struct TSaveFileOptions {
   // as it grows (tcpdump -U): a write() a frame instead of one per 128 KiB.
   bool WriteEachFrame = false;
   TSaveFileFormat Format = TSaveFileFormat::Pcap;
+  // Microseconds cut the part below off; a reader that knows only pcap's
+  // classic magic (libpcap before 1.5) cannot read a pcap file of
+  // nanoseconds.
+  TSaveFilePrecision Precision = TSaveFilePrecision::FormatDefault;
   // pcapng: the interfaces, each frame naming its own by index; none: one
   // interface without a name. pcap: at most one, and only its index is
   // taken (a pcap file cannot say which interface a frame came from).
@@ -177,13 +188,12 @@ class TSaveFileWriter {
   TSaveFileWriter& operator=(const TSaveFileWriter&) = delete;
 
   // Adds one frame: its bytes cut to the snapshot length, its original
-  // length (at least the bytes it has) and its time. A pcap file keeps
-  // the time to the microsecond (the part below is dropped) and holds
-  // times from 1970 to 2038-01-19 03:14:07.999999 UTC, as libpcap reads
-  // their 32-bit seconds signed; a pcapng file keeps nanoseconds, from
-  // 1970 on. A time outside is refused with EOVERFLOW, and an origin whose
-  // interface the options do not list with EINVAL, before anything is
-  // written; the writer goes on. Throws TError; on a closed or moved-from
+  // length (at least the bytes it has) and its time, to the precision the
+  // options chose (below it the time is cut). A pcap file holds
+  // times from 1970 to 2038-01-19 03:14:07 UTC (its last second whole), as
+  // libpcap reads their 32-bit seconds signed; a pcapng file from 1970 on. A time outside is
+  // refused with EOVERFLOW, and an origin whose interface the options do not list with EINVAL,
+  // before anything is written; the writer goes on. Throws TError; on a closed or moved-from
   // writer, EBADF.
   void Write(const TFrame& frame, const TFrameOrigin& origin = {});
   // pcapng: the counts each file written from now on ends with (in an

@@ -16,9 +16,10 @@ const std::string DumpUsage =
     "usage: ganderdump -D\n"
     "       ganderdump -i NAME|INDEX [-i NAME|INDEX ...] [-c COUNT] [-q] [--thread-safe]\n"
     "                  [--immediate-mode] [--rings N [--rings-by-cpu]] [-Z USER] [-p]\n"
-    "                  [-B KIB] [-v] [-l|-U] [-tt...]\n"
+    "                  [-B KIB] [-Q in|out|inout] [-v] [-l|-U] [-tt...]\n"
     "                  [-x|-xx|-X|-XX|-A|-AA]\n"
     "                  [-w FILE|- [--pcapng] [--capture-comment TEXT] [-s SNAPLEN]\n"
+    "                   [--time-stamp-precision=micro|nano]\n"
     "                   [-C MEGABYTES [-W COUNT]] [-G SECONDS] [--print]]\n"
     "                  [EXPRESSION]\n"
     "       ganderdump -r FILE [-c COUNT] [-q] [-l] [-tt...] [-x...] [EXPRESSION]\n"
@@ -52,6 +53,9 @@ const std::string DumpUsage =
     "                 keeps root\n"
     "  -p             not promiscuous: only the frames addressed to the adapter\n"
     "  -B KIB         make the driver's ring at least KIB KiB\n"
+    "  -Q in|out|inout, --direction=in|out|inout\n"
+    "                 capture only the frames the adapter received (in), or\n"
+    "                 those it sent (out); inout, the default, both\n"
     "  -v             print the counts to standard error every second\n"
     "  -l             write each row out as it comes\n"
     "  -U             as -l, and write each frame out to -w's file at once\n"
@@ -66,6 +70,10 @@ const std::string DumpUsage =
     "  --pcapng       write pcapng: each adapter's name and addresses, nanosecond\n"
     "                 times and, at the end, the capture's counts\n"
     "  --capture-comment TEXT  a comment on the capture, in a pcapng file\n"
+    "  --time-stamp-precision=micro|nano, --micro, --nano\n"
+    "                 the file's times in microseconds or nanoseconds (default:\n"
+    "                 micro for pcap, nano for pcapng); a pcap file of nanoseconds\n"
+    "                 has libpcap's nanosecond magic, which libpcap 1.5 and later read\n"
     "  -s SNAPLEN     cut frames in the file to SNAPLEN bytes (0: " +
     std::to_string(MaxSnapLength) +
     ", the default)\n"
@@ -80,7 +88,7 @@ const std::string DumpUsage =
     "  --version      print ganderdump's version\n"
     "\n"
     "  Taken, changing nothing: -n, -nn, -N, -f (Gander never resolves names),\n"
-    "  -e (it always prints the link-level addresses), -S, -t, --micro.\n"
+    "  -e (it always prints the link-level addresses), -S, -t.\n"
     "  tcpdump's other options are refused, each with the reason.\n";
 
 namespace {
@@ -107,13 +115,15 @@ const char* Wanted(char letter) {
       return "a buffer size in KiB";
     case 'G':
       return "a number of seconds";
+    case 'Q':
+      return "a direction: in, out or inout";
     default:
       return "a user name";
   }
 }
 
 bool IsOptionWithArgument(char letter) {
-  return std::string_view("icZwrsCWBG").find(letter) != std::string_view::npos;
+  return std::string_view("icZwrsCWBGQ").find(letter) != std::string_view::npos;
 }
 
 // A whole decimal number in [lowest, highest]; otherwise nullopt.
@@ -197,6 +207,11 @@ std::optional<std::string> SetNumber(TDumpOptions& options, char letter, std::st
   }
 }
 
+// Rows print their times as tcpdump's default does; nanoseconds are for files.
+constexpr const char* NanoRowsRefusal =
+    "--time-stamp-precision=nano (--nano) sets the times of -w's file: rows print "
+    "microseconds";
+
 // What the file options say about each other, for a capture.
 std::optional<std::string> CheckFileOptions(const TDumpOptions& options) {
   if (options.WriteFile.empty()) {
@@ -204,6 +219,9 @@ std::optional<std::string> CheckFileOptions(const TDumpOptions& options) {
         options.Print || options.SnapLength != MaxSnapLength || options.Pcapng ||
         !options.CaptureComment.empty()) {
       return "-s, -C, -W, -G, --print, --pcapng and --capture-comment go with -w";
+    }
+    if (options.Precision == gander::TSaveFilePrecision::Nanoseconds) {
+      return NanoRowsRefusal;
     }
     return std::nullopt;
   }
@@ -238,7 +256,8 @@ TParse Check(TDumpOptions options, bool listAdapters, bool showFilter, bool help
                            options.FileCount != 0 || options.FileSeconds != 0 || options.Pcapng ||
                            !options.CaptureComment.empty();
   const bool captureOnly = options.Count != 0 || options.Quiet || options.ThreadSafe ||
-                           !options.User.empty() || fileOptions || reading;
+                           !options.User.empty() || fileOptions || reading ||
+                           options.Direction != TGanderDirection::Both;
   TDumpOptions only;
   if (help) {
     only.Action = TDumpAction::Help;
@@ -267,7 +286,8 @@ TParse Check(TDumpOptions options, bool listAdapters, bool showFilter, bool help
   }
   if (listAdapters) {
     if (captureOnly || !options.Filter.empty()) {
-      return std::unexpected("-c, -q, -Z, -w, --thread-safe and an expression go with -i, not -D");
+      return std::unexpected(
+          "-c, -q, -Z, -Q, -w, --thread-safe and an expression go with -i, not -D");
     }
     only.Action = TDumpAction::ListAdapters;
     return only;
@@ -276,11 +296,13 @@ TParse Check(TDumpOptions options, bool listAdapters, bool showFilter, bool help
     if (capture) {
       return std::unexpected("-r and -i exclude each other");
     }
-    if (fileOptions || options.ThreadSafe) {
+    if (fileOptions || options.ThreadSafe || options.Direction != TGanderDirection::Both) {
       return std::unexpected(
-          "-w, -s, -C, -W, -G, --print, --pcapng, --capture-comment and --thread-safe go with -i, "
-          "not "
-          "-r");
+          "-w, -s, -C, -W, -G, -Q, --print, --pcapng, --capture-comment and --thread-safe go with "
+          "-i, not -r");
+    }
+    if (options.Precision == gander::TSaveFilePrecision::Nanoseconds) {
+      return std::unexpected(NanoRowsRefusal);
     }
     options.Action = TDumpAction::ReadFile;
     return options;
@@ -377,7 +399,6 @@ constexpr TRefusedOption RefusedOptions[] = {
     {'F', "give the expression as words after the options, not in a file"},
     {'V', "Gander reads one file with -r"},
     {'z', "Gander runs no command on the files it writes"},
-    {'Q', "Gander's capture does not yet tell which way a frame went"},
     {'#', "Gander numbers no rows; the row is source, destination and EtherType"},
 };
 
@@ -545,6 +566,9 @@ class TParser {
     if (value.empty()) {
       return std::string("-") + letter + " wants " + Wanted(letter);
     }
+    if (letter == 'Q') {
+      return SetDirection(value);
+    }
     if (letter == 'Z') {
       FOptions.User = value;
     } else if (letter == 'w') {
@@ -589,10 +613,11 @@ class TParser {
     }
     if (name == "time-stamp-precision") {
       const auto value = LongValue(inline_);
-      if (value == "micro") {
-        return std::nullopt;
+      if (value != "micro" && value != "nano") {
+        return "--time-stamp-precision wants micro or nano";
       }
-      return value == "nano" ? NanoRefusal : "--time-stamp-precision wants micro or nano";
+      SetPrecision(*value);
+      return std::nullopt;
     }
     for (const TLongOption& option : LongOptions) {
       if (option.Name == name && IsOptionWithArgument(option.Letter)) {
@@ -606,11 +631,9 @@ class TParser {
       *flag = true;
       return std::nullopt;
     }
-    if (name == "micro") {
+    if (name == "micro" || name == "nano") {
+      SetPrecision(name);
       return std::nullopt;
-    }
-    if (name == "nano") {
-      return NanoRefusal;
     }
     if (name == "version") {
       FVersion = true;
@@ -624,9 +647,24 @@ class TParser {
     return "unknown option " + std::string(arg);
   }
 
-  static constexpr const char* NanoRefusal =
-      "--nano is not offered: the capture times frames to the microsecond (a pcapng file, -w "
-      "FILE.pcapng, says so in nanoseconds)";
+  // tcpdump's words for the directions, as pcap_setdirection takes them.
+  TProblem SetDirection(std::string_view value) {
+    if (value == "in") {
+      FOptions.Direction = TGanderDirection::In;
+    } else if (value == "out") {
+      FOptions.Direction = TGanderDirection::Out;
+    } else if (value == "inout") {
+      FOptions.Direction = TGanderDirection::Both;
+    } else {
+      return "-Q wants in, out or inout, not " + Quoted(value);
+    }
+    return std::nullopt;
+  }
+
+  void SetPrecision(std::string_view value) {
+    FOptions.Precision = value == "nano" ? gander::TSaveFilePrecision::Nanoseconds
+                                         : gander::TSaveFilePrecision::Microseconds;
+  }
 
   // Gander's own long options that take no value.
   bool* Flag(std::string_view name) {

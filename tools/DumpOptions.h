@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/FrameLength.h"
+#include "component/Gander.h"
+#include "gander/SaveFileWriter.h"
 #include "platform/Privilege.h"
 
 enum class TDumpAction { ListAdapters, Capture, ShowFilter, ReadFile, Help, Version };
@@ -71,6 +73,12 @@ struct TDumpOptions {
   bool Promiscuous = true;           // -p: false
   uint64_t BufferKiB = 0;            // -B: the driver's ring in KiB; 0: its default
   bool Verbose = false;              // -v: the counts on standard error every second
+  // -Q in|out|inout (--direction): only the frames the adapters received,
+  // or sent; inout, the default, both.
+  TGanderDirection Direction = TGanderDirection::Both;
+  // --time-stamp-precision=micro|nano (--micro, --nano): the times of -w's
+  // file; by default microseconds in pcap, nanoseconds in pcapng.
+  gander::TSaveFilePrecision Precision = gander::TSaveFilePrecision::FormatDefault;
 
   bool operator==(const TDumpOptions&) const = default;
 };

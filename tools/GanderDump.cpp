@@ -49,7 +49,7 @@ gander::TFrame FrameOf(const TCaptureRecordHeader& header, const uint8_t* frame)
       .Bytes = {reinterpret_cast<const std::byte*>(frame), header.CapturedLength},
       .OriginalLength = header.OriginalLength,
       .Time = gander::TClock::time_point(std::chrono::seconds(header.Seconds) +
-                                         std::chrono::microseconds(header.Microseconds)),
+                                         std::chrono::nanoseconds(header.Nanoseconds)),
   };
 }
 
@@ -319,6 +319,7 @@ gander::TSaveFileOptions SaveFileOptionsOf(const TDumpOptions& options,
   file.FileCount = options.FileCount;
   file.FileSeconds = options.FileSeconds;
   file.WriteEachFrame = options.WriteEachFrame;
+  file.Precision = options.Precision;
   if (options.Pcapng) {
     file.Format = gander::TSaveFileFormat::Pcapng;
     for (const std::string& adapter : adapters) {
@@ -456,6 +457,7 @@ class TDumpCapture {
     gander.SetThreadSafe(FOptions.ThreadSafe);
     gander.SetFilter(FOptions.Filter);
     gander.SetImmediate(FOptions.Immediate);
+    gander.SetDirection(FOptions.Direction);
     gander.SetOnCaptureRecord(
         [this, lane](TCustomGander*, const TCaptureRecordHeader& header, const uint8_t* frame) {
           FDump.Take(lane, header, frame);

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -171,6 +172,79 @@ TEST_P(TGanderCaptureTest, RecordEventHandsOutTheSentBytesTheirLengthsAndArrival
     EXPECT_GE(at, previous);
     EXPECT_LE(at, after);
     previous = at;
+  }
+}
+
+// A direction and a snapshot length take the frames and the bytes asked
+// for; each record keeps the frame's whole length and its nanoseconds.
+TEST_P(TGanderCaptureTest, DirectionAndSnapLengthTakeWhatWasAskedFor) {
+  struct TCase {
+    TGanderDirection Direction;
+    uint32_t SnapLength;
+    size_t Inbound;   // of the 3 the peer sends
+    size_t Outbound;  // of the 3 the capture side sends
+  };
+  const TCase cases[] = {
+      {TGanderDirection::Both, 0, 3, 3},
+      {TGanderDirection::In, 20, 3, 0},
+      {TGanderDirection::Out, 14, 0, 3},
+  };
+  const TFrameBytes in = EthernetFrame(TestCaptureMac, TestPeerMac, 0x88B5, PatternBytes(100, 1));
+  const TFrameBytes out = EthernetFrame(TestPeerMac, TestCaptureMac, 0x88B5, PatternBytes(200, 2));
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.Direction));
+    std::vector<TCaptureRecordHeader> headers;
+    FGander.SetOnCaptureRecord(
+        [&](TCustomGander*, const TCaptureRecordHeader& header, const uint8_t* frame) {
+          if (frame[12] == 0x88 && frame[13] == 0xB5) {
+            std::lock_guard lock(FMutex);
+            headers.push_back(header);
+          }
+        });
+    FGander.SetDirection(c.Direction);
+    FGander.SetSnapLength(c.SnapLength);
+    EXPECT_EQ(FGander.Direction(), c.Direction);
+    EXPECT_EQ(FGander.SnapLength(), c.SnapLength);
+    FGander.Open();
+    ASSERT_TRUE(FGander.Active()) << FGander.LastError();
+    const TFrameSender peer(TestPeerInterface);
+    const TFrameSender self(TestCaptureInterface);
+    for (int i = 0; i < 3; ++i) {
+      peer.Send(in);
+      self.Send(out);
+    }
+    const auto settle = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < settle) {
+      CheckSynchronize(10);
+    }
+    FGander.Close();
+    FGander.SetOnCaptureRecord(nullptr);
+    const size_t inbound = std::ranges::count_if(
+        headers, [&](const auto& h) { return h.OriginalLength == in.size(); });
+    const size_t outbound = std::ranges::count_if(
+        headers, [&](const auto& h) { return h.OriginalLength == out.size(); });
+    EXPECT_EQ(inbound, c.Inbound);
+    EXPECT_EQ(outbound, c.Outbound);
+    EXPECT_EQ(headers.size(), c.Inbound + c.Outbound);
+    for (const TCaptureRecordHeader& header : headers) {
+      EXPECT_EQ(header.CapturedLength, c.SnapLength == 0 ? header.OriginalLength : c.SnapLength);
+      EXPECT_LT(header.Nanoseconds, 1000000000u);
+      EXPECT_EQ(header.Nanoseconds / 1000, header.Microseconds);
+    }
+  }
+}
+
+// A snapshot length shorter than an Ethernet header, or longer than any
+// frame, fails the Open and says why.
+TEST_P(TGanderCaptureTest, ASnapLengthOutOfRangeFailsTheOpen) {
+  for (const uint32_t length : {1u, 13u, 262145u}) {
+    SCOPED_TRACE(length);
+    FGander.SetSnapLength(length);
+    FGander.Open();
+    EXPECT_FALSE(FGander.Active());
+    EXPECT_EQ(FGander.LastErrorCode(), EINVAL);
+    EXPECT_EQ(FGander.LastError(),
+              "Snapshot length " + std::to_string(length) + " is not from 14 to 262144");
   }
 }
 

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -484,6 +486,107 @@ TEST(TCaptureSendTest, AFrameSentOnOneEndIsCapturedOnTheOther) {
                               });
                             }
                           }));
+}
+
+// The adapter of that name in Adapters(); fails the test when it is missing.
+gander::TAdapter AdapterNamed(const std::string& name) {
+  for (const gander::TAdapter& adapter : gander::Adapters()) {
+    if (adapter.Name == name) {
+      return adapter;
+    }
+  }
+  ADD_FAILURE() << name << " not listed";
+  return {};
+}
+
+gander::TAdapterAddress IPv4(std::array<uint8_t, 4> bytes, uint8_t prefix) {
+  gander::TAdapterAddress address{.PrefixLength = prefix};
+  std::copy(bytes.begin(), bytes.end(), address.Bytes.begin());
+  return address;
+}
+
+// IPv6 is off in the test network; a link of a test's own may have it.
+bool EnableIPv6(const std::string& name) {
+  FILE* file = std::fopen(("/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6").c_str(), "w");
+  if (file == nullptr) {
+    return false;
+  }
+  const bool written = std::fputs("0", file) >= 0;
+  return std::fclose(file) == 0 && written;
+}
+
+// Adapters() says what ip(8) set: the MAC, the MTU, and each address with
+// its prefix, IPv4 ones first.
+TEST(TAdaptersNetworkTest, EachAdapterCarriesItsMacMtuAndAddresses) {
+  GANDER_SKIP_WITHOUT_TEST_NETWORK();
+  TSpareLink link("gndad0");
+  RunIp({"link", "set", link.Name(), "address", "02:47:4e:44:00:a1", "mtu", "1400"});
+  RunIp({"address", "add", "192.0.2.1/24", "dev", link.Name()});
+  RunIp({"address", "add", "198.51.100.7/30", "dev", link.Name()});
+  const bool ipv6 = EnableIPv6(link.Name());
+  if (ipv6) {
+    RunIp({"address", "add", "2001:db8::5/64", "dev", link.Name(), "nodad"});
+  }
+  const gander::TAdapter adapter = AdapterNamed(link.Name());
+  EXPECT_TRUE(adapter.Ethernet);
+  EXPECT_FALSE(adapter.Loopback);
+  EXPECT_EQ(adapter.Mac, (std::array<uint8_t, 6>{0x02, 0x47, 0x4e, 0x44, 0x00, 0xa1}));
+  EXPECT_EQ(adapter.Mtu, 1400u);
+  ASSERT_GE(adapter.Addresses.size(), 2u);
+  EXPECT_EQ(adapter.Addresses[0], IPv4({192, 0, 2, 1}, 24));
+  EXPECT_EQ(adapter.Addresses[1], IPv4({198, 51, 100, 7}, 30));
+  if (!ipv6) {
+    std::puts("IPv6 could not be enabled on the test's link: its address is not checked");
+    return;
+  }
+  gander::TAdapterAddress expected{.Family = gander::TAdapterAddress::TFamily::IPv6,
+                                   .Bytes = {0x20, 0x01, 0x0d, 0xb8},
+                                   .PrefixLength = 64};
+  expected.Bytes[15] = 5;
+  EXPECT_NE(std::ranges::find(adapter.Addresses, expected), adapter.Addresses.end());
+  EXPECT_TRUE(std::ranges::all_of(adapter.Addresses.begin() + 2, adapter.Addresses.end(),
+                                  [](const gander::TAdapterAddress& address) {
+                                    return address.Family == gander::TAdapterAddress::TFamily::IPv6;
+                                  }));
+}
+
+// Loopback has no MAC address; the capture side of the test network has
+// the one it was made with and no IP address at all.
+TEST(TAdaptersNetworkTest, LoopbackAndAnAdapterWithoutAddresses) {
+  GANDER_SKIP_WITHOUT_TEST_NETWORK();
+  const gander::TAdapter lo = AdapterNamed("lo");
+  EXPECT_TRUE(lo.Loopback);
+  EXPECT_EQ(lo.Mac, (std::array<uint8_t, 6>{}));
+  EXPECT_EQ(lo.Mtu, 65536u);
+  EXPECT_NE(std::ranges::find(lo.Addresses, IPv4({127, 0, 0, 1}, 8)), lo.Addresses.end());
+  const gander::TAdapter veth = AdapterNamed(TestCaptureInterface);
+  EXPECT_EQ(veth.Mac, TestCaptureMac);
+  EXPECT_EQ(veth.Mtu, 1500u);
+  EXPECT_TRUE(veth.Addresses.empty());
+}
+
+// "any", and an adapter of another medium, are refused with what Gander
+// captures, not as an unknown name.
+TEST(TCaptureOptionsTest, WhatIsNoEthernetAdapterIsRefusedWithTheReason) {
+  GANDER_SKIP_WITHOUT_TEST_NETWORK();
+  std::vector<std::string> names = {"any"};
+  if (AddTunInterface("gndtun3")) {
+    names.push_back("gndtun3");
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    try {
+      gander::TCapture capture(name);
+      ADD_FAILURE() << "opened";
+    } catch (const gander::TError& error) {
+      EXPECT_EQ(error.code(), gander::Errc::NotEthernet);
+      EXPECT_NE(std::string(error.what()).find("Gander captures Ethernet adapters, one at a time"),
+                std::string::npos)
+          << error.what();
+      EXPECT_NE(std::string(error.what()).find("\"" + name + "\""), std::string::npos)
+          << error.what();
+    }
+  }
 }
 
 }  // namespace

@@ -317,6 +317,10 @@ TEST_F(TCaptureTest, OpenFailuresThrowTheirKindsCodeAndLeaveNothingOpen) {
        WithPermissionHint(refused + ": Permission denied")},
       {"no such adapter", openFails(ENODEV), gander::Errc::NoSuchAdapter,
        refused + ": No such device"},
+      {"another medium", openFails(EMEDIUMTYPE), gander::Errc::NotEthernet,
+       refused +
+           ": Wrong medium type (the adapter's frames are not Ethernet frames: Gander captures "
+           "Ethernet adapters, one at a time)"},
       // The capture helper's bound on a user's captures: the message names it
       // and the file root sets it in.
       {"at the bound", openFails(EDQUOT), std::error_code(EDQUOT, std::generic_category()),
@@ -347,6 +351,18 @@ TEST_F(TCaptureTest, ANameNoAdapterCanHaveIsNoSuchAdapter) {
                  "Cannot Open Adapter \"" + tooLong + "\": No such device"},
                 [&] { gander::TCapture capture(tooLong); });
   EXPECT_EQ(FDriver.Calls().Count("PacketOpenAdapter"), 0);
+}
+
+// Linux's tools take "any" for every adapter at once; the driver knows no
+// such adapter, and the error says what Gander captures instead.
+TEST_F(TCaptureTest, AnyIsRefusedWithWhatGanderCaptures) {
+  FDriver.FailOpen = true;
+  FDriver.OpenErrno = ENODEV;
+  ExpectFailure({"any", nullptr, gander::Errc::NotEthernet,
+                 "Cannot Open Adapter \"any\": Gander captures Ethernet adapters, one at a time, "
+                 "and \"any\" is not one but all at once: capture each adapter on its own"},
+                [] { gander::TCapture capture("any"); });
+  EXPECT_EQ(FDriver.Calls().LiveAdapters, 0);
 }
 
 TEST_F(TCaptureTest, FilterFailuresThrowTheirKindsCodeAtOpenAndWhileCapturing) {

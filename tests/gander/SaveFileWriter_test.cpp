@@ -247,6 +247,65 @@ TEST_P(TSaveFileWriterTimeTest, WritesTimesAFileHoldsAndRefusesTheOthersClearly)
   EXPECT_EQ(read.Records, expected);
 }
 
+// Each format keeps the times to the precision asked for, and libpcap reads
+// them back so: a pcap file of nanoseconds by its own magic number, a pcapng
+// file by its interface's time resolution.
+TEST_F(TSaveFileWriterTest, EachFormatKeepsTheTimesToThePrecisionAskedFor) {
+  using enum gander::TSaveFilePrecision;
+  struct TCase {
+    const char* Name;
+    gander::TSaveFileFormat Format;
+    gander::TSaveFilePrecision Precision;
+    bool Nanoseconds;
+    uint32_t PcapMagic;  // 0 for pcapng
+  };
+  const TCase cases[] = {
+      {"pcap", gander::TSaveFileFormat::Pcap, FormatDefault, false, 0xa1b2c3d4},
+      {"pcap-micro", gander::TSaveFileFormat::Pcap, Microseconds, false, 0xa1b2c3d4},
+      {"pcap-nano", gander::TSaveFileFormat::Pcap, Nanoseconds, true, 0xa1b23c4d},
+      {"pcapng", gander::TSaveFileFormat::Pcapng, FormatDefault, true, 0},
+      {"pcapng-micro", gander::TSaveFileFormat::Pcapng, Microseconds, false, 0},
+      {"pcapng-nano", gander::TSaveFileFormat::Pcapng, Nanoseconds, true, 0},
+  };
+  const std::chrono::nanoseconds times[] = {1700000000s + 123456789ns, 1700000001s + 999999999ns,
+                                            1700000002s + 1ns, 2147483647s + 999999999ns};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = PathOf(c.Name);
+    gander::TSaveFileWriter writer({.Path = path, .Format = c.Format, .Precision = c.Precision});
+    const TRecord record = MakeRecord(1, 60);
+    for (const auto time : times) {
+      gander::TFrame frame = record.Frame();
+      frame.Time = gander::TClock::time_point(time);
+      writer.Write(frame);
+    }
+    writer.Close();
+
+    char error[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* handle =
+        pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
+    ASSERT_NE(handle, nullptr) << error;
+    std::vector<int64_t> read;
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    while (pcap_next_ex(handle, &header, &data) == 1) {
+      read.push_back(int64_t{header->ts.tv_sec} * 1'000'000'000 + header->ts.tv_usec);
+    }
+    pcap_close(handle);
+    std::vector<int64_t> expected;
+    for (const auto time : times) {
+      expected.push_back(c.Nanoseconds ? time.count() : time.count() / 1000 * 1000);
+    }
+    EXPECT_EQ(read, expected);
+    if (c.PcapMagic != 0) {
+      std::ifstream file(path, std::ios::binary);
+      uint32_t magic = 0;
+      file.read(reinterpret_cast<char*>(&magic), sizeof magic);
+      EXPECT_EQ(magic, c.PcapMagic);
+    }
+  }
+}
+
 // Frames of 1000 bytes are records of 1016; with the file header, two fit
 // in 2100 bytes and a third would pass it.
 struct TRingCase {

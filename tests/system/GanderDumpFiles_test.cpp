@@ -563,6 +563,56 @@ TEST_F(TGanderDumpFilesTest, SnapLengthCutsTheFramesInTheFile) {
   }
 }
 
+// The kernel's nanoseconds reach a file that asks for them, pcap or pcapng,
+// and libpcap reads them back; micro cuts them in either format.
+TEST_F(TGanderDumpFilesTest, TheTimeStampPrecisionChoosesTheFilesTimes) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Options;
+    bool Nanoseconds;
+  };
+  const TCase cases[] = {
+      {"nano.pcap", {"--time-stamp-precision=nano"}, true},
+      {"micro.pcapng", {"--time-stamp-precision", "micro"}, false},
+      {"default.pcapng", {}, true},
+      {"nano-again.pcap", {"--nano"}, true},
+  };
+  const auto frames = TestFrames({60, 61, 62, 63, 64, 65, 66, 67});
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = PathOf(c.Name);
+    std::vector<std::string> args = {"-i", TestCaptureInterface, "-c", "8", "-w", path};
+    args.insert(args.end(), c.Options.begin(), c.Options.end());
+    TDumpProcess capture(args);
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_EQ(CaptureWhileSending(capture, frames), 0) << capture.Err();
+    const auto after = std::chrono::system_clock::now();
+
+    char error[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* handle =
+        pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
+    ASSERT_NE(handle, nullptr) << error;
+    std::vector<int64_t> times;
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    while (pcap_next_ex(handle, &header, &data) == 1) {
+      times.push_back(int64_t{header->ts.tv_sec} * 1'000'000'000 + header->ts.tv_usec);
+    }
+    pcap_close(handle);
+    ASSERT_EQ(times.size(), frames.size());
+    // Eight kernel times all whole microseconds by chance: about 1 in 10^24.
+    const bool belowMicroseconds =
+        std::ranges::any_of(times, [](int64_t time) { return time % 1000 != 0; });
+    EXPECT_EQ(belowMicroseconds, c.Nanoseconds);
+    const auto nanoseconds = [](auto time) {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+    };
+    EXPECT_GE(times.front(), nanoseconds(before) / 1000 * 1000);
+    EXPECT_LE(times.back(), nanoseconds(after));
+    EXPECT_TRUE(std::ranges::is_sorted(times));
+  }
+}
+
 TEST_F(TGanderDumpFilesTest, ADamagedFilePrintsTheRowsBeforeTheDamageThenFails) {
   const auto frames = TestFrames({60, 60, 60});
   const std::string path = PathOf("whole.pcap");

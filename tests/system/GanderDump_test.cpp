@@ -544,6 +544,43 @@ INSTANTIATE_TEST_SUITE_P(Expressions, TGanderDumpFilterTest,
                                          TFilterCase{"ip6 or ether proto 0x88cc", {2, 5}}),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+// -Q takes the frames of one direction: the peer's frames arrive on the
+// capture end (in), the capture end's own leave it (out). ganderdump stops
+// after four frames of the test's type, so a frame of the other direction
+// let through shows among them.
+TEST_F(TGanderDumpCaptureTest, MinusQTakesTheFramesOfOneDirection) {
+  const TFrameBytes in = EthernetFrame(TestCaptureMac, TestPeerMac, TestType, PatternBytes(46, 1));
+  const TFrameBytes out = EthernetFrame(TestPeerMac, TestCaptureMac, TestType, PatternBytes(46, 2));
+  const std::string inRow = Text(TestPeerMac) + " " + Text(TestCaptureMac) + TestTypeText;
+  const std::string outRow = Text(TestCaptureMac) + " " + Text(TestPeerMac) + TestTypeText;
+  struct TCase {
+    const char* Direction;
+    std::vector<std::string> Rows;
+  };
+  const TCase cases[] = {
+      {"in", {inRow, inRow, inRow, inRow}},
+      {"out", {outRow, outRow, outRow, outRow}},
+      {"inout", {outRow, inRow, outRow, inRow}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Direction);
+    TDumpProcess dump(
+        {"-i", TestCaptureInterface, "-Q", c.Direction, "-c", "4", "ether", "proto", "0x88b5"});
+    ASSERT_TRUE(dump.WaitForError(Capturing(TestCaptureInterface))) << dump.Err();
+    const TFrameSender peer(TestPeerInterface);
+    const TFrameSender self(TestCaptureInterface);
+    for (int i = 0; i < 4; ++i) {
+      self.Send(out);
+      // One at a time, so that inout's rows come in the order sent.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      peer.Send(in);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(dump.Wait(), 0) << dump.Err();
+    EXPECT_EQ(Lines(dump.Out()), c.Rows);
+  }
+}
+
 // -d with -i compiles as a capture on that adapter would: with its network
 // mask, which `ip broadcast` needs (in a /24 it tests the last byte); an
 // adapter without an IPv4 address gives mask 0, as -d alone does.

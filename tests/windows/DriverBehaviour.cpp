@@ -8,7 +8,9 @@
 //   hw-filter    the PacketSetHwFilter bits with and without promiscuous
 //                mode (the stand-in's StandInHwFilter export)
 //   loopback     the loopback adapter refused when its frames are not
-//                Ethernet frames, with the reason
+//                Ethernet frames, with the reason and Errc::NotEthernet
+//   unoffered    what this driver cannot give refused with EOPNOTSUPP and
+//                the reason: one direction, a sender without a capture
 //
 // Prints one line per check, "NAME: ok" or what went wrong; exits 1 when
 // any went wrong.
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "gander/Capture.h"
+#include "gander/Sender.h"
 
 namespace {
 
@@ -133,9 +136,43 @@ std::string CheckLoopback() {
     const std::string expected = "Cannot Open Adapter \"" + Loopback +
                                  "\": Wrong medium type (the adapter's frames are not Ethernet "
                                  "frames: medium -1)";
+    if (error.code() != gander::Errc::NotEthernet) {
+      return "refused with code " + std::to_string(error.code().value());
+    }
     return std::string(error.what()) == expected ? ""
                                                  : "refused with: " + std::string(error.what());
   }
+}
+
+// Empty when call throws EOPNOTSUPP with expected as its text.
+template <class TCall>
+std::string RefusedAsUnoffered(const char* what, const std::string& expected, TCall call) {
+  try {
+    call();
+    return std::string(what) + " was not refused; ";
+  } catch (const gander::TError& error) {
+    if (error.code() != std::make_error_code(std::errc::operation_not_supported) ||
+        error.what() != expected) {
+      return std::string(what) + " refused with code " + std::to_string(error.code().value()) +
+             ": " + error.what() + "; ";
+    }
+  }
+  return {};
+}
+
+std::string CheckUnoffered() {
+  std::string problems = RefusedAsUnoffered(
+      "one direction",
+      "Cannot capture one direction only: this packet driver cannot tell received frames from "
+      "sent ones",
+      [] { gander::TCapture capture(Ethernet, {.Direction = gander::TCaptureDirection::In}); });
+  problems += RefusedAsUnoffered(
+      "a sender",
+      "Cannot send on \"" + Ethernet +
+          "\": a sender without a capture is not offered by the Windows build of Gander; open a "
+          "TCapture on the adapter and use its Send",
+      [] { gander::TSender sender(Ethernet); });
+  return problems;
 }
 
 struct TCheck {
@@ -146,7 +183,8 @@ struct TCheck {
 const TCheck Checks[] = {{"finish", &CheckFinish},
                          {"filter-reset", &CheckFilterReset},
                          {"hw-filter", &CheckHwFilter},
-                         {"loopback", &CheckLoopback}};
+                         {"loopback", &CheckLoopback},
+                         {"unoffered", &CheckUnoffered}};
 
 }  // namespace
 
