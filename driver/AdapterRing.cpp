@@ -12,6 +12,10 @@
 #include "driver/Interface.h"
 
 int TAdapterRing::HookCapture() {
+  // A new ring keeps a hooked socket hooked on.
+  if (FHooked) {
+    return 0;
+  }
   sockaddr_ll address{};
   address.sll_family = AF_PACKET;
   address.sll_protocol = htons(ETH_P_ALL);
