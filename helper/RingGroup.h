@@ -27,6 +27,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "helper/InterfaceBinding.h"
+
 // How frames are spread over the rings: the values of PACKET_RINGS_BY_FLOW
 // and PACKET_RINGS_BY_CPU (base/LentFrame.h, PacketOpenAdapterRings).
 enum TRingSpread : uint32_t {
@@ -68,16 +70,10 @@ inline int OpenRingIntake(int socket) {
 // as a socket must be to join a group. ENETDOWN while the interface is
 // down, since the kernel joins no socket then.
 inline int HookRingOn(int socket, int index) {
-  sockaddr_ll address{};
-  address.sll_family = AF_PACKET;
-  address.sll_protocol = htons(ETH_P_ALL);
-  address.sll_ifindex = index;
-  if (bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return errno;
-  }
   int pending = 0;
-  socklen_t length = sizeof pending;
-  getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &length);
+  if (int error = BindToInterface(socket, index, ETH_P_ALL, &pending)) {
+    return error;
+  }
   return pending == ENETDOWN ? ENETDOWN : 0;
 }
 

@@ -36,6 +36,7 @@
 #include <cstring>
 
 #include "helper/HelperProtocol.h"
+#include "helper/InterfaceBinding.h"
 #include "helper/MemberLimit.h"
 
 namespace {
@@ -214,19 +215,8 @@ int BoundIndex() {
 // on; 0 binds a fresh socket without hooking it (later, 0 keeps the
 // protocol that is bound).
 int BindSocket(int socket, uint16_t protocol) {
-  sockaddr_ll address{};
-  address.sll_family = AF_PACKET;
-  address.sll_protocol = htons(protocol);
-  address.sll_ifindex = Capture.Index;
-  if (bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return errno;
-  }
-  // Binding to an interface that is down leaves ENETDOWN pending; capture
-  // starts when it comes up.
   int pending = 0;
-  socklen_t length = sizeof pending;
-  getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &length);
-  return 0;
+  return BindToInterface(socket, Capture.Index, protocol, &pending);
 }
 
 int Bind(uint16_t protocol) {

@@ -51,6 +51,20 @@ TFrameBytes Numbered(uint32_t sequence, const TMacAddress& destination = TestCap
   return EthernetFrame(destination, source, TestType, payload);
 }
 
+// Dispatches to record in the queued form, waits in the callback form,
+// until done.
+template <class TDone>
+bool DeliverUntilDone(bool queued, gander::TCapture& capture,
+                      const gander::TCapture::TFrameHandler& record, TDone done) {
+  return RepeatUntil(done, [&] {
+    if (!queued) {
+      std::this_thread::sleep_for(1ms);
+    } else if (capture.Wait(100ms)) {
+      capture.Dispatch(record);
+    }
+  });
+}
+
 class TCaptureNetworkTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override { GANDER_SKIP_WITHOUT_TEST_NETWORK(); }
@@ -74,16 +88,9 @@ class TCaptureNetworkTest : public testing::TestWithParam<bool> {
                     : gander::TCapture(TestCaptureInterface, record, options);
   }
 
-  // Dispatches in the queued form, waits in the callback form, until done.
   template <class TDone>
   bool DeliverUntil(gander::TCapture& capture, TDone done) {
-    return RepeatUntil(done, [&] {
-      if (!Queued()) {
-        std::this_thread::sleep_for(1ms);
-      } else if (capture.Wait(100ms)) {
-        capture.Dispatch(FRecord);
-      }
-    });
+    return DeliverUntilDone(Queued(), capture, FRecord, done);
   }
 
   size_t SequencesSeen() {
@@ -626,13 +633,7 @@ class TCaptureRingsTest : public testing::TestWithParam<std::tuple<bool, uint32_
 
   template <class TDone>
   bool DeliverUntil(gander::TCapture& capture, TDone done) {
-    return RepeatUntil(done, [&] {
-      if (!Queued()) {
-        std::this_thread::sleep_for(1ms);
-      } else if (capture.Wait(100ms)) {
-        capture.Dispatch(FRecord);
-      }
-    });
+    return DeliverUntilDone(Queued(), capture, FRecord, done);
   }
 
   static void SendFlows(uint32_t perFlow) {
