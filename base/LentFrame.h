@@ -1,5 +1,5 @@
 // Frames the packet driver lends straight from its receive ring, with no
-// copy: the C types of its optional lending entries
+// copy: the C types of its optional lending entries, and of several rings
 // (driver/PacketExtraEntries.def). The same on every platform, so that the
 // capture layer builds where the driver has no such entries.
 #pragma once
@@ -26,4 +26,12 @@ struct PACKET_LOAN {
   uint32_t Count;   // on return: the frames lent, Frames[0] the oldest
   uint64_t Ticket;  // on return: gives them back; 0 when Count is 0
 };
+
+// How PacketOpenAdapterRings spreads frames over its rings.
+enum : uint32_t {
+  PACKET_RINGS_BY_FLOW = 0,
+  PACKET_RINGS_BY_CPU = 1,
+};
+// The most rings PacketOpenAdapterRings opens.
+enum : uint32_t { PACKET_RINGS_MAX = 64 };
 }

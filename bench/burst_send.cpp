@@ -1,7 +1,7 @@
 // burst_send: sends a fixed burst of identical raw Ethernet frames on one
 // interface as fast as the kernel takes them, in batches of sendmmsg.
 //
-// Usage: burst_send [--cpus LIST] INTERFACE FRAMES BYTES [SECONDS [RATE [ONE_IN]]]
+// Usage: burst_send [--cpus LIST] [--flows N] INTERFACE FRAMES BYTES [SECONDS [RATE [ONE_IN]]]
 // The socket binds with protocol 0, so it receives nothing itself, and
 // bypasses the queueing discipline: the sender should outrun every reader.
 // --cpus 2,3,4,5 sends from one thread per entry, each with a socket of its
@@ -9,6 +9,10 @@
 // so that a burst can outrun one core: on a veth the receiving side's work
 // runs on the sending CPU. The threads share FRAMES, RATE and SECONDS; the
 // CPUs go to stderr. Without it, one thread where the scheduler puts it.
+// --flows N sends IPv4 UDP frames of N flows (source ports 10000 to
+// 10000 + N - 1) in turn instead of one frame of a local EtherType, so a
+// capture that spreads frames by flow has flows to spread; ONE_IN is then
+// not applied.
 // When the kernel pushes back (ENOBUFS, EAGAIN) the batch is retried; the
 // burst ends at FRAMES or after SECONDS (10), whichever comes first. RATE,
 // in frames a second, paces the batches instead (0: as fast as possible).
@@ -68,6 +72,7 @@ struct TBurst {
   double FRate = 0;        // frames a second; 0: unpaced
   uint64_t FOneIn = 0;     // every FOneIn-th frame from the other source; 0: none
   std::vector<int> FCpus;  // one sending thread pinned to each; empty: one unpinned
+  uint32_t FFlows = 0;     // UDP flows sent in turn; 0: the one frame of BenchEtherType
 };
 
 // "2,3,4,5" into CPU numbers; false for anything else.
@@ -87,8 +92,20 @@ bool ParseCpus(std::string_view list, std::vector<int>& cpus) {
 }
 
 bool ParseBurst(int argc, char** argv, TBurst& burst) {
-  if (argc >= 3 && std::string_view(argv[1]) == "--cpus") {
-    if (!ParseCpus(argv[2], burst.FCpus)) {
+  while (argc >= 3 && std::string_view(argv[1]).starts_with("--")) {
+    const std::string_view option = argv[1];
+    if (option == "--cpus") {
+      if (!ParseCpus(argv[2], burst.FCpus)) {
+        return false;
+      }
+    } else if (option == "--flows") {
+      char* end = nullptr;
+      const unsigned long flows = std::strtoul(argv[2], &end, 10);
+      if (*end != '\0' || flows == 0 || flows > 50000) {
+        return false;
+      }
+      burst.FFlows = static_cast<uint32_t>(flows);
+    } else {
       return false;
     }
     argc -= 2;
@@ -141,6 +158,32 @@ std::vector<uint8_t> BenchFrame(size_t bytes, uint8_t sourceLast = 0x02) {
   return frame;
 }
 
+// An IPv4 UDP frame of flow, to the broadcast address (every reader keeps
+// it, and no host answers it).
+std::vector<uint8_t> FlowFrame(size_t bytes, uint32_t flow) {
+  std::vector<uint8_t> frame = BenchFrame(bytes);
+  frame[12] = 0x08;
+  frame[13] = 0x00;
+  uint8_t* ip = frame.data() + ETH_HLEN;
+  const size_t ipBytes = bytes - ETH_HLEN;
+  std::memset(ip, 0, 28);
+  ip[0] = 0x45;
+  ip[2] = static_cast<uint8_t>(ipBytes >> 8);
+  ip[3] = static_cast<uint8_t>(ipBytes);
+  ip[8] = 64;
+  ip[9] = 17;  // UDP
+  const uint8_t addresses[8] = {10, 71, 0, 2, 255, 255, 255, 255};
+  std::memcpy(ip + 12, addresses, sizeof addresses);
+  const uint16_t port = static_cast<uint16_t>(10000 + flow);
+  ip[20] = static_cast<uint8_t>(port >> 8);
+  ip[21] = static_cast<uint8_t>(port);
+  ip[22] = 0x27;  // to port 9999
+  ip[23] = 0x0f;
+  ip[24] = static_cast<uint8_t>((ipBytes - 20) >> 8);
+  ip[25] = static_cast<uint8_t>(ipBytes - 20);
+  return frame;
+}
+
 int OpenSender(const std::string& interfaceName) {
   const unsigned index = if_nametoindex(interfaceName.c_str());
   if (index == 0) {
@@ -172,6 +215,14 @@ uint64_t SendBurst(int fd, const TBurst& burst, double& seconds, uint64_t firstF
   std::vector<uint8_t> rare = BenchFrame(burst.FBytes, 0x03);
   iovec vector{frame.data(), frame.size()};
   iovec rareVector{rare.data(), rare.size()};
+  std::vector<std::vector<uint8_t>> flows;
+  std::vector<iovec> flowVectors;
+  for (uint32_t flow = 0; flow < burst.FFlows; ++flow) {
+    flows.push_back(FlowFrame(burst.FBytes, flow));
+  }
+  for (auto& flowFrame : flows) {
+    flowVectors.push_back({flowFrame.data(), flowFrame.size()});
+  }
   std::vector<mmsghdr> messages(BatchFrames);
   for (mmsghdr& message : messages) {
     message.msg_hdr = msghdr{};
@@ -187,7 +238,11 @@ uint64_t SendBurst(int fd, const TBurst& burst, double& seconds, uint64_t firstF
                                                 std::chrono::duration<double>(sent / burst.FRate)));
     }
     const uint64_t batch = std::min<uint64_t>(BatchFrames, burst.FFrames - sent);
-    if (burst.FOneIn != 0) {
+    if (!flowVectors.empty()) {
+      for (uint64_t i = 0; i < batch; ++i) {
+        messages[i].msg_hdr.msg_iov = &flowVectors[(firstFrame + sent + i) % flowVectors.size()];
+      }
+    } else if (burst.FOneIn != 0) {
       for (uint64_t i = 0; i < batch; ++i) {
         messages[i].msg_hdr.msg_iov =
             (firstFrame + sent + i) % burst.FOneIn == 0 ? &rareVector : &vector;
@@ -257,7 +312,8 @@ int main(int argc, char** argv) {
   TBurst burst;
   if (!ParseBurst(argc, argv, burst)) {
     std::fputs(
-        "usage: burst_send [--cpus LIST] INTERFACE FRAMES BYTES(60..1514) [SECONDS [RATE "
+        "usage: burst_send [--cpus LIST] [--flows N] INTERFACE FRAMES BYTES(60..1514) [SECONDS "
+        "[RATE "
         "[ONE_IN]]]\n",
         stderr);
     return 2;

@@ -25,6 +25,11 @@
 #                runs on these CPUs only (taskset -c), e.g. 6,7; unset: any
 #   BEFORE_BIN   another build's bin directory, for the before-* readers:
 #                its ganderdump beside this one's in the same rounds
+#   FLOWS        send IPv4 UDP frames of this many flows in turn (burst_send
+#                --flows), so that rings spread by flow have flows to spread
+#   RING_SPREAD  cpu: the -ringsN readers spread by CPU, not by flow
+# Any library-* or ganderdump* reader with -ringsN appended (e.g.
+# ganderdump-w-tmpfs-rings4, library-callback-rings2) captures on N rings.
 # For a two-core machine on a larger one, give both the same two CPUs:
 #   SENDER_CPUS=2,3,2,3 READER_CPUS=2,3 bench/capture_bench.sh ...
 # The output starts with the machine's nproc, its load average and the CPUs
@@ -62,6 +67,9 @@ senderCpus=${SENDER_CPUS:-}
 readerCpus=${READER_CPUS:-}
 senderPin=()
 [ -n "$senderCpus" ] && senderPin=(--cpus "$senderCpus")
+[ -n "${FLOWS:-}" ] && senderPin+=(--flows "$FLOWS")
+byCpu=
+[ "${RING_SPREAD:-flow}" = cpu ] && byCpu=1
 readerPin=()
 [ -n "$readerCpus" ] && readerPin=(taskset -c "$readerCpus")
 filter="ether src 02:47:4e:42:00:03"
@@ -112,8 +120,26 @@ exec setpriv --reuid=65534 --regid=65534 --groups=$helperGroup --inh-caps=-all -
 SCRIPT
 chmod 755 "$work/as-member"
 
-# The command line of each reader, capturing on gbc.
+# The command line of each reader, capturing on gbc; a -ringsN one on N
+# rings.
 reader_command() {
+  local name=$1 rings='' command
+  if [[ $name =~ ^(.*)-rings([0-9]+)$ ]]; then
+    name=${BASH_REMATCH[1]}
+    rings=${BASH_REMATCH[2]}
+  fi
+  command=$(single_ring_command "$name") || return 1
+  if [ -n "$rings" ]; then
+    case "$name" in
+      library-*) command="$command --rings $rings${byCpu:+ --by-cpu}" ;;
+      ganderdump*) command="$command --rings $rings${byCpu:+ --rings-by-cpu}" ;;
+      *) echo "reader $name has no rings" >&2; return 1 ;;
+    esac
+  fi
+  echo "$command"
+}
+
+single_ring_command() {
   case "$1" in
     raw) echo "$bin/component_reader gbc" ;;
     thread-safe) echo "$bin/component_reader gbc --thread-safe" ;;
@@ -225,7 +251,7 @@ rounded() { awk '{ print ($1 == "-") ? "-" : sprintf("%.0f", $1) }'; }
 
 results=$work/results
 : >"$results"
-pinned="sender ${senderCpus:-unpinned (one thread)}, reader ${readerCpus:-unpinned}"
+pinned="sender ${senderCpus:-unpinned (one thread)}, reader ${readerCpus:-unpinned}${FLOWS:+, $FLOWS UDP flows}${byCpu:+, rings by CPU}"
 machine=$(describe_machine "$pinned")
 echo "$machine"
 echo "$machine" >&2

@@ -1,11 +1,13 @@
 // library_reader: gander::TCapture counting frames, for the capture
 // benchmark (bench/capture_bench.sh).
 //
-// Usage: library_reader INTERFACE --callback|--queued [--finish]
+// Usage: library_reader INTERFACE --callback|--queued [--finish] [--rings N [--by-cpu]]
 // --callback counts in the callback on the capture thread; --queued counts
 // in Dispatch on the main thread, which waits on the capture's descriptor.
 // Capture runs until SIGINT or SIGTERM, then stops (Stop), or with --finish
-// delivers every frame received so far first (Finish). Once it is
+// delivers every frame received so far first (Finish). --rings N spreads
+// the capture over N rings (TCaptureOptions::Rings), by flow or with
+// --by-cpu by CPU; the callback then counts on N threads. Once it is
 // capturing, stderr says "capturing on NAME"; at the end stdout gets
 // "frames N received R dropped D cpu S discarded X delivered Y", the
 // library's own counts beside the frames the handler saw.
@@ -14,6 +16,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "bench/CpuSeconds.h"
@@ -32,7 +35,15 @@ void Report(const gander::TCapture& capture, uint64_t frames) {
               counts.Delivered);
 }
 
-int Capture(const char* name, bool queued, bool finish) {
+struct TReaderOptions {
+  bool Queued = false;
+  bool Finish = false;
+  gander::TCaptureOptions Capture;
+};
+
+int Capture(const char* name, const TReaderOptions& options) {
+  const bool queued = options.Queued;
+  const bool finish = options.Finish;
   std::atomic<bool> stopped{false};
   // Before the capture, so its thread inherits the signal block.
   TStopSignals stopSignals([&stopped](int) {
@@ -40,10 +51,17 @@ int Capture(const char* name, bool queued, bool finish) {
     stopped.notify_all();
   });
   std::atomic<uint64_t> frames{0};
-  const auto count = [&frames](const gander::TFrame&) {
-    frames.store(frames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  // One counting thread needs no locked add; the rings' threads do.
+  const bool shared = !queued && options.Capture.Rings > 1;
+  const auto count = [&frames, shared](const gander::TFrame&) {
+    if (shared) {
+      frames.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      frames.store(frames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
   };
-  gander::TCapture capture = queued ? gander::TCapture(name) : gander::TCapture(name, count);
+  gander::TCapture capture = queued ? gander::TCapture(name, options.Capture)
+                                    : gander::TCapture(name, count, options.Capture);
   std::fprintf(stderr, "capturing on %s\n", name);
   std::fflush(stderr);
   if (queued) {
@@ -70,16 +88,40 @@ int Capture(const char* name, bool queued, bool finish) {
 
 }  // namespace
 
+// The options after the interface; false for anything else.
+bool ParseReaderOptions(int argc, char** argv, TReaderOptions& options) {
+  if (argc < 3) {
+    return false;
+  }
+  options.Queued = std::string_view(argv[2]) == "--queued";
+  if (!options.Queued && std::string_view(argv[2]) != "--callback") {
+    return false;
+  }
+  for (int i = 3; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    if (option == "--finish") {
+      options.Finish = true;
+    } else if (option == "--by-cpu") {
+      options.Capture.Spread = gander::TRingSpread::ByCpu;
+    } else if (option == "--rings" && i + 1 < argc) {
+      options.Capture.Rings = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 int main(int argc, char** argv) {
-  const bool queued = argc >= 3 && std::string_view(argv[2]) == "--queued";
-  const bool finish = argc == 4 && std::string_view(argv[3]) == "--finish";
-  if (argc < 3 || argc > 4 || (!queued && std::string_view(argv[2]) != "--callback") ||
-      (argc == 4 && !finish)) {
-    std::fputs("usage: library_reader INTERFACE --callback|--queued [--finish]\n", stderr);
+  TReaderOptions options;
+  if (!ParseReaderOptions(argc, argv, options)) {
+    std::fputs(
+        "usage: library_reader INTERFACE --callback|--queued [--finish] [--rings N [--by-cpu]]\n",
+        stderr);
     return 2;
   }
   try {
-    return Capture(argv[1], queued, finish);
+    return Capture(argv[1], options);
   } catch (const gander::TError& error) {
     std::fprintf(stderr, "library_reader: %s\n", error.what());
     return 1;

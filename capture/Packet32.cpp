@@ -81,7 +81,9 @@ TPacketExtraEntries ResolveExtraEntries(const TLibrary& library) {
                 std::is_same_v<decltype(TPacketExtraEntries::PacketReturnFrames),
                                decltype(&::PacketReturnFrames)> &&
                 std::is_same_v<decltype(TPacketExtraEntries::PacketSetMinToCopy),
-                               decltype(&::PacketSetMinToCopy)>);
+                               decltype(&::PacketSetMinToCopy)> &&
+                std::is_same_v<decltype(TPacketExtraEntries::PacketOpenAdapterRings),
+                               decltype(&::PacketOpenAdapterRings)>);
   TPacketExtraEntries extras;
   std::string missing;
   if (!Resolve(library, "PacketLendFrames", extras.PacketLendFrames, missing) ||
@@ -91,6 +93,9 @@ TPacketExtraEntries ResolveExtraEntries(const TLibrary& library) {
   }
   if (!Resolve(library, "PacketSetMinToCopy", extras.PacketSetMinToCopy, missing)) {
     extras.PacketSetMinToCopy = nullptr;
+  }
+  if (!Resolve(library, "PacketOpenAdapterRings", extras.PacketOpenAdapterRings, missing)) {
+    extras.PacketOpenAdapterRings = nullptr;
   }
   return extras;
 }

@@ -67,12 +67,17 @@ extern TPacketEntries Packet32;
 // lend frames straight from its ring (base/LentFrame.h), both set when the
 // driver has them and both nullptr when it has not (Windows' driver never
 // has), the capture layer then copying frames out with PacketReceivePacket;
-// and immediate mode, nullptr where the driver has none. Filled with the
+// and immediate mode, nullptr where the driver has none; and several rings
+// on one adapter, likewise. Filled with the
 // table; tests set them to nullptr to take the copy path.
 struct TPacketExtraEntries {
   PacketBool (*PacketLendFrames)(ADAPTER* adapter, PACKET_LOAN* loan, PacketBool wait) = nullptr;
   PacketBool (*PacketReturnFrames)(ADAPTER* adapter, uint64_t ticket) = nullptr;
   PacketBool (*PacketSetMinToCopy)(ADAPTER* adapter, int bytes) = nullptr;
+  // Several rings of one group on an adapter; nullptr where the driver
+  // opens one ring per adapter.
+  PacketBool (*PacketOpenAdapterRings)(const char* name, uint32_t count, uint32_t spread,
+                                       ADAPTER** adapters) = nullptr;
 };
 extern TPacketExtraEntries PacketExtras;
 

@@ -126,13 +126,21 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
   return p;
 }
 
-PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int /*to_ms*/,
-               TCaptureFailure& failure) {
+namespace {
+
+PPcap AllocatePcap(TCaptureFailure& failure) {
   PPcap p = static_cast<PPcap>(PcapMemory.Allocate(sizeof(TPcap)));
   if (p == nullptr) {
     failure = DriverFailure("Cannot allocate pcap object", ENOMEM);
-    return nullptr;
   }
+  return p;
+}
+
+// Everything an open does once p has its adapter: the adapter's filter
+// bits and type, the buffers, the driver's buffer, the netmask. Releases p
+// and returns nullptr when a step fails.
+PPcap SetUpPcap(PPcap p, const std::string& device, int snaplen, bool promisc,
+                TCaptureFailure& failure) {
   // Every failure below releases what was acquired through PcapClose, after
   // taking the errno the failed step left: releasing may change it.
   auto fail = [&p, &failure](TCaptureFailure failed) -> PPcap {
@@ -140,17 +148,6 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int /*to_ms
     PcapClose(p);
     return nullptr;
   };
-
-  if (!FitsDriverName(device)) {
-    return fail(DriverFailure(OpenAdapterError(device), ENODEV));
-  }
-  // A copy: the Windows driver takes the name as writable text.
-  std::string name = device;
-  errno = 0;
-  p->adapter = Packet32.PacketOpenAdapter(name.data());
-  if (p->adapter == nullptr) {
-    return fail(OpenFailure(device));
-  }
   if (PacketDriverTraits.ResetsCounts) {
     p->counts = MakeDriverCounts();
   }
@@ -193,6 +190,85 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int /*to_ms
   }
   p->netmask = AdapterNetmask(device);
   return p;
+}
+
+}  // namespace
+
+PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int /*to_ms*/,
+               TCaptureFailure& failure) {
+  PPcap p = AllocatePcap(failure);
+  if (p == nullptr) {
+    return nullptr;
+  }
+  if (!FitsDriverName(device)) {
+    failure = DriverFailure(OpenAdapterError(device), ENODEV);
+    PcapClose(p);
+    return nullptr;
+  }
+  // A copy: the Windows driver takes the name as writable text.
+  std::string name = device;
+  errno = 0;
+  p->adapter = Packet32.PacketOpenAdapter(name.data());
+  if (p->adapter == nullptr) {
+    failure = OpenFailure(device);
+    PcapClose(p);
+    return nullptr;
+  }
+  return SetUpPcap(p, device, snaplen, promisc, failure);
+}
+
+bool PcapOpenRings(const std::string& device, uint32_t count, uint32_t spread, int snaplen,
+                   bool promisc, std::vector<PPcap>& rings, TCaptureFailure& failure) {
+  rings.clear();
+  if (count == 1) {
+    PPcap p = PcapOpen(device, snaplen, promisc, 0, failure);
+    if (p != nullptr) {
+      rings.push_back(p);
+    }
+    return p != nullptr;
+  }
+  if (PacketExtras.PacketOpenAdapterRings == nullptr) {
+    failure = {TFailureKind::System, EOPNOTSUPP, OpenAdapterError(device),
+               "this packet driver captures on one ring per adapter"};
+    return false;
+  }
+  if (count == 0 || count > PACKET_RINGS_MAX || !FitsDriverName(device)) {
+    failure = DriverFailure(OpenAdapterError(device),
+                            count == 0 || count > PACKET_RINGS_MAX ? EINVAL : ENODEV);
+    return false;
+  }
+  std::vector<ADAPTER*> adapters(count, nullptr);
+  errno = 0;
+  if (!PacketExtras.PacketOpenAdapterRings(device.c_str(), count, spread, adapters.data())) {
+    failure = OpenFailure(device);
+    return false;
+  }
+  // Each adapter is a pcap object's from here on, failure or not.
+  std::vector<PPcap> opened;
+  for (ADAPTER* adapter : adapters) {
+    PPcap p = AllocatePcap(failure);
+    if (p == nullptr) {
+      Packet32.PacketCloseAdapter(adapter);
+    } else {
+      p->adapter = adapter;
+    }
+    opened.push_back(p);
+  }
+  bool all = std::ranges::find(opened, nullptr) == opened.end();
+  for (PPcap& p : opened) {
+    if (all && p != nullptr) {
+      p = SetUpPcap(p, device, snaplen, promisc, failure);
+      all = p != nullptr;
+    }
+  }
+  if (!all) {
+    for (PPcap& p : opened) {
+      PcapClose(p);
+    }
+    return false;
+  }
+  rings = std::move(opened);
+  return true;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "AdapterNames.h"
 #include "CaptureFailure.h"
@@ -77,6 +78,16 @@ PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
 // be, Code the errno, Kind what it amounts to.
 PPcap PcapOpen(const std::string& device, int snaplen, bool promisc, int to_ms,
                TCaptureFailure& failure);
+
+// Opens count pcap objects on device, each on a ring of its own, the rings
+// joined in one group of their own over which the driver spreads the
+// device's frames (PacketOpenAdapterRings: spread PACKET_RINGS_BY_FLOW or
+// PACKET_RINGS_BY_CPU); each is then a pcap object like any, its filter and
+// buffer its own, read by a thread of its own. A count of 1 is PcapOpen.
+// False with failure set, rings empty and everything released, when one
+// fails; EOPNOTSUPP over a driver without several rings (Windows).
+bool PcapOpenRings(const std::string& device, uint32_t count, uint32_t spread, int snaplen,
+                   bool promisc, std::vector<PPcap>& rings, TCaptureFailure& failure);
 
 // Compiles expression (tcpdump's filter language, capture/FilterProgram.h)
 // with p->netmask, so that `ip broadcast` means the adapter's network's

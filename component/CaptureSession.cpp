@@ -82,6 +82,36 @@ std::unique_ptr<TCaptureSession> TCaptureSession::Open(const std::string& device
   if (pcap == nullptr) {
     return nullptr;
   }
+  return Configure(pcap, device, options, failure);
+}
+
+std::vector<std::unique_ptr<TCaptureSession>> TCaptureSession::OpenRings(const std::string& device,
+                                                                         const TOptions& options,
+                                                                         uint32_t rings,
+                                                                         uint32_t spread,
+                                                                         TCaptureFailure& failure) {
+  std::vector<PPcap> pcaps;
+  if (!PcapOpenRings(device, rings, spread, SnapshotLength, options.Promiscuous, pcaps, failure)) {
+    return {};
+  }
+  std::vector<std::unique_ptr<TCaptureSession>> sessions;
+  for (size_t i = 0; i < pcaps.size(); ++i) {
+    auto session = Configure(pcaps[i], device, options, failure);
+    if (!session) {
+      // The pcap objects not yet a session's are still ours to close.
+      for (size_t rest = i + 1; rest < pcaps.size(); ++rest) {
+        PcapClose(pcaps[rest]);
+      }
+      return {};
+    }
+    sessions.push_back(std::move(session));
+  }
+  return sessions;
+}
+
+std::unique_ptr<TCaptureSession> TCaptureSession::Configure(PPcap pcap, const std::string& device,
+                                                            const TOptions& options,
+                                                            TCaptureFailure& failure) {
   // Each failure below takes the errno the driver left before closing,
   // which may change it.
   auto fail = [&pcap, &failure](TCaptureFailure failed) -> std::unique_ptr<TCaptureSession> {
@@ -232,6 +262,12 @@ bool TCaptureSession::Stop() {
   WaitFor();
   ClosePcap();
   return true;
+}
+
+void TCaptureSession::RequestStop() {
+  TState running = TState::Running;
+  FState.compare_exchange_strong(running, TState::Stopping, std::memory_order_acq_rel);
+  Terminate();
 }
 
 bool TCaptureSession::Release() {

@@ -90,6 +90,14 @@ class TCaptureSession final : private TThread {
   // reason once), having released everything, when one of these fails.
   static std::unique_ptr<TCaptureSession> Open(const std::string& device, const TOptions& options,
                                                TCaptureFailure& failure);
+  // The same on rings rings of one group (PcapOpenRings, spread as spread
+  // says), one session each, each with the options: a capture spread over
+  // as many capture threads. Empty with failure set, having released
+  // everything, when one fails.
+  static std::vector<std::unique_ptr<TCaptureSession>> OpenRings(const std::string& device,
+                                                                 const TOptions& options,
+                                                                 uint32_t rings, uint32_t spread,
+                                                                 TCaptureFailure& failure);
   // Takes pcap, the open adapter named device, once it returns; throws
   // std::runtime_error, leaving pcap to the caller, when the driver gives no
   // descriptor for a receive buffer.
@@ -170,6 +178,10 @@ class TCaptureSession final : private TThread {
   // freed; inside a handler it cannot wait for that and returns false:
   // capture ends once the handler returns.
   bool Stop();
+  // Any thread: asks a running capture to end, and returns at once; Release
+  // then waits for it. For a capture spread over several sessions, whose
+  // handlers may stop them all from one capture thread.
+  void RequestStop();
   // Stopping or Ended, outside a handler: waits for the thread to end and
   // returns true (free it then). False while capturing or inside a handler.
   bool Release();
@@ -183,6 +195,12 @@ class TCaptureSession final : private TThread {
 
  private:
   enum class TState { Running, Stopping, Ended, Abandoned };
+
+  // Everything Open does once pcap is open: takes pcap, which it closes on
+  // failure.
+  static std::unique_ptr<TCaptureSession> Configure(PPcap pcap, const std::string& device,
+                                                    const TOptions& options,
+                                                    TCaptureFailure& failure);
 
   using TFrame = TFrameQueue::TFrame;
   using TReceiveBuffer = TFrameQueue::TBuffer;

@@ -96,6 +96,22 @@ TSelectedDirection SelectedDirection(TGanderDirection direction) {
   return TSelectedDirection::Both;
 }
 
+// What a component's properties ask of a capture.
+TCaptureSession::TOptions SessionOptionsOf(const TCustomGander& gander) {
+  TCaptureSession::TOptions options;
+  options.Filter = gander.Filter();
+  options.Immediate = gander.Immediate();
+  options.Promiscuous = gander.Promiscuous();
+  if (gander.DriverBufferBytes() > 0) {
+    options.DriverBufferBytes = gander.DriverBufferBytes();
+  }
+  options.Selection.Direction = SelectedDirection(gander.Direction());
+  if (gander.SnapLength() != 0) {
+    options.Selection.SnapLength = gander.SnapLength();
+  }
+  return options;
+}
+
 }  // namespace
 
 bool IsPermissionFailure(int lastErrorCode) {
@@ -241,11 +257,11 @@ bool TCustomGander::Active() const {
   return FSession && FSession->Capturing();
 }
 
-void TCustomGander::Open() {
+bool TCustomGander::ReadyToOpen() {
   ReleaseEndedSession();
   // Capturing, or closed inside a handler that has not returned yet.
   if (FSession) {
-    return;
+    return false;
   }
   FStatistics = {};
   if (!IsMainThread()) {
@@ -253,32 +269,66 @@ void TCustomGander::Open() {
         "Open must be called on the UI thread, which serves the component's hand-offs "
         "(the thread that started the program, or the one that called SetMainThread)";
     FLastErrorCode = 0;
-    return;
+    return false;
   }
   if (const std::string problem = CaptureSnapLengthProblem(FSnapLength); !problem.empty()) {
     FLastError = problem;
     FLastErrorCode = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+std::string TCustomGander::SelectedDevice() const {
+  return FAdapterName.substr(0, FAdapterName.find('\0'));
+}
+
+void TCustomGander::Open() {
+  if (!ReadyToOpen()) {
     return;
   }
   TCaptureFailure failure;
-  TCaptureSession::TOptions options;
-  options.Filter = FFilter;
-  options.Immediate = FImmediate;
-  options.Promiscuous = FPromiscuous;
-  if (FDriverBufferBytes > 0) {
-    options.DriverBufferBytes = FDriverBufferBytes;
-  }
-  options.Selection.Direction = SelectedDirection(FDirection);
-  if (FSnapLength != 0) {
-    options.Selection.SnapLength = FSnapLength;
-  }
-  FSession =
-      TCaptureSession::Open(FAdapterName.substr(0, FAdapterName.find('\0')), options, failure);
-  if (!FSession) {
+  std::unique_ptr<TCaptureSession> session =
+      TCaptureSession::Open(SelectedDevice(), SessionOptionsOf(*this), failure);
+  if (!session) {
     FLastError = failure.Message();
     FLastErrorCode = failure.Code;
     return;
   }
+  StartSession(std::move(session));
+}
+
+void TCustomGander::OpenRings(const std::vector<TCustomGander*>& ganders, bool byCpu) {
+  if (ganders.empty()) {
+    return;
+  }
+  for (TCustomGander* gander : ganders) {
+    if (!gander->ReadyToOpen()) {
+      return;
+    }
+    if (gander->SelectedDevice() != ganders.front()->SelectedDevice()) {
+      gander->FLastError = "The rings of one capture must all be on one adapter";
+      gander->FLastErrorCode = EINVAL;
+      return;
+    }
+  }
+  TCaptureFailure failure;
+  auto sessions = TCaptureSession::OpenRings(
+      ganders.front()->SelectedDevice(), SessionOptionsOf(*ganders.front()),
+      static_cast<uint32_t>(ganders.size()), byCpu ? PACKET_RINGS_BY_CPU : PACKET_RINGS_BY_FLOW,
+      failure);
+  for (size_t i = 0; i < ganders.size(); ++i) {
+    if (sessions.empty()) {
+      ganders[i]->FLastError = failure.Message();
+      ganders[i]->FLastErrorCode = failure.Code;
+    } else {
+      ganders[i]->StartSession(std::move(sessions[i]));
+    }
+  }
+}
+
+void TCustomGander::StartSession(std::unique_ptr<TCaptureSession> session) {
+  FSession = std::move(session);
   // Everything is written before the thread runs: a handler on the capture
   // thread may destroy the component before Start returns.
   FLastError.clear();

@@ -38,6 +38,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "../platform/Component.h"
 #include "../platform/StringList.h"
@@ -144,6 +145,16 @@ class TCustomGander : public TComponent {
   // Raises nothing: a failure, including a read timeout the driver cannot
   // set, leaves the component idle with LastError set.
   void Open();
+  // Opens ganders (at least one, all of them selecting one adapter) as the
+  // rings of one capture of that adapter, with the settings of the first:
+  // the driver spreads the adapter's frames over them, by flow (both ways
+  // of a connection on one ring) or, with byCpu, by the CPU that received
+  // each frame, and each captures its share on a capture thread of its own
+  // and hands it out as Open does. For rates one capture thread cannot
+  // take. UI thread. Raises nothing: when any cannot open, none does, and
+  // each has LastError set; several rings need the adapter up, and a driver
+  // that has them (not Windows': EOPNOTSUPP).
+  static void OpenRings(const std::vector<TCustomGander*>& ganders, bool byCpu = false);
   // Stops capture and waits for the capture thread, serving hand-offs
   // meanwhile; off the UI thread it throws EGanderError instead, as that
   // wait would never end. Inside an OnCapture handler it cannot wait for the thread
@@ -239,6 +250,12 @@ class TCustomGander : public TComponent {
 
  private:
   void LoadAdapterList(TStringList& list);
+  // Open's checks, and the first steps of every open; false, LastError set
+  // where it is a failure, when no capture may start now.
+  bool ReadyToOpen();
+  std::string SelectedDevice() const;
+  // Starts the capture thread of a session opened for this component.
+  void StartSession(std::unique_ptr<TCaptureSession> session);
   // UI thread, from the session: capture ended by itself.
   void CaptureEndedByItself();
   // Frees a session that has ended or is ending, once its thread has, unless

@@ -11,6 +11,7 @@
 #include "driver/HelperAdapter.h"
 #include "driver/Ring.h"
 #include "driver/SocketAdapter.h"
+#include "helper/RingGroup.h"
 
 namespace gander {
 
@@ -28,6 +29,27 @@ std::expected<std::unique_ptr<ADAPTER>, int> ADAPTER::Open(const char* name,
     return std::unexpected(opened.error());
   }
   return THelperAdapter::Open(name, helperPath);
+}
+
+std::expected<std::vector<std::unique_ptr<ADAPTER>>, int> ADAPTER::OpenRings(
+    const char* name, uint32_t count, uint32_t spread, const char* helperPath) {
+  if (name == nullptr || !ValidRingCount(count) || !ValidRingSpread(spread)) {
+    return std::unexpected(EINVAL);
+  }
+  if (count == 1) {
+    auto adapter = Open(name, helperPath);
+    if (!adapter) {
+      return std::unexpected(adapter.error());
+    }
+    std::vector<std::unique_ptr<ADAPTER>> one;
+    one.push_back(std::move(*adapter));
+    return one;
+  }
+  auto rings = TSocketAdapter::OpenRings(name, count, spread);
+  if (rings || rings.error() != EPERM || helperPath == nullptr) {
+    return rings;
+  }
+  return THelperAdapter::OpenRings(name, count, spread, helperPath);
 }
 
 int ADAPTER::SetBuffer(int bytes) {

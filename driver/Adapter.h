@@ -20,6 +20,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "base/bpf.h"
 #include "driver/CaptureHelper.h"
@@ -39,6 +40,16 @@ struct ADAPTER {
   // EMEDIUMTYPE for an interface that does not deliver Ethernet frames.
   static std::expected<std::unique_ptr<ADAPTER>, int> Open(
       const char* name, const char* helperPath = CaptureHelperPath);
+  // count adapters of the interface name, one ring each, joined in one
+  // PACKET_FANOUT group of their own that spreads the frames over them
+  // as spread says (helper/RingGroup.h); one adapter, in no group, for a
+  // count of 1. The errors are Open's, EINVAL for a count or spread out of
+  // range, ENETDOWN while the interface is down (the kernel joins no
+  // socket to a group then), EOPNOTSUPP where the kernel cannot make a
+  // group of one's own.
+  static std::expected<std::vector<std::unique_ptr<ADAPTER>>, int> OpenRings(
+      const char* name, uint32_t count, uint32_t spread,
+      const char* helperPath = CaptureHelperPath);
 
   ADAPTER() = default;
   virtual ~ADAPTER() = default;

@@ -1,6 +1,5 @@
 #include "driver/AdapterRing.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <linux/if_ether.h>
@@ -10,23 +9,19 @@
 #include <utility>
 
 #include "driver/Interface.h"
+#include "helper/InterfaceBinding.h"
 
 namespace gander {
 
 int TAdapterRing::HookCapture() {
-  sockaddr_ll address{};
-  address.sll_family = AF_PACKET;
-  address.sll_protocol = htons(ETH_P_ALL);
-  address.sll_ifindex = FIndex;
-  if (bind(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return errno;
+  // A new ring keeps a hooked socket hooked on.
+  if (FHooked) {
+    return 0;
   }
-  // Binding to an interface that is down leaves ENETDOWN pending; capture
-  // simply starts when it comes up, so that is no error of ours.
+  // An interface that is down is no error of ours: capture simply starts
+  // when it comes up.
   int pending = 0;
-  socklen_t length = sizeof pending;
-  getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &pending, &length);
-  return 0;
+  return BindToInterface(FSocket, FIndex, ETH_P_ALL, &pending);
 }
 
 void TAdapterRing::DropRing() {

@@ -41,7 +41,10 @@ class TAdapterRing {
  public:
   // For the socket (TPACKET_V3, protocol 0) of the interface with that
   // index; no ring until Ensure.
-  TAdapterRing(int socket, int index) : FSocket(socket), FIndex(index) {}
+  // hooked: one ring of a group (helper/RingGroup.h), whose socket was
+  // hooked on as it joined and is never bound again.
+  TAdapterRing(int socket, int index, bool hooked = false)
+      : FSocket(socket), FIndex(index), FHooked(hooked) {}
 
   // Builds the ring with the current settings and hooks capture on, unless
   // there is a ring already. The error is an errno.
@@ -83,6 +86,7 @@ class TAdapterRing {
 
   int FSocket;
   int FIndex;
+  bool FHooked;
   std::optional<TRing> FRing;
   std::optional<TSlotRing> FSlots;
   uint64_t FTakenEarlier = 0;  // from the rings dropped before this one

@@ -16,6 +16,7 @@
 
 #include "base/Retry.h"
 #include "base/TrustedPath.h"
+#include "helper/RingGroup.h"
 
 namespace gander {
 
@@ -138,6 +139,12 @@ class TStartingHelper {
   pid_t FPid;
 };
 
+bool IsSeqPacketSocket(int fd) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_SEQPACKET;
+}
+
 bool IsEventFd(int fd) {
   char link[64] = {};
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
@@ -150,6 +157,18 @@ bool IsEventFd(int fd) {
 
 std::expected<std::unique_ptr<TCaptureHelper>, int> TCaptureHelper::Start(
     const std::string& helperPath, const char* interfaceName) {
+  auto started = StartRings(helperPath, interfaceName, 1, RingsByFlow);
+  if (!started) {
+    return std::unexpected(started.error());
+  }
+  return std::move(started->front());
+}
+
+std::expected<std::vector<std::unique_ptr<TCaptureHelper>>, int> TCaptureHelper::StartRings(
+    const std::string& helperPath, const char* interfaceName, uint32_t rings, uint32_t spread) {
+  if (!ValidRingCount(rings) || !ValidRingSpread(spread)) {
+    return std::unexpected(EINVAL);
+  }
   if (!ValidInterfaceName(interfaceName)) {
     return std::unexpected(ENODEV);
   }
@@ -178,7 +197,13 @@ std::expected<std::unique_ptr<TCaptureHelper>, int> TCaptureHelper::Start(
     return std::unexpected(ENOMEM);
   }
   char name[] = "gander-capture";
-  char* argv[] = {name, const_cast<char*>(interfaceName), nullptr};
+  std::string ringCount = std::to_string(rings);
+  std::string spreadName = HelperSpreadName(spread);
+  char* argv[] = {name, const_cast<char*>(interfaceName), nullptr, nullptr, nullptr};
+  if (rings > 1) {
+    argv[2] = ringCount.data();
+    argv[3] = spreadName.data();
+  }
   char* noEnvironment[] = {nullptr};
   pid_t pid = -1;
   const std::string programPath = "/proc/self/fd/" + std::to_string(HelperProgramFd);
@@ -192,20 +217,38 @@ std::expected<std::unique_ptr<TCaptureHelper>, int> TCaptureHelper::Start(
   theirs = TFileDescriptor();
   channel = TFileDescriptor();
   auto helper = std::make_unique<TCaptureHelper>(TStartKey{}, std::move(ours), pid);
-  auto started = helper->ReadReply(nullptr);
+  std::vector<TFileDescriptor> channels;
+  auto started = helper->ReadReply(rings - 1, channels);
   if (!started) {
     return std::unexpected(started.error() == EPIPE ? EPERM : started.error());
   }
-  if (started->Error != 0) {
-    return std::unexpected(started->Error);
+  if (int error = helper->TakeStartReply(*started)) {
+    return std::unexpected(error);
   }
-  if (started->Index <= 0 || started->Loopback > 1) {
-    return std::unexpected(EPROTO);
+  std::vector<std::unique_ptr<TCaptureHelper>> helpers;
+  helpers.push_back(std::move(helper));
+  for (TFileDescriptor& channel : channels) {
+    if (!IsSeqPacketSocket(channel.Get())) {
+      return std::unexpected(EPROTO);
+    }
+    auto ring = std::make_unique<TCaptureHelper>(TStartKey{}, std::move(channel), -1);
+    ring->TakeStartReply(*started);
+    helpers.push_back(std::move(ring));
   }
-  helper->FIndex = started->Index;
-  helper->FLoopback = started->Loopback == 1;
   starting.Release();
-  return helper;
+  return helpers;
+}
+
+int TCaptureHelper::TakeStartReply(const THelperReply& started) {
+  if (started.Error != 0) {
+    return started.Error;
+  }
+  if (started.Index <= 0 || started.Loopback > 1) {
+    return EPROTO;
+  }
+  FIndex = started.Index;
+  FLoopback = started.Loopback == 1;
+  return 0;
 }
 
 TCaptureHelper::TCaptureHelper(TStartKey, TFileDescriptor channel, pid_t pid)
@@ -213,7 +256,7 @@ TCaptureHelper::TCaptureHelper(TStartKey, TFileDescriptor channel, pid_t pid)
 
 TCaptureHelper::~TCaptureHelper() {
   FChannel = TFileDescriptor();
-  if (FIndex > 0) {
+  if (FIndex > 0 && FPid > 0) {
     Reap(FPid);
   }
 }
@@ -235,22 +278,30 @@ std::expected<THelperReply, int> TCaptureHelper::Ask(const THelperRequest& reque
   if (sent < 0) {
     return std::unexpected(errno == ECONNRESET ? EPIPE : errno);
   }
-  auto reply = ReadReply(passed);
+  std::vector<TFileDescriptor> fds;
+  auto reply = ReadReply(passed != nullptr ? passed->size() : 0, fds);
   if (!reply && reply.error() == ETIMEDOUT) {
     FBroken = true;
+  }
+  if (reply && !fds.empty()) {
+    if (!IsEventFd(fds[1].Get()) || !IsEventFd(fds[2].Get())) {
+      return std::unexpected(EPROTO);
+    }
+    std::move(fds.begin(), fds.end(), passed->begin());
   }
   return reply;
 }
 
 // The helper's answer. One that is not exactly one THelperReply, or whose
 // descriptors are not the ones promised, is refused with EPROTO.
-std::expected<THelperReply, int> TCaptureHelper::ReadReply(std::array<TFileDescriptor, 3>* passed) {
+std::expected<THelperReply, int> TCaptureHelper::ReadReply(size_t wanted,
+                                                           std::vector<TFileDescriptor>& passed) {
   if (int error = WaitForReply(FChannel.Get())) {
     return std::unexpected(error);
   }
   THelperReply reply{};
   iovec data{&reply, sizeof reply};
-  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(MaximumRings * sizeof(int))] = {};
   msghdr message{};
   message.msg_iov = &data;
   message.msg_iovlen = 1;
@@ -261,8 +312,7 @@ std::expected<THelperReply, int> TCaptureHelper::ReadReply(std::array<TFileDescr
   if (received < 0) {
     return std::unexpected(errno == ECONNRESET ? EPIPE : errno);
   }
-  std::array<TFileDescriptor, 3> fds;
-  size_t fdCount = 0;
+  std::vector<TFileDescriptor> fds;
   for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr;
        item = CMSG_NXTHDR(&message, item)) {
     if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_RIGHTS) {
@@ -272,29 +322,20 @@ std::expected<THelperReply, int> TCaptureHelper::ReadReply(std::array<TFileDescr
     for (size_t i = 0; i < count; ++i) {
       int fd = -1;
       std::memcpy(&fd, CMSG_DATA(item) + i * sizeof(int), sizeof fd);
-      TFileDescriptor owned(fd);  // closed unless it is one of the three
-      if (fdCount < fds.size()) {
-        fds[fdCount++] = std::move(owned);
-      }
+      fds.emplace_back(fd);  // closed unless the reply is as it should be
     }
   }
-  // An empty read: the helper ended (or was never run) without a word.
+  // A message of no bytes is the helper's end.
   if (received == 0) {
     return std::unexpected(EPIPE);
   }
   if (received != sizeof reply || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
     return std::unexpected(EPROTO);
   }
-  const bool wantsDescriptors = passed != nullptr && reply.Error == 0;
-  if (fdCount != (wantsDescriptors ? fds.size() : 0)) {
+  if (fds.size() != (reply.Error == 0 ? wanted : 0)) {
     return std::unexpected(EPROTO);
   }
-  if (wantsDescriptors) {
-    if (!IsEventFd(fds[1].Get()) || !IsEventFd(fds[2].Get())) {
-      return std::unexpected(EPROTO);
-    }
-    *passed = std::move(fds);
-  }
+  passed = std::move(fds);
   return reply;
 }
 

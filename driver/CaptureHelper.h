@@ -21,6 +21,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/FileDescriptor.h"
 #include "helper/HelperProtocol.h"
@@ -47,6 +48,14 @@ class TCaptureHelper {
   // time.
   static std::expected<std::unique_ptr<TCaptureHelper>, int> Start(const std::string& helperPath,
                                                                    const char* interfaceName);
+  // The same for a helper that captures on rings rings of one group of its
+  // own (helper/RingGroup.h), spread as spread says: one channel per ring,
+  // the first to the helper started, the others to the processes it starts
+  // for its other rings, which end when their channel closes. Also
+  // ENETDOWN while the interface is down, EOPNOTSUPP where the kernel
+  // cannot make a group of one's own.
+  static std::expected<std::vector<std::unique_ptr<TCaptureHelper>>, int> StartRings(
+      const std::string& helperPath, const char* interfaceName, uint32_t rings, uint32_t spread);
 
   TCaptureHelper(TStartKey, TFileDescriptor channel, pid_t pid);
   // Closes the channel, which ends the helper, and reaps it; one that has
@@ -70,10 +79,14 @@ class TCaptureHelper {
                                        std::array<TFileDescriptor, 3>* passed = nullptr);
 
  private:
-  std::expected<THelperReply, int> ReadReply(std::array<TFileDescriptor, 3>* passed);
+  // The reply, with exactly wanted descriptors when it says success and
+  // none otherwise (EPROTO).
+  std::expected<THelperReply, int> ReadReply(size_t wanted, std::vector<TFileDescriptor>& passed);
+  // The first reply: the interface it captures on.
+  int TakeStartReply(const THelperReply& started);
 
   TFileDescriptor FChannel;
-  pid_t FPid;
+  pid_t FPid;  // -1: a process the helper started, not this one
   int FIndex = 0;
   bool FLoopback = false;
   std::mutex FLock;      // one request at a time

@@ -17,6 +17,9 @@ struct TCaptureSocket {
   TFileDescriptor Socket;
   int Index = 0;          // the interface's index
   bool Loopback = false;  // lo: each frame is seen leaving and arriving
+  // One ring of a group (helper/RingGroup.h): hooked on and joined already,
+  // its intake held until it has a ring.
+  bool InRingGroup = false;
 };
 
 // The error is an errno: EINVAL for a null name, ENODEV for an unknown

@@ -38,15 +38,28 @@ int Outcome(const std::expected<THelperReply, int>& reply) {
 
 std::expected<std::unique_ptr<ADAPTER>, int> THelperAdapter::Open(const char* name,
                                                                   const std::string& helperPath) {
-  auto helper = TCaptureHelper::Start(helperPath, name);
-  if (!helper) {
-    return std::unexpected(helper.error());
+  auto rings = OpenRings(name, 1, RingsByFlow, helperPath);
+  if (!rings) {
+    return std::unexpected(rings.error());
   }
-  auto adapter = std::make_unique<THelperAdapter>(TOpenKey{}, std::move(*helper));
-  if (int error = adapter->BuildRing(adapter->FGeometry, adapter->FImmediate)) {
-    return std::unexpected(error);
+  return std::move(rings->front());
+}
+
+std::expected<std::vector<std::unique_ptr<ADAPTER>>, int> THelperAdapter::OpenRings(
+    const char* name, uint32_t count, uint32_t spread, const std::string& helperPath) {
+  auto helpers = TCaptureHelper::StartRings(helperPath, name, count, spread);
+  if (!helpers) {
+    return std::unexpected(helpers.error());
   }
-  return adapter;
+  std::vector<std::unique_ptr<ADAPTER>> rings;
+  for (std::unique_ptr<TCaptureHelper>& helper : *helpers) {
+    auto adapter = std::make_unique<THelperAdapter>(TOpenKey{}, std::move(helper));
+    if (int error = adapter->BuildRing(adapter->FGeometry, adapter->FImmediate)) {
+      return std::unexpected(error);
+    }
+    rings.push_back(std::move(adapter));
+  }
+  return rings;
 }
 
 THelperAdapter::THelperAdapter(TOpenKey, std::unique_ptr<TCaptureHelper> helper)

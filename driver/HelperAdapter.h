@@ -20,6 +20,8 @@
 #include "driver/KernelCounts.h"
 #include "driver/Mapping.h"
 
+#include <vector>
+
 namespace gander {
 
 // The kernel's shortest block timeout.
@@ -34,6 +36,10 @@ class THelperAdapter final : public ADAPTER, private TFilterTarget {
   // (TCaptureHelper::Start).
   static std::expected<std::unique_ptr<ADAPTER>, int> Open(const char* name,
                                                            const std::string& helperPath);
+  // The same on count rings of one group the helper makes for this caller
+  // alone (TCaptureHelper::StartRings).
+  static std::expected<std::vector<std::unique_ptr<ADAPTER>>, int> OpenRings(
+      const char* name, uint32_t count, uint32_t spread, const std::string& helperPath);
 
   THelperAdapter(TOpenKey, std::unique_ptr<TCaptureHelper> helper);
 

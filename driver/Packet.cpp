@@ -16,6 +16,7 @@
 
 #include "driver/Adapter.h"
 #include "driver/AdapterNames.h"
+#include "helper/RingGroup.h"
 
 // The entries are C and stay at global scope; what they run is Gander's.
 using namespace gander;
@@ -250,6 +251,26 @@ PacketBool PacketReturnFrames(ADAPTER* adapter, uint64_t ticket) {
       return Fail(EINVAL);
     }
     return Outcome(adapter->Return(ticket));
+  });
+}
+
+static_assert(uint32_t{PACKET_RINGS_BY_FLOW} == RingsByFlow &&
+              uint32_t{PACKET_RINGS_BY_CPU} == RingsByCpu && PACKET_RINGS_MAX == MaximumRings);
+
+PacketBool PacketOpenAdapterRings(const char* name, uint32_t count, uint32_t spread,
+                                  ADAPTER** adapters) {
+  return Guarded(Failure, [&] {
+    if (name == nullptr || adapters == nullptr) {
+      return Fail(EINVAL);
+    }
+    auto rings = ADAPTER::OpenRings(name, count, spread);
+    if (!rings) {
+      return Fail(rings.error());
+    }
+    for (size_t i = 0; i < rings->size(); ++i) {
+      adapters[i] = (*rings)[i].release();
+    }
+    return Success;
   });
 }
 

@@ -11,20 +11,55 @@
 #include "base/Retry.h"
 #include "driver/Interface.h"
 #include "driver/ReadableWait.h"
+#include "helper/RingGroup.h"
 
 namespace gander {
 
 std::expected<std::unique_ptr<ADAPTER>, int> TSocketAdapter::Open(TCaptureSocket socket) {
+  const bool inRingGroup = socket.InRingGroup;
   auto adapter = std::make_unique<TSocketAdapter>(TOpenKey{}, std::move(socket));
   if (int error = adapter->FRing.Ensure()) {
     return std::unexpected(error);
   }
+  if (inRingGroup) {
+    if (int error = OpenRingIntake(adapter->FSocket.Get())) {
+      return std::unexpected(error);
+    }
+  }
   return adapter;
+}
+
+std::expected<std::vector<std::unique_ptr<ADAPTER>>, int> TSocketAdapter::OpenRings(
+    const char* name, uint32_t count, uint32_t spread) {
+  std::vector<TCaptureSocket> sockets;
+  TRingGroup group{spread};
+  // Every ring joins before any takes a frame, so none sees a frame that
+  // the group gives another.
+  for (uint32_t i = 0; i < count; ++i) {
+    auto opened = OpenCaptureSocket(name);
+    if (!opened) {
+      return std::unexpected(opened.error());
+    }
+    if (int error = JoinRing(opened->Socket.Get(), opened->Index, &group)) {
+      return std::unexpected(error);
+    }
+    opened->InRingGroup = true;
+    sockets.push_back(std::move(*opened));
+  }
+  std::vector<std::unique_ptr<ADAPTER>> rings;
+  for (TCaptureSocket& socket : sockets) {
+    auto adapter = Open(std::move(socket));
+    if (!adapter) {
+      return std::unexpected(adapter.error());
+    }
+    rings.push_back(std::move(*adapter));
+  }
+  return rings;
 }
 
 TSocketAdapter::TSocketAdapter(TOpenKey, TCaptureSocket socket)
     : FSocket(std::move(socket.Socket)),
-      FRing(FSocket.Get(), socket.Index),
+      FRing(FSocket.Get(), socket.Index, socket.InRingGroup),
       FIndex(socket.Index),
       FLoopback(socket.Loopback),
       FFilterTarget(FSocket.Get(), socket.Index),

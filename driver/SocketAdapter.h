@@ -11,6 +11,8 @@
 #include "driver/CaptureSocket.h"
 #include "driver/KernelCounts.h"
 
+#include <vector>
+
 namespace gander {
 
 class TSocketAdapter final : public ADAPTER {
@@ -20,6 +22,14 @@ class TSocketAdapter final : public ADAPTER {
  public:
   // Builds the ring and hooks capture on; the error is an errno.
   static std::expected<std::unique_ptr<ADAPTER>, int> Open(TCaptureSocket socket);
+  // count sockets of the interface name, one ring each, joined in a group
+  // of their own that spreads the frames as spread says
+  // (helper/RingGroup.h). The errors are OpenCaptureSocket's, ENETDOWN
+  // while the interface is down, and EOPNOTSUPP where the kernel cannot
+  // make a group of one's own.
+  static std::expected<std::vector<std::unique_ptr<ADAPTER>>, int> OpenRings(const char* name,
+                                                                             uint32_t count,
+                                                                             uint32_t spread);
 
   TSocketAdapter(TOpenKey, TCaptureSocket socket);
 

@@ -146,13 +146,27 @@ std::vector<TAdapter> Adapters() {
   return adapters;
 }
 
-// Hands the session's frames to the callback on the capture thread, or to
-// the handler of the Dispatch in progress on the owner's thread; wakes the
-// owner through its wake-up event.
+// What the sinks of a capture's rings share: the owner's wake-up event,
+// and the end, which is the capture's once every ring has ended.
+struct TCapture::TRingsShared {
+  explicit TRingsShared(size_t rings, std::function<void()> onEnd)
+      : Rings(rings), OnEnd(std::move(onEnd)) {}
+
+  bool Ended() const { return EndedRings.load(std::memory_order_acquire) == Rings; }
+
+  const size_t Rings;
+  const std::function<void()> OnEnd;
+  TWakeEvent Event;
+  std::atomic<size_t> EndedRings{0};
+};
+
+// Hands one ring's frames to the callback on its capture thread, or to the
+// handler of the Dispatch in progress on the owner's thread; wakes the
+// owner through the shared wake-up event.
 class TCapture::TSink final : public TCaptureSink {
  public:
-  TSink(TFrameHandler onFrame, std::function<void()> onEnd, TCaptureDirection direction)
-      : FOnFrame(std::move(onFrame)), FOnEnd(std::move(onEnd)), FDirection(direction) {}
+  TSink(TFrameHandler onFrame, TRingsShared& shared, TCaptureDirection direction)
+      : FOnFrame(std::move(onFrame)), FShared(shared), FDirection(direction) {}
 
   void Deliver(const PACKET_FRAME& frame) override {
     const TFrame delivered = FrameOf(frame, FDirection);
@@ -163,28 +177,13 @@ class TCapture::TSink final : public TCaptureSink {
     }
   }
 
-  void DrainWanted() noexcept override { Signal(); }
+  void DrainWanted() noexcept override { FShared.Event.Signal(); }
 
   void EndedByItself() override {
-    FEnded.store(true, std::memory_order_release);
-    Signal();
-    if (FOnEnd) {
-      FOnEnd();
-    }
-  }
-
-  int Descriptor() const { return FEvent.Descriptor(); }
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
-    return FEvent.WaitUntil(deadline);
-  }
-  bool Ended() const { return FEnded.load(std::memory_order_acquire); }
-
-  // Owner's thread, before a drain: the descriptor stays readable only for
-  // what the drain leaves (the session signals again) and for the end.
-  void Clear() noexcept {
-    FEvent.Clear();
-    if (Ended()) {
-      Signal();
+    const size_t ended = FShared.EndedRings.fetch_add(1, std::memory_order_acq_rel) + 1;
+    FShared.Event.Signal();
+    if (ended == FShared.Rings && FShared.OnEnd) {
+      FShared.OnEnd();
     }
   }
 
@@ -192,13 +191,9 @@ class TCapture::TSink final : public TCaptureSink {
   const TFrameHandler* FDispatching = nullptr;
 
  private:
-  void Signal() noexcept { FEvent.Signal(); }
-
   TFrameHandler FOnFrame;
-  std::function<void()> FOnEnd;
+  TRingsShared& FShared;
   TCaptureDirection FDirection;  // the frames the capture takes
-  TWakeEvent FEvent;
-  std::atomic<bool> FEnded{false};
 };
 
 TCapture::TCapture(const std::string& adapter, const TCaptureOptions& options) : FAdapter(adapter) {
@@ -215,8 +210,9 @@ TCapture::TCapture(const std::string& adapter, TFrameHandler onFrame,
   Start(std::move(onFrame), options, false);
 }
 
-void TCapture::Start(TFrameHandler onFrame, const TCaptureOptions& options, bool queued) {
-  ThrowWithoutDriver();
+namespace {
+
+TCaptureSession::TOptions SessionOptionsOf(const TCaptureOptions& options) {
   if (options.BufferBytes > static_cast<size_t>(std::numeric_limits<int>::max())) {
     throw TError(std::error_code(EINVAL, std::generic_category()),
                  "Buffer size too large: " + std::to_string(options.BufferBytes));
@@ -229,9 +225,34 @@ void TCapture::Start(TFrameHandler onFrame, const TCaptureOptions& options, bool
   if (options.BufferBytes != 0) {
     sessionOptions.DriverBufferBytes = static_cast<int>(options.BufferBytes);
   }
+  return sessionOptions;
+}
+
+uint32_t RingSpreadOf(TRingSpread spread) {
+  switch (spread) {
+    case TRingSpread::ByFlow:
+      return PACKET_RINGS_BY_FLOW;
+    case TRingSpread::ByCpu:
+      return PACKET_RINGS_BY_CPU;
+  }
+  throw TError(std::make_error_code(std::errc::invalid_argument),
+               "No such ring spread: " + std::to_string(static_cast<int>(spread)));
+}
+
+}  // namespace
+
+void TCapture::Start(TFrameHandler onFrame, const TCaptureOptions& options, bool queued) {
+  ThrowWithoutDriver();
+  const TCaptureSession::TOptions sessionOptions = SessionOptionsOf(options);
+  if (options.Rings < 1 || options.Rings > PACKET_RINGS_MAX) {
+    throw TError(std::make_error_code(std::errc::invalid_argument),
+                 "Rings " + std::to_string(options.Rings) + " is not from 1 to " +
+                     std::to_string(PACKET_RINGS_MAX));
+  }
+  const uint32_t spread = RingSpreadOf(options.Spread);
   TCaptureFailure failure;
-  FSession = TCaptureSession::Open(FAdapter, sessionOptions, failure);
-  if (!FSession) {
+  FSessions = TCaptureSession::OpenRings(FAdapter, sessionOptions, options.Rings, spread, failure);
+  if (FSessions.empty()) {
     // The same hints ganderdump and the window give: the bound on a user's
     // captures and where root sets it, or the helper's group.
     if (IsCaptureLimitFailure(failure.Code)) {
@@ -240,21 +261,31 @@ void TCapture::Start(TFrameHandler onFrame, const TCaptureOptions& options, bool
     }
     throw ErrorOf(failure, ". " + CapturePermissionHint());
   }
-  std::unique_ptr<TSink> sink;
   try {
-    sink = std::make_unique<TSink>(std::move(onFrame), options.OnEnd, options.Direction);
+    FShared = std::make_unique<TRingsShared>(FSessions.size(), options.OnEnd);
   } catch (const std::system_error& error) {
+    FSessions.clear();
     throw TError(error.code(), error.what());  // no wake-up event to be had
   }
-  FSink = sink.get();
   TCaptureSession::TStart how;
   how.DeliverOnConsumerThread = queued;
   how.EndOnMainThread = false;
+  size_t started = 0;
   try {
-    FSession->Start(std::move(sink), how);
+    for (; started < FSessions.size(); ++started) {
+      auto sink = std::make_unique<TSink>(onFrame, *FShared, options.Direction);
+      FSinks.push_back(sink.get());
+      FSessions[started]->Start(std::move(sink), how);
+    }
   } catch (const std::exception& error) {
-    FSession.reset();
-    FSink = nullptr;
+    // The rings that run end; the others never ran and are just freed.
+    for (size_t ring = 0; ring < started; ++ring) {
+      FSessions[ring]->RequestStop();
+      FSessions[ring]->Release();
+    }
+    FSessions.clear();
+    FSinks.clear();
+    FShared.reset();
     const auto* system = dynamic_cast<const std::system_error*>(&error);
     throw TError(system != nullptr
                      ? system->code()
@@ -267,40 +298,54 @@ TCapture::~TCapture() {
   Release();
 }
 
+bool TCapture::InHandler() const {
+  return std::ranges::any_of(FSessions, [](const auto& session) { return session->InHandler(); });
+}
+
 void TCapture::Release() noexcept {
-  if (!FSession) {
+  if (FSessions.empty()) {
     return;
   }
-  if (FSession->InHandler()) {
+  if (InHandler()) {
     std::fputs(
         "gander::TCapture destroyed inside its own frame handler; it would wait for itself\n",
         stderr);
     std::abort();
   }
-  StopSession();
-  FSession.reset();
-  FSink = nullptr;
+  StopSessions();
+  FSessions.clear();
+  FSinks.clear();
+  FShared.reset();
 }
 
 TCapture::TCapture(TCapture&& other) noexcept
     : FAdapter(std::move(other.FAdapter)),
-      FSession(std::move(other.FSession)),
-      FSink(std::exchange(other.FSink, nullptr)),
-      FOwner(other.FOwner) {}
+      FShared(std::move(other.FShared)),
+      FSessions(std::move(other.FSessions)),
+      FSinks(std::move(other.FSinks)),
+      FNextRing(other.FNextRing),
+      FOwner(other.FOwner) {
+  other.FSessions.clear();
+  other.FSinks.clear();
+}
 
 TCapture& TCapture::operator=(TCapture&& other) noexcept {
   if (this != &other) {
     Release();
     FAdapter = std::move(other.FAdapter);
-    FSession = std::move(other.FSession);
-    FSink = std::exchange(other.FSink, nullptr);
+    FShared = std::move(other.FShared);
+    FSessions = std::move(other.FSessions);
+    FSinks = std::move(other.FSinks);
+    FNextRing = other.FNextRing;
     FOwner = other.FOwner;
+    other.FSessions.clear();
+    other.FSinks.clear();
   }
   return *this;
 }
 
 bool TCapture::Queued() const {
-  return FSink != nullptr && FSession->DeliversOnConsumerThread();
+  return !FSinks.empty() && FSessions.front()->DeliversOnConsumerThread();
 }
 
 void TCapture::CheckOwnerThread(const char* member) const {
@@ -313,7 +358,7 @@ void TCapture::CheckOwnerThread(const char* member) const {
 
 void TCapture::CheckQueuedForm(const char* member) const {
   CheckOwnerThread(member);
-  if (!FSession) {
+  if (FSessions.empty()) {
     throw TError(Errc::CaptureEnded, std::string(member) + ": no capture (it was moved away)");
   }
   if (!Queued()) {
@@ -324,12 +369,12 @@ void TCapture::CheckQueuedForm(const char* member) const {
 }
 
 int TCapture::Descriptor() const {
-  return Queued() ? FSink->Descriptor() : -1;
+  return Queued() ? FShared->Event.Descriptor() : -1;
 }
 
 bool TCapture::Wait(std::chrono::steady_clock::time_point deadline) {
   CheckQueuedForm("Wait");
-  return FSink->WaitUntil(deadline);
+  return FShared->Event.WaitUntil(deadline);
 }
 
 bool TCapture::Wait(std::chrono::milliseconds timeout) {
@@ -338,27 +383,47 @@ bool TCapture::Wait(std::chrono::milliseconds timeout) {
 
 size_t TCapture::Dispatch(const TFrameHandler& onFrame, size_t maxFrames) {
   CheckQueuedForm("Dispatch");
-  if (FSink->FDispatching != nullptr) {
+  if (FSinks.front()->FDispatching != nullptr) {
     throw TError(Errc::WrongThread, "Dispatch called inside its own frame handler");
   }
-  FSink->Clear();
-  const uint64_t before = FSession->DeliveredFrames();
-  FSink->FDispatching = &onFrame;
-  const std::exception_ptr error = FSession->Drain(maxFrames);
-  FSink->FDispatching = nullptr;
+  // The descriptor stays readable only for what the drains leave (each
+  // session signals again) and for the end.
+  FShared->Event.Clear();
+  if (FShared->Ended()) {
+    FShared->Event.Signal();
+  }
+  for (TSink* sink : FSinks) {
+    sink->FDispatching = &onFrame;
+  }
+  // The rings take turns at being first, so a busy one cannot keep the
+  // others' frames waiting call after call.
+  size_t delivered = 0;
+  std::exception_ptr error;
+  for (size_t turn = 0; turn < FSessions.size() && delivered < maxFrames && !error; ++turn) {
+    TCaptureSession& session = *FSessions[(FNextRing + turn) % FSessions.size()];
+    const uint64_t before = session.DeliveredFrames();
+    error = session.Drain(maxFrames - delivered);
+    delivered += static_cast<size_t>(session.DeliveredFrames() - before);
+  }
+  FNextRing = (FNextRing + 1) % FSessions.size();
+  for (TSink* sink : FSinks) {
+    sink->FDispatching = nullptr;
+  }
   if (error) {
     std::rethrow_exception(error);
   }
-  return static_cast<size_t>(FSession->DeliveredFrames() - before);
+  return delivered;
 }
 
 void TCapture::SetFilter(const std::string& filter) {
   CheckOwnerThread("SetFilter");
-  if (!FSession) {
+  if (FSessions.empty()) {
     throw TError(Errc::CaptureEnded, "Cannot set the filter: no capture");
   }
   try {
-    FSession->SetFilter(filter);
+    for (auto& session : FSessions) {
+      session->SetFilter(filter);
+    }
   } catch (const TCaptureSession::EFailure& error) {
     throw ErrorOf(error.Failure());
   }
@@ -366,33 +431,49 @@ void TCapture::SetFilter(const std::string& filter) {
 
 void TCapture::Send(std::span<const std::byte> frame) {
   CheckOwnerThread("Send");
-  if (!FSession) {
+  if (FSessions.empty()) {
     throw TError(Errc::CaptureEnded, "Cannot send: no capture");
   }
   if (frame.size() > std::numeric_limits<uint32_t>::max()) {
     throw TError(EMSGSIZE, "Cannot send the frame");
   }
   try {
-    FSession->Send(reinterpret_cast<const uint8_t*>(frame.data()),
-                   static_cast<uint32_t>(frame.size()));
+    FSessions.front()->Send(reinterpret_cast<const uint8_t*>(frame.data()),
+                            static_cast<uint32_t>(frame.size()));
   } catch (const TCaptureSession::EFailure& error) {
     throw ErrorOf(error.Failure(), " (sending needs CAP_NET_RAW or root)");
   }
 }
 
 bool TCapture::Capturing() const {
-  return FSession && FSession->Capturing();
+  return std::ranges::any_of(FSessions, [](const auto& session) { return session->Capturing(); });
 }
 
 bool TCapture::Ended() const {
-  return FSink != nullptr && FSink->Ended();
+  return FShared != nullptr && FShared->Ended();
+}
+
+const TCaptureSession* TCapture::FirstEnded() const {
+  // A handler's error says more than the ends it caused.
+  for (const auto& session : FSessions) {
+    if (session->HandlerError()) {
+      return session.get();
+    }
+  }
+  for (const auto& session : FSessions) {
+    if (!session->EndReason().Text.empty()) {
+      return session.get();
+    }
+  }
+  return FSessions.front().get();
 }
 
 std::string TCapture::EndReason() const {
   if (!Ended()) {
     return {};
   }
-  if (const std::exception_ptr error = FSession->HandlerError()) {
+  const TCaptureSession& ended = *FirstEnded();
+  if (const std::exception_ptr error = ended.HandlerError()) {
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& raised) {
@@ -401,51 +482,63 @@ std::string TCapture::EndReason() const {
       return "A frame handler raised";
     }
   }
-  return FSession->EndReason().Text;
+  return ended.EndReason().Text;
 }
 
 int TCapture::EndCode() const {
-  return Ended() ? FSession->EndReason().Code : 0;
+  return Ended() ? FirstEnded()->EndReason().Code : 0;
 }
 
 void TCapture::Finish() {
   CheckOwnerThread("Finish");
-  if (!Capturing()) {
-    return;
-  }
   try {
-    FSession->Finish();
+    for (auto& session : FSessions) {
+      if (session->Capturing()) {
+        session->Finish();
+      }
+    }
   } catch (const TCaptureSession::EFailure& error) {
     throw ErrorOf(error.Failure());
   }
 }
 
 void TCapture::Stop() {
-  if (!FSession) {
+  if (FSessions.empty()) {
     return;
   }
-  // A handler, and OnEnd, may stop the capture from the capture thread.
-  if (!FSession->InHandler()) {
+  // A handler, and OnEnd, may stop the capture from a capture thread.
+  if (!InHandler()) {
     CheckOwnerThread("Stop");
   }
-  StopSession();
+  StopSessions();
 }
 
-void TCapture::StopSession() {
-  if (FSession->Capturing()) {
-    FSession->Stop();
-  } else {
-    FSession->Release();
+void TCapture::StopSessions() {
+  // All rings are asked first, so they end together; inside a handler no
+  // ring can be waited for (another ring's handler may be waiting for this
+  // one), and the owner's next call or the destructor waits.
+  for (auto& session : FSessions) {
+    session->RequestStop();
+  }
+  if (InHandler()) {
+    return;
+  }
+  for (auto& session : FSessions) {
+    session->Release();
   }
 }
 
 TStatistics TCapture::Statistics() const {
   CheckOwnerThread("Statistics");
-  if (!FSession) {
-    return {};
+  TStatistics sum;
+  for (const auto& session : FSessions) {
+    const TSessionCounts counts = session->Statistics();
+    sum.Received += counts.Received;
+    sum.Dropped += counts.Dropped;
+    sum.Delivered += counts.Delivered;
+    sum.Discarded += counts.Discarded;
   }
-  const TSessionCounts counts = FSession->Statistics();
-  return {counts.Received, counts.Dropped, counts.Delivered, counts.Discarded};
+  return sum;
 }
 
 }  // namespace gander

@@ -23,14 +23,14 @@
 // Capturing, Ended, EndReason and EndCode may be called on any thread, and
 // it may be moved and destroyed on any thread, one call at a time. The
 // callback form calls its handler on the capture thread, one frame at a
-// time; the handler (and OnEnd, which runs on the capture thread too) may
-// call Stop but must not destroy the TCapture (the destructor reports that
-// and ends the program, as it would wait for itself). The queued form calls
-// the handler given to Dispatch inside that call, on the owner's thread.
-// Several captures may run at once, each with its own threads. The
-// constructor reads its TCaptureOptions once, on the thread that makes the
-// capture; Direction and SnapLength then hold for the capture's life
-// (SetFilter keeps them), and OnEnd runs as said below.
+// time (with several rings, TCaptureOptions::Rings, on each ring's capture
+// thread, so on several threads at once); the handler (and OnEnd, which runs on the capture thread
+// too) may call Stop but must not destroy the TCapture (the destructor reports that and ends the
+// program, as it would wait for itself). The queued form calls the handler given to Dispatch inside
+// that call, on the owner's thread. Several captures may run at once, each with its own threads.
+// The constructor reads its TCaptureOptions once, on the thread that makes the capture; Direction
+// and SnapLength then hold for the capture's life (SetFilter keeps them), and OnEnd runs as said
+// below.
 //
 // Only the frames received, each cut to its first 96 bytes, with the
 // kernel's nanoseconds and its direction on every TFrame:
@@ -117,6 +117,12 @@ std::vector<TAdapter> Adapters();
 enum class TCaptureDirection : uint8_t { Both, In, Out };
 
 // How a capture is opened.
+// How a capture on several rings spreads the adapter's frames over them:
+// ByFlow by a hash of each frame's addresses and ports that is the same
+// both ways (frames of other protocols by what they have), ByCpu by the
+// CPU that received the frame.
+enum class TRingSpread { ByFlow, ByCpu };
+
 struct TCaptureOptions {
   // A filter in tcpdump's language ("arp", "tcp port 80", "vlan 10 and
   // ip"), judged on each frame with its VLAN tag in place; empty: every
@@ -150,9 +156,25 @@ struct TCaptureOptions {
   // From 14 (an Ethernet header) to 262144; others fail the open (EINVAL).
   // SetFilter keeps it; the filter still judges the whole frame.
   uint32_t SnapLength = 0;
+  // Rings the capture spreads the adapter's frames over, each drained by a
+  // capture thread of its own: for rates one core cannot take. From 1 to
+  // 64; others fail the open (EINVAL). With more than one, the callback
+  // form calls its handler on several threads at once, one per ring; the
+  // frames of one ring come in order, so with Spread ByFlow the frames of
+  // one flow do (both ways of a connection reach the same ring), but not
+  // the frames of different rings. The queued form hands every ring's
+  // frames through its one descriptor and Dispatch, the rings taking turns.
+  // Statistics() sums the rings; each ring is one capture against the
+  // capture helper's bound on a user's captures. Several rings need the
+  // adapter up when the capture opens (ENETDOWN otherwise), and a driver
+  // that has them (Windows' has not: EOPNOTSUPP).
+  uint32_t Rings = 1;
+  // How frames are spread over the rings.
+  TRingSpread Spread = TRingSpread::ByFlow;
   // Called once, on the capture thread, when capture ended by itself
   // (EndReason() says why): the adapter went away, a callback raised, or
-  // Finish delivered everything. Optional.
+  // Finish delivered everything. With several rings, once every ring has
+  // ended, on the capture thread of the last. Optional.
   std::function<void()> OnEnd = {};
 };
 
@@ -221,7 +243,8 @@ class TCapture {
 
   // Whether frames are still being captured.
   bool Capturing() const;
-  // Whether capture ended by itself (see TCaptureOptions::OnEnd).
+  // Whether capture ended by itself (see TCaptureOptions::OnEnd); with
+  // several rings, once every ring has.
   bool Ended() const;
   // Why capture ended by itself, e.g. `Adapter "eth1" went away`, or
   // "Capture finished"; empty while it runs and after Stop.
@@ -244,19 +267,27 @@ class TCapture {
 
  private:
   class TSink;
+  struct TRingsShared;
 
   void Start(TFrameHandler onFrame, const TCaptureOptions& options, bool queued);
   void Release() noexcept;
-  // Stop's work, once its thread rule held; FSession is set.
-  void StopSession();
+  // Stop's work, once its thread rule held; FSessions is not empty.
+  void StopSessions();
+  // Whether the calling thread is inside a handler of any ring.
+  bool InHandler() const;
+  // The ring whose end the capture's end reports.
+  const TCaptureSession* FirstEnded() const;
   bool Queued() const;
   // Throw TError as the thread rules above say; member names the call.
   void CheckOwnerThread(const char* member) const;
   void CheckQueuedForm(const char* member) const;
 
   std::string FAdapter;
-  std::unique_ptr<TCaptureSession> FSession;
-  TSink* FSink = nullptr;  // owned by the session
+  std::unique_ptr<TRingsShared> FShared;                    // outlives the sessions' sinks
+  std::vector<std::unique_ptr<TCaptureSession>> FSessions;  // one per ring
+  std::vector<TSink*> FSinks;                               // owned by the sessions, one each
+  size_t FNextRing = 0;                                     // the ring Dispatch drains first
+
   std::thread::id FOwner = std::this_thread::get_id();
 };
 

@@ -13,6 +13,16 @@
 // EDQUOT when its user already runs as many captures as root allows
 // (helper/CaptureLimits.h).
 //
+// Several rings (helper/RingGroup.h): started with three arguments, the
+// interface name, the ring count (2 to MaximumRings) and how frames are
+// spread ("flow" or "cpu"), the helper opens that many sockets and joins
+// them in a group it makes for this caller alone. Each ring is served by
+// a process of its own: the helper serves the first on HelperChannelFd,
+// and its start reply carries one descriptor per other ring, a channel to
+// the process that serves it, which speaks the protocol below with no
+// start reply of its own and ends when its channel closes. Each ring
+// counts as one capture against the user's bound.
+//
 // Requests: one THelperRequest per message (HelperSetProgram followed by
 // its instructions), one THelperReply each, in order. A request that is not
 // exactly as described here is refused with EINVAL and changes nothing.
@@ -42,6 +52,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "helper/RingGroup.h"
 
 namespace gander {
 
@@ -137,6 +149,40 @@ inline bool ValidInterfaceName(const char* name) {
       return false;
     }
   }
+  return true;
+}
+
+// The spread's name on the helper's command line.
+inline const char* HelperSpreadName(uint32_t spread) {
+  return spread == RingsByCpu ? "cpu" : "flow";
+}
+
+// Reads the ring count and spread of a helper's command line; false unless
+// count is 2 to MaximumRings in decimal without a sign, and spread a name
+// HelperSpreadName gives.
+inline bool ParseHelperRings(const char* count, const char* spread, uint32_t* rings,
+                             uint32_t* spreadOut) {
+  if (count == nullptr || spread == nullptr || count[0] < '1' || count[0] > '9') {
+    return false;
+  }
+  uint32_t value = 0;
+  for (const char* digit = count; *digit != '\0'; ++digit) {
+    if (*digit < '0' || *digit > '9' || value > MaximumRings) {
+      return false;
+    }
+    value = value * 10 + static_cast<uint32_t>(*digit - '0');
+  }
+  if (value < 2 || value > MaximumRings) {
+    return false;
+  }
+  if (strcmp(spread, HelperSpreadName(RingsByFlow)) == 0) {
+    *spreadOut = RingsByFlow;
+  } else if (strcmp(spread, HelperSpreadName(RingsByCpu)) == 0) {
+    *spreadOut = RingsByCpu;
+  } else {
+    return false;
+  }
+  *rings = value;
   return true;
 }
 

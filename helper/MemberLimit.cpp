@@ -285,7 +285,7 @@ void NameThisProcess() {
   prctl(PR_SET_NAME, HelperProcessName);
 }
 
-int CheckMemberLimit(char* message, size_t size) {
+int CheckMemberLimit(uint32_t captures, char* message, size_t size) {
   const uid_t user = getuid();
   if (user == 0) {
     return 0;
@@ -320,6 +320,14 @@ int CheckMemberLimit(char* message, size_t size) {
     snprintf(message, size,
              "uid %u runs %u capture%s already, as many as captures-per-user %u in %s allows",
              static_cast<unsigned>(user), limit, limit == 1 ? "" : "s", limit, settings.Text);
+    return EDQUOT;
+  }
+  if (static_cast<uint64_t>(running) + captures > limit) {
+    snprintf(message, size,
+             "uid %u runs %ld capture%s already and asks for %u rings, more than "
+             "captures-per-user %u in %s allows",
+             static_cast<unsigned>(user), running, running == 1 ? "" : "s", captures, limit,
+             settings.Text);
     return EDQUOT;
   }
   return 0;

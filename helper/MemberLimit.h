@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace gander {
 
@@ -26,9 +27,10 @@ inline constexpr const char* HelperProcessName = "gander-capture";
 // The name ps, top and pgrep show, and the one the count looks for.
 void NameThisProcess();
 
-// 0 when the caller may start one more capture; otherwise EDQUOT, with
+// 0 when the caller may start captures more (a capture on several rings is
+// one per ring: each holds a ring of its own); otherwise EDQUOT, with
 // why in message (NUL-terminated, naming the limit and the settings file,
 // or what keeps the helper from judging it). Root always may.
-int CheckMemberLimit(char* message, size_t size);
+int CheckMemberLimit(uint32_t captures, char* message, size_t size);
 
 }  // namespace gander

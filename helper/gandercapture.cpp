@@ -36,6 +36,7 @@
 #include <cstring>
 
 #include "helper/HelperProtocol.h"
+#include "helper/InterfaceBinding.h"
 #include "helper/MemberLimit.h"
 
 namespace gander {
@@ -111,7 +112,7 @@ void DropCapabilities() {
 void Reply(const THelperReply& reply, const int* fds, int count) {
   THelperReply copy = reply;
   iovec data{&copy, sizeof copy};
-  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(MaximumRings * sizeof(int))] = {};
   msghdr message{};
   message.msg_iov = &data;
   message.msg_iovlen = 1;
@@ -186,11 +187,19 @@ struct TCapture {
   uint64_t Dropped = 0;
   long long GoneAtMs = -1;  // when the interface was seen gone
   bool GoneReported = false;
+  // One ring of a group (helper/RingGroup.h): hooked on and joined at
+  // start, never bound again; its intake held until its first ring.
+  bool InRingGroup = false;
+  bool IntakeHeld = false;
 };
 TCapture Capture;
 
+int SetSocketOption(int socket, int level, int name, const void* value, socklen_t length) {
+  return setsockopt(socket, level, name, value, length) == 0 ? 0 : errno;
+}
+
 int SetOption(int level, int name, const void* value, socklen_t length) {
-  return setsockopt(Capture.Socket, level, name, value, length) == 0 ? 0 : errno;
+  return SetSocketOption(Capture.Socket, level, name, value, length);
 }
 
 // The interface this socket is bound to, as the kernel keeps it: -1 once
@@ -207,20 +216,13 @@ int BoundIndex() {
 // On the one interface the helper was started for: ETH_P_ALL hooks capture
 // on; 0 binds a fresh socket without hooking it (later, 0 keeps the
 // protocol that is bound).
-int Bind(uint16_t protocol) {
-  sockaddr_ll address{};
-  address.sll_family = AF_PACKET;
-  address.sll_protocol = htons(protocol);
-  address.sll_ifindex = Capture.Index;
-  if (bind(Capture.Socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return errno;
-  }
-  // Binding to an interface that is down leaves ENETDOWN pending; capture
-  // starts when it comes up.
+int BindSocket(int socket, uint16_t protocol) {
   int pending = 0;
-  socklen_t length = sizeof pending;
-  getsockopt(Capture.Socket, SOL_SOCKET, SO_ERROR, &pending, &length);
-  return 0;
+  return BindToInterface(socket, Capture.Index, protocol, &pending);
+}
+
+int Bind(uint16_t protocol) {
+  return BindSocket(Capture.Socket, protocol);
 }
 
 void CloseIfOpen(int& fd) {
@@ -309,8 +311,12 @@ void SetRing(const THelperRequest& request) {
   if (error == 0) {
     error = BuildSharedRing(request, memory);
   }
-  if (error == 0) {
+  if (error == 0 && !Capture.InRingGroup) {
     error = Bind(ETH_P_ALL);
+  }
+  if (error == 0 && Capture.IntakeHeld) {
+    error = OpenRingIntake(Capture.Socket);
+    Capture.IntakeHeld = error != 0;
   }
   if (error != 0) {
     // No ring: the caller asks again, for the one it had.
@@ -327,6 +333,8 @@ void SetRing(const THelperRequest& request) {
 }
 
 void SetProgram(const THelperRequest& request, const sock_filter* instructions) {
+  // Any program of the caller's replaces the one that held the intake.
+  Capture.IntakeHeld = false;
   if (request.InstructionCount == 0) {
     // The kernel refuses any option shorter than an int with EINVAL, this
     // one too, though it reads no value; ENOENT: there was none.
@@ -545,15 +553,39 @@ void Run() {
   }
 }
 
-// The socket for the interface, set up to receive once a ring is there.
-// The capability is dropped right after socket(), whatever happens.
-int OpenSocket(const char* name, bool& loopback) {
-  Capture.Socket = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-  const int socketError = errno;
+// A socket of the interface's, set up to receive once a ring is there.
+int ConfigureSocket(int socket, bool loopback) {
+  int version = TPACKET_V3;
+  if (int error = SetSocketOption(socket, SOL_PACKET, PACKET_VERSION, &version, sizeof version)) {
+    return error;
+  }
+  if (loopback) {
+    // On lo the kernel shows each frame leaving and arriving; the caller
+    // skips the leaving copy itself where this option is missing.
+    int on = 1;
+    SetSocketOption(socket, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
+  }
+  // Protocol 0 and bound to this interface: it receives nothing until
+  // SetRing hooks capture on, and is never bound anywhere else.
+  return BindSocket(socket, 0);
+}
+
+// The sockets for the interface, one per ring, the first the capture's.
+// The capability is dropped right after the last socket(), whatever
+// happens.
+int OpenSockets(const char* name, uint32_t rings, int* sockets, bool& loopback) {
+  int socketError = 0;
+  for (uint32_t i = 0; i < rings; ++i) {
+    sockets[i] = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (sockets[i] < 0 && socketError == 0) {
+      socketError = errno;
+    }
+  }
   DropCapabilities();
-  if (Capture.Socket < 0) {
+  if (socketError != 0) {
     return socketError;
   }
+  Capture.Socket = sockets[0];
   ifreq request{};
   std::memcpy(request.ifr_name, name, std::strlen(name));
   if (ioctl(Capture.Socket, SIOCGIFINDEX, &request) != 0) {
@@ -568,19 +600,65 @@ int OpenSocket(const char* name, bool& loopback) {
     return EMEDIUMTYPE;
   }
   loopback = type == ARPHRD_LOOPBACK;
-  int version = TPACKET_V3;
-  if (int error = SetOption(SOL_PACKET, PACKET_VERSION, &version, sizeof version)) {
-    return error;
+  for (uint32_t i = 0; i < rings; ++i) {
+    if (int error = ConfigureSocket(sockets[i], loopback)) {
+      return error;
+    }
   }
-  if (loopback) {
-    // On lo the kernel shows each frame leaving and arriving; the caller
-    // skips the leaving copy itself where this option is missing.
-    int on = 1;
-    SetOption(SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
+  return 0;
+}
+
+// Joins every socket to one group of this caller's own, each with its
+// intake held until its first ring.
+int JoinRings(const int* sockets, uint32_t rings, uint32_t spread) {
+  TRingGroup group{spread};
+  for (uint32_t i = 0; i < rings; ++i) {
+    if (int error = JoinRing(sockets[i], Capture.Index, &group)) {
+      return error;
+    }
   }
-  // Protocol 0 and bound to this interface: it receives nothing until
-  // SetRing hooks capture on, and is never bound anywhere else.
-  return Bind(0);
+  Capture.InRingGroup = true;
+  Capture.IntakeHeld = true;
+  return 0;
+}
+
+// The process that serves one more ring: the same helper, on socket, with
+// channel as its only way to the caller. Never returns.
+[[noreturn]] void ServeRing(int channel, int socket) {
+  dup2(channel, HelperChannelFd);
+  // Nothing of the other rings' stays open here: neither their sockets
+  // nor the caller's ends of their channels.
+  close_range(HelperChannelFd + 1, static_cast<unsigned>(socket) - 1, 0);
+  close_range(static_cast<unsigned>(socket) + 1, ~0U, 0);
+  Capture.Socket = socket;
+  Run();
+  _exit(HelperExitDone);
+}
+
+// Starts a process for each ring but the first; channels receives the
+// caller's end of each one's channel. The rings' sockets are theirs then.
+int StartRingProcesses(int* sockets, uint32_t rings, int* channels) {
+  // They end by themselves once their caller closes their channel; none
+  // is left a zombie for this process to reap.
+  signal(SIGCHLD, SIG_IGN);
+  for (uint32_t i = 1; i < rings; ++i) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      return errno;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+      return errno;
+    }
+    if (pid == 0) {
+      ServeRing(pair[1], sockets[i]);
+    }
+    close(pair[1]);
+    close(sockets[i]);
+    sockets[i] = -1;
+    channels[i - 1] = pair[0];
+  }
+  return 0;
 }
 
 }  // namespace
@@ -622,30 +700,51 @@ int main(int argc, char** argv) {
     ReplyError(EACCES);
     return HelperExitFailed;
   }
-  if (argc != 2 || !ValidInterfaceName(argv[1])) {
+  uint32_t rings = 1;
+  uint32_t spread = RingsByFlow;
+  if ((argc != 2 && argc != 4) || !ValidInterfaceName(argv[1]) ||
+      (argc == 4 && !ParseHelperRings(argv[2], argv[3], &rings, &spread))) {
     DropCapabilities();
-    Say("usage: gander-capture INTERFACE (a valid interface name)", "");
+    Say("usage: gander-capture INTERFACE [RINGS flow|cpu] (a valid interface name, 2 to 64 rings)",
+        "");
     ReplyError(EINVAL);
     return HelperExitUsage;
   }
   bool loopback = false;
-  if (int error = OpenSocket(argv[1], loopback)) {
+  int sockets[MaximumRings];
+  if (int error = OpenSockets(argv[1], rings, sockets, loopback)) {
     Say(argv[1], std::strerror(error));
     ReplyError(error);
     return HelperExitFailed;
   }
-  // Counted with the socket open but before any ring: one more helper of
+  // Counted with the sockets open but before any ring: more helpers of
   // this user would pin more kernel memory than root allows.
   char why[1024] = {};
-  if (int error = CheckMemberLimit(why, sizeof why)) {
+  if (int error = CheckMemberLimit(rings, why, sizeof why)) {
     Say("refused", why);
     ReplyError(error);
     return HelperExitFailed;
   }
+  int channels[MaximumRings] = {};
+  if (rings > 1) {
+    if (int error = JoinRings(sockets, rings, spread)) {
+      Say(argv[1], std::strerror(error));
+      ReplyError(error);
+      return HelperExitFailed;
+    }
+    if (int error = StartRingProcesses(sockets, rings, channels)) {
+      Say("cannot start the processes for the other rings", std::strerror(error));
+      ReplyError(error);
+      return HelperExitFailed;
+    }
+  }
   THelperReply started{};
   started.Index = Capture.Index;
   started.Loopback = loopback ? 1 : 0;
-  Reply(started, nullptr, 0);
+  Reply(started, channels, static_cast<int>(rings - 1));
+  for (uint32_t i = 0; i + 1 < rings; ++i) {
+    close(channels[i]);
+  }
   Run();
   return HelperExitDone;
 }

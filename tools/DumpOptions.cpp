@@ -1,5 +1,7 @@
 #include "tools/DumpOptions.h"
 
+#include "base/LentFrame.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -15,8 +17,9 @@ const std::string DumpVersion = "ganderdump " GANDER_VERSION;
 const std::string DumpUsage =
     "usage: ganderdump -D\n"
     "       ganderdump -i NAME|INDEX [-i NAME|INDEX ...] [-c COUNT] [-q] [--thread-safe]\n"
-    "                  [--immediate-mode] [-Z USER] [-p] [-B KIB] [-Q in|out|inout] [-v]\n"
-    "                  [-l|-U] [-tt...] [-x|-xx|-X|-XX|-A|-AA]\n"
+    "                  [--immediate-mode] [--rings N [--rings-by-cpu]] [-Z USER] [-p]\n"
+    "                  [-B KIB] [-Q in|out|inout] [-v] [-l|-U] [-tt...]\n"
+    "                  [-x|-xx|-X|-XX|-A|-AA]\n"
     "                  [-w FILE|- [--pcapng] [--capture-comment TEXT] [-s SNAPLEN]\n"
     "                   [--time-stamp-precision=micro|nano]\n"
     "                   [-C MEGABYTES [-W COUNT]] [-G SECONDS] [--print]]\n"
@@ -42,6 +45,10 @@ const std::string DumpUsage =
     "  --thread-safe  hand the frames to the main thread, as the window does\n"
     "  --immediate-mode\n"
     "                 hand each frame over as it arrives, not within 2 ms\n"
+    "  --rings N      spread each adapter's frames over N rings (1 to 64), each\n"
+    "                 taken by a thread of its own, a flow's frames on one ring:\n"
+    "                 for rates one thread cannot take\n"
+    "  --rings-by-cpu with --rings, spread them by the CPU that received them\n"
     "  -Z USER        started as root, become USER once the adapter is open\n"
     "                 (default: the user who ran sudo, else nobody); through\n"
     "                 sudo only that user or nobody, else any user, and root\n"
@@ -593,6 +600,19 @@ class TParser {
       FOptions.CaptureComment = *value;
       return std::nullopt;
     }
+    if (name == "rings") {
+      const auto value = LongValue(inline_);
+      uint32_t rings = 0;
+      const auto parsed = value
+                              ? std::from_chars(value->data(), value->data() + value->size(), rings)
+                              : std::from_chars_result{nullptr, std::errc::invalid_argument};
+      if (parsed.ec != std::errc{} || parsed.ptr != value->data() + value->size() || rings < 1 ||
+          rings > PACKET_RINGS_MAX) {
+        return "--rings wants a number of rings from 1 to " + std::to_string(PACKET_RINGS_MAX);
+      }
+      FOptions.Rings = rings;
+      return std::nullopt;
+    }
     if (name == "time-stamp-precision") {
       const auto value = LongValue(inline_);
       if (value != "micro" && value != "nano") {
@@ -661,6 +681,9 @@ class TParser {
     }
     if (name == "immediate-mode") {
       return &FOptions.Immediate;
+    }
+    if (name == "rings-by-cpu") {
+      return &FOptions.RingsByCpu;
     }
     return nullptr;
   }

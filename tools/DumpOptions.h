@@ -42,6 +42,11 @@ struct TDumpOptions {
   bool Quiet = false;       // no rows, only the number of frames at exit
   bool ThreadSafe = false;  // frames handed to the main thread, as the window does
   bool Immediate = false;   // --immediate-mode: each frame handed over as it arrives
+  // --rings: each adapter's frames spread over this many rings, each taken
+  // by a capture thread of its own; by flow, or --rings-by-cpu by the CPU
+  // that received them.
+  uint32_t Rings = 1;
+  bool RingsByCpu = false;
   // -Z: the user a capture started as root becomes once the adapter is open;
   // empty for the default (see DumpUser).
   std::string User;

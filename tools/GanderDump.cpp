@@ -64,19 +64,22 @@ std::string InterfaceName(const TGander& gander) {
 
 // What the handlers do with each frame, and the stop request that either
 // the last counted frame or a signal makes. One or more captures feed it,
-// each from a thread of its own, each an interface: its index in the
-// names, and in -w's file.
+// each from a thread of its own, each a lane: one per interface, or with
+// --rings one per ring of each, its index the same as in -w's file's lanes.
 class TFrameDump {
  public:
   // Frames are taken once StartTaking says where they go; until then the
-  // first one waits for it on the capture thread.
-  TFrameDump(TDumpOutput& rows, const TDumpOptions& options, std::vector<std::string> names)
+  // first one waits for it on the capture thread. names: the interfaces';
+  // lanes: the interface of each lane.
+  TFrameDump(TDumpOutput& rows, const TDumpOptions& options, std::vector<std::string> names,
+             std::vector<uint32_t> lanes)
       : FRows(rows),
         FPrint(!options.Quiet && (options.WriteFile.empty() || options.Print)),
         FCount(options.Count),
         FLine(options),
         FNames(std::move(names)),
-        FFrames(FNames.size()) {}
+        FLanes(std::move(lanes)),
+        FFrames(FLanes.size()) {}
 
   // Main thread, with the file (nullptr: none) open and the rows' output
   // opened again: capture runs already, as both are opened only after the
@@ -90,13 +93,12 @@ class TFrameDump {
     FGate.notify_all();
   }
 
-  // The OnCaptureRecord handler's body for the interface's frames: on its
+  // The OnCaptureRecord handler's body for the lane's frames: on its
   // capture thread by default, on the main thread with --thread-safe. One
-  // thread per interface at a time, so each interface's counter needs no
-  // lock. Frames that come after the stop request are not counted. On a
-  // capture thread it waits for StartTaking or Stop; the main thread only
-  // runs it after StartTaking.
-  void Take(uint32_t interface, const TCaptureRecordHeader& header, const uint8_t* frame) {
+  // thread per lane at a time, so each lane's counter needs no lock. Frames that come after the
+  // stop request are not counted. On a capture thread it waits for StartTaking or Stop; the main
+  // thread only runs it after StartTaking.
+  void Take(uint32_t lane, const TCaptureRecordHeader& header, const uint8_t* frame) {
     TGate gate = FGate.load(std::memory_order_acquire);
     if (gate == TGate::Closed) [[unlikely]] {
       // Not for every frame: wait() registers as a waiter with two atomic
@@ -107,7 +109,7 @@ class TFrameDump {
     if (FStopped.load(std::memory_order_relaxed) || gate != TGate::Taking) {
       return;
     }
-    // With -c the interfaces share the count: each frame takes its place
+    // With -c the lanes share the count: each frame takes its place
     // first, so that several capture threads never take more than it.
     const uint64_t place = FCount == 0 ? 0 : FPlaces.fetch_add(1, std::memory_order_relaxed) + 1;
     if (place > FCount) {
@@ -115,19 +117,19 @@ class TFrameDump {
     }
     // A frame that could not be written is not counted; the writer says why
     // when it is closed.
-    if (FFile != nullptr && !FFile->Write(FrameOf(header, frame), interface)) {
+    if (FFile != nullptr && !FFile->Write(FrameOf(header, frame), lane)) {
       Stop();
       return;
     }
     // False: a write failed or the output was given up; the row is not
     // counted.
-    if (FPrint && !AppendRow(interface, header, frame)) {
+    if (FPrint && !AppendRow(lane, header, frame)) {
       Stop();
       return;
     }
-    // The interface's only writer; -v's counts read it on the main thread
+    // The lane's only writer; -v's counts read it on the main thread
     // meanwhile.
-    std::atomic<uint64_t>& frames = FFrames[interface].Frames;
+    std::atomic<uint64_t>& frames = FFrames[lane].Frames;
     frames.store(frames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (place == FCount && FCount != 0) {
       Stop();
@@ -160,31 +162,34 @@ class TFrameDump {
     return FStopped.load();
   }
 
-  // The frames taken of one interface, and of all; final once capture has
+  // The frames taken of one lane, and of all; final once capture has
   // ended, any thread may read them before.
-  uint64_t Frames(uint32_t interface) const {
-    return FFrames[interface].Frames.load(std::memory_order_relaxed);
+  uint64_t Frames(uint32_t lane) const {
+    return FFrames[lane].Frames.load(std::memory_order_relaxed);
   }
   uint64_t Frames() const {
     uint64_t frames = 0;
-    for (uint32_t interface = 0; interface < FFrames.size(); ++interface) {
-      frames += Frames(interface);
+    for (uint32_t lane = 0; lane < FFrames.size(); ++lane) {
+      frames += Frames(lane);
     }
     return frames;
   }
 
  private:
-  // The rows of several interfaces come from several capture threads: one
-  // at a time into the output, each named after its interface. A row is
-  // for a reader, who never reads as fast as a lock is taken; the file's
-  // frames take no lock.
-  bool AppendRow(uint32_t interface, const TCaptureRecordHeader& header, const uint8_t* frame) {
-    if (FNames.size() == 1) {
+  // The rows of several lanes come from several capture threads: one at a
+  // time into the output, each named after its interface when there are
+  // several. A row is for a reader, who never reads as fast as a lock is
+  // taken; the file's frames take no lock.
+  bool AppendRow(uint32_t lane, const TCaptureRecordHeader& header, const uint8_t* frame) {
+    if (FLanes.size() == 1) {
       return AppendRowOf(header, frame);
     }
     std::lock_guard lock(FRowsLock);
-    FNamed = FNames[interface];
-    FNamed += ' ';
+    FNamed.clear();
+    if (FNames.size() > 1) {
+      FNamed = FNames[FLanes[lane]];
+      FNamed += ' ';
+    }
     return AppendRowOf(header, frame);
   }
 
@@ -209,15 +214,16 @@ class TFrameDump {
   TDumpOutput& FRows;
   bool FPrint;
   uint64_t FCount;  // 0: no limit
-  TDumpLine FLine;  // with -tt... or -x...; under FRowsLock with several interfaces
+  TDumpLine FLine;  // with -tt... or -x...; under FRowsLock with several lanes
   const std::vector<std::string> FNames;
+  const std::vector<uint32_t> FLanes;
   std::mutex FRowsLock;
   std::string FNamed;  // under FRowsLock: the row being named
   TSaveFileThread* FFile = nullptr;
   // Closed until StartTaking opens it or Stop, whichever comes first, shuts it.
   enum class TGate { Closed, Taking, Stopped };
   std::atomic<TGate> FGate{TGate::Closed};
-  // Each interface's counter on a cache line of its own: the capture
+  // Each lane's counter on a cache line of its own: the capture
   // threads write them at once.
   struct alignas(64) TCounter {
     std::atomic<uint64_t> Frames{0};
@@ -358,19 +364,44 @@ std::string AdapterNamedTwice(const TGanders& ganders) {
   return {};
 }
 
+// Each adapter's TGander, and with --rings one more for each further ring
+// of it, the rings of one adapter next to each other: the lanes.
+TGanders GandersPerLane(TGanders ganders, uint32_t rings) {
+  TGanders lanes;
+  for (auto& gander : ganders) {
+    const std::string name = gander->AdapterName();
+    lanes.push_back(std::move(gander));
+    for (uint32_t ring = 1; ring < rings; ++ring) {
+      lanes.push_back(std::make_unique<TGander>(nullptr));
+      lanes.back()->SetAdapterName(name);
+    }
+  }
+  return lanes;
+}
+
+// The interface of each lane.
+std::vector<uint32_t> LaneInterfaces(size_t interfaces, uint32_t rings) {
+  std::vector<uint32_t> lanes;
+  for (uint32_t interface = 0; interface < interfaces; ++interface) {
+    lanes.insert(lanes.end(), rings, interface);
+  }
+  return lanes;
+}
+
 // One capture of ganderdump's, from opening the adapters to the counts:
-// one TGander per adapter, each on a capture thread of its own, all into
-// one dump.
+// one TGander per adapter, or per ring of each with --rings, each on a
+// capture thread of its own, all into one dump.
 class TDumpCapture {
  public:
   TDumpCapture(TGanders ganders, const TDumpOptions& options, FILE* out, FILE* err)
-      : FGanders(std::move(ganders)),
-        FNames(InterfaceNames(FGanders)),
+      : FNames(InterfaceNames(ganders)),
+        FLaneInterfaces(LaneInterfaces(ganders.size(), options.Rings)),
+        FGanders(GandersPerLane(std::move(ganders), options.Rings)),
         FOptions(options),
         FOut(out),
         FRows(out),
         FMessages(err, MessageBufferSize),
-        FDump(FRows, options, FNames) {}
+        FDump(FRows, options, FNames, FLaneInterfaces) {}
 
   // The exit status.
   int Run() {
@@ -394,8 +425,8 @@ class TDumpCapture {
     if (FOptions.LineBuffered) {
       FRows.SetLineByLine();
     }
-    for (uint32_t interface = 0; interface < FGanders.size(); ++interface) {
-      SetUp(interface);
+    for (uint32_t lane = 0; lane < FGanders.size(); ++lane) {
+      SetUp(lane);
     }
     if (!Start(*user) || !OpenWriteFile(*user)) {
       return DumpExitFailure;
@@ -419,8 +450,8 @@ class TDumpCapture {
   }
 
  private:
-  void SetUp(uint32_t interface) {
-    TGander& gander = *FGanders[interface];
+  void SetUp(uint32_t lane) {
+    TGander& gander = *FGanders[lane];
     gander.SetPromiscuous(FOptions.Promiscuous);
     if (FOptions.BufferKiB != 0) {
       gander.SetDriverBufferBytes(static_cast<int>(FOptions.BufferKiB * 1024));
@@ -430,12 +461,13 @@ class TDumpCapture {
     gander.SetImmediate(FOptions.Immediate);
     gander.SetDirection(FOptions.Direction);
     gander.SetOnCaptureRecord(
-        [this, interface](TCustomGander*, const TCaptureRecordHeader& header,
-                          const uint8_t* frame) { FDump.Take(interface, header, frame); });
+        [this, lane](TCustomGander*, const TCaptureRecordHeader& header, const uint8_t* frame) {
+          FDump.Take(lane, header, frame);
+        });
     // E.g. the adapter went away: LastError says why. It ends the others'
     // capture too, so that the file and the counts end together.
-    gander.SetOnCaptureEnd([this, interface](TCustomGander*) {
-      FEndedByItself[interface] = true;
+    gander.SetOnCaptureEnd([this, lane](TCustomGander*) {
+      FEndedByItself[lane] = true;
       FDump.Stop();
     });
   }
@@ -443,8 +475,8 @@ class TDumpCapture {
   // Opens the adapters and, started as root, becomes user; false, having
   // said why, when any of it failed.
   bool Start(const std::optional<TUnprivilegedUser>& user) {
-    for (const auto& gander : FGanders) {
-      if (!Open(*gander)) {
+    for (uint32_t interface = 0; interface < FNames.size(); ++interface) {
+      if (!Open(interface)) {
         StopCapture();
         return false;
       }
@@ -462,11 +494,28 @@ class TDumpCapture {
     return true;
   }
 
-  bool Open(TGander& gander) {
-    gander.Open();
-    if (gander.Active()) {
+  // The interface's lanes: its one TGander, or its rings.
+  std::vector<TCustomGander*> LanesOf(uint32_t interface) const {
+    std::vector<TCustomGander*> lanes;
+    for (uint32_t lane = 0; lane < FGanders.size(); ++lane) {
+      if (FLaneInterfaces[lane] == interface) {
+        lanes.push_back(FGanders[lane].get());
+      }
+    }
+    return lanes;
+  }
+
+  bool Open(uint32_t interface) {
+    const std::vector<TCustomGander*> lanes = LanesOf(interface);
+    if (lanes.size() == 1) {
+      lanes.front()->Open();
+    } else {
+      TCustomGander::OpenRings(lanes, FOptions.RingsByCpu);
+    }
+    if (std::ranges::all_of(lanes, [](const TCustomGander* lane) { return lane->Active(); })) {
       return true;
     }
+    const TCustomGander& gander = *lanes.front();
     Say(FMessages,
         "ganderdump: cannot capture on " + gander.AdapterName() + ": " + gander.LastError() + "\n");
     if (IsPermissionFailure(gander.LastErrorCode())) {
@@ -490,7 +539,8 @@ class TDumpCapture {
       FFile.emplace(
           SaveFileOptionsOf(FOptions, FNames, FOut), [this] { FDump.Stop(); },
           FOptions.WriteEachFrame ? TSaveFileQueueShape{.Buffers = 0}
-                                  : SaveFileQueueShapeForThisMachine());
+                                  : SaveFileQueueShapeForThisMachine(),
+          FLaneInterfaces);
       return true;
     } catch (const gander::TError& error) {
       StopCapture();
@@ -513,12 +563,15 @@ class TDumpCapture {
     CloseAll();
   }
 
-  // The counts of all the adapters together; none when any adapter's are
-  // not known.
-  std::optional<TCaptureStatistics> Counts() const {
+  // The counts of all the adapters together, or of one (its rings
+  // summed); none when any lane's are not known.
+  std::optional<TCaptureStatistics> Counts(std::optional<uint32_t> interface = {}) const {
     TCaptureStatistics total{};
-    for (const auto& gander : FGanders) {
-      const TCaptureStatistics counts = gander->Statistics();
+    for (uint32_t lane = 0; lane < FGanders.size(); ++lane) {
+      if (interface && FLaneInterfaces[lane] != *interface) {
+        continue;
+      }
+      const TCaptureStatistics counts = FGanders[lane]->Statistics();
       if (!CountsKnown(counts)) {
         return std::nullopt;
       }
@@ -533,8 +586,14 @@ class TDumpCapture {
   // Frames taken of the interface that an earlier failure kept from the
   // file are not counted.
   uint64_t FramesCounted(uint32_t interface) const {
-    const uint64_t taken = FDump.Frames(interface);
-    return taken - std::min(taken, FFile ? FFile->Unwritten(interface) : 0);
+    uint64_t frames = 0;
+    for (uint32_t lane = 0; lane < FGanders.size(); ++lane) {
+      if (FLaneInterfaces[lane] == interface) {
+        const uint64_t taken = FDump.Frames(lane);
+        frames += taken - std::min(taken, FFile ? FFile->Unwritten(lane) : 0);
+      }
+    }
+    return frames;
   }
 
   // Once capture has ended: the file closed, how capture ended, what the
@@ -542,16 +601,20 @@ class TDumpCapture {
   int Finish() {
     const bool written = CloseWriteFile();
     bool endedByItself = false;
-    for (uint32_t interface = 0; interface < FGanders.size(); ++interface) {
-      if (FEndedByItself[interface]) {
-        endedByItself = true;
-        const std::string& error = FGanders[interface]->LastError();
-        Say(FMessages,
-            "ganderdump: " + Named(interface) + (error.empty() ? "capture ended" : error) + "\n");
+    for (uint32_t interface = 0; interface < FNames.size(); ++interface) {
+      // Once per adapter, however many of its rings said so.
+      for (uint32_t lane = 0; lane < FGanders.size(); ++lane) {
+        if (FLaneInterfaces[lane] == interface && FEndedByItself[lane]) {
+          endedByItself = true;
+          const std::string& error = FGanders[lane]->LastError();
+          Say(FMessages,
+              "ganderdump: " + Named(interface) + (error.empty() ? "capture ended" : error) + "\n");
+          break;
+        }
       }
     }
     uint64_t frames = 0;
-    for (uint32_t interface = 0; interface < FGanders.size(); ++interface) {
+    for (uint32_t interface = 0; interface < FNames.size(); ++interface) {
       frames += FramesCounted(interface);
     }
     if (FOptions.Quiet) {
@@ -563,10 +626,10 @@ class TDumpCapture {
       Say(FMessages, "ganderdump: " + std::string(CountsLostText) + "\n");
     }
     // With several adapters, a line each first, as each name starts it.
-    for (uint32_t interface = 0; FGanders.size() > 1 && interface < FGanders.size(); ++interface) {
-      const TCaptureStatistics own = FGanders[interface]->Statistics();
-      Say(FMessages, CountsLine(FramesCounted(interface), CountsKnown(own) ? &own : nullptr,
-                                FNames[interface]));
+    for (uint32_t interface = 0; FNames.size() > 1 && interface < FNames.size(); ++interface) {
+      const auto own = Counts(interface);
+      Say(FMessages,
+          CountsLine(FramesCounted(interface), own ? &*own : nullptr, FNames[interface]));
     }
     Say(FMessages, CountsLine(frames, counts ? &*counts : nullptr));
     return written && printed && counts && !endedByItself ? DumpExitSuccess : DumpExitFailure;
@@ -574,7 +637,7 @@ class TDumpCapture {
 
   // "eth1: " before a message when there are several adapters.
   std::string Named(uint32_t interface) const {
-    return FGanders.size() > 1 ? FNames[interface] + ": " : std::string();
+    return FNames.size() > 1 ? FNames[interface] + ": " : std::string();
   }
 
   // Frames already written stay in the file whatever ended the writing;
@@ -585,12 +648,11 @@ class TDumpCapture {
     }
     try {
       // A file says no counts rather than wrong ones.
-      for (uint32_t interface = 0; interface < FGanders.size(); ++interface) {
-        const TCaptureStatistics counts = FGanders[interface]->Statistics();
-        if (CountsKnown(counts)) {
-          FFile->SetCounts(interface, {.Received = counts.Received,
-                                       .Dropped = counts.Dropped,
-                                       .Delivered = counts.Delivered});
+      for (uint32_t interface = 0; interface < FNames.size(); ++interface) {
+        if (const auto counts = Counts(interface)) {
+          FFile->SetCounts(interface, {.Received = counts->Received,
+                                       .Dropped = counts->Dropped,
+                                       .Delivered = counts->Delivered});
         }
       }
       FFile->Close();
@@ -615,8 +677,9 @@ class TDumpCapture {
     return FRows.Error() == 0 && FRows.DroppedLines() == 0;
   }
 
-  TGanders FGanders;
-  const std::vector<std::string> FNames;
+  const std::vector<std::string> FNames;        // one per adapter
+  const std::vector<uint32_t> FLaneInterfaces;  // the adapter of each lane
+  TGanders FGanders;                            // one per lane
   const TDumpOptions& FOptions;
   FILE* FOut;
   TDumpOutput FRows;
@@ -625,7 +688,7 @@ class TDumpCapture {
   std::optional<TSaveFileThread> FFile;
   // Set by an adapter's capture-end handler before it stops the dump; read
   // after WaitForStop, which orders the two. A char each: vector<bool>
-  // would share bytes between the adapters' threads.
+  // would share bytes between the lanes' threads.
   std::vector<char> FEndedByItself = std::vector<char>(FGanders.size(), 0);
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -39,7 +40,7 @@ struct TSaveFileThread::TBuffer {
   TBuffer(size_t capacity, uint32_t lane)
       : Bytes(std::make_unique_for_overwrite<std::byte[]>(capacity)), Lane(lane) {}
   std::unique_ptr<std::byte[]> Bytes;
-  uint32_t Lane;  // the interface whose frames it holds; set as it is taken
+  uint32_t Lane;  // the lane whose frames it holds; set as it is taken
   size_t Used = 0;
   uint64_t Frames = 0;
 };
@@ -93,13 +94,21 @@ class TLaneFrames {
 }  // namespace
 
 TSaveFileThread::TSaveFileThread(const gander::TSaveFileOptions& options,
-                                 std::function<void()> onFailure, TSaveFileQueueShape shape)
+                                 std::function<void()> onFailure, TSaveFileQueueShape shape,
+                                 const std::vector<uint32_t>& lanes)
     : FWriter(options),
       FOnFailure(std::move(onFailure)),
       FThreaded(shape.Buffers != 0),
       FBufferBytes(std::max<size_t>(shape.BufferBytes, 1)),
       FSnapLength(options.SnapLength),
-      FLanes(std::max<size_t>(options.Interfaces.size(), 1)) {
+      FLanes(lanes.empty() ? std::max<size_t>(options.Interfaces.size(), 1) : lanes.size()) {
+  const size_t interfaces = std::max<size_t>(options.Interfaces.size(), 1);
+  for (uint32_t lane = 0; lane < FLanes.size(); ++lane) {
+    FLanes[lane].Interface = lanes.empty() ? lane : lanes[lane];
+    if (FLanes[lane].Interface >= interfaces) {
+      throw std::out_of_range("a lane of an interface the file does not list");
+    }
+  }
   if (!FThreaded) {
     return;
   }
@@ -124,13 +133,13 @@ TSaveFileThread::~TSaveFileThread() {
   }
 }
 
-bool TSaveFileThread::Write(const gander::TFrame& frame, uint32_t interface) {
-  TLane& lane = FLanes.at(interface);
+bool TSaveFileThread::Write(const gander::TFrame& frame, uint32_t laneIndex) {
+  TLane& lane = FLanes.at(laneIndex);
   if (FFailed.load(std::memory_order_relaxed)) [[unlikely]] {
     return false;
   }
   if (!FThreaded) {
-    return WriteHere(frame, interface);
+    return WriteHere(frame, lane);
   }
   const size_t bytes = std::min<size_t>(frame.Bytes.size(), FSnapLength);
   const size_t recordBytes = AlignedRecordBytes(bytes);
@@ -153,7 +162,7 @@ bool TSaveFileThread::Write(const gander::TFrame& frame, uint32_t interface) {
 }
 
 // Without a writer thread: the frame goes to the writer at once.
-bool TSaveFileThread::WriteHere(const gander::TFrame& frame, uint32_t interface) {
+bool TSaveFileThread::WriteHere(const gander::TFrame& frame, const TLane& lane) {
   // One lane has one taking thread: no lock to take.
   std::unique_lock lock(FWriteHereLock, std::defer_lock);
   if (FLanes.size() > 1) {
@@ -163,7 +172,7 @@ bool TSaveFileThread::WriteHere(const gander::TFrame& frame, uint32_t interface)
     }
   }
   try {
-    FWriter.Write(frame, {.Interface = interface});
+    FWriter.Write(frame, {.Interface = lane.Interface});
     return true;
   } catch (const gander::TError&) {
     FFailure = std::current_exception();
@@ -287,7 +296,7 @@ void TSaveFileThread::WriteMerged(const TBuffers& buffers) {
       return;
     }
     try {
-      FWriter.Write(lanes[earliest].Frame(head), {.Interface = static_cast<uint32_t>(earliest)});
+      FWriter.Write(lanes[earliest].Frame(head), {.Interface = FLanes[earliest].Interface});
     } catch (const gander::TError&) {
       for (size_t lane = 0; lane < lanes.size(); ++lane) {
         FLanes[lane].Unwritten += lanes[lane].Left();

@@ -23,19 +23,20 @@
 // (a full disk) a file cut back to its last whole record, after which no
 // more frames are taken and Close throws why.
 //
-// Several interfaces (a pcapng file's TSaveFileOptions::Interfaces) may
-// each have a taking thread of their own: each interface is a lane with
+// Several interfaces (a pcapng file's TSaveFileOptions::Interfaces), or
+// several rings of one, may each have a taking thread of their own: each
+// is a lane (by default one per interface) with
 // its own buffer, so frames are copied without a lock and the lock is
 // taken once per full buffer, as with one. The writer thread takes every
 // buffer handed over by then and writes their frames merged by time,
-// each interface's frames in the order they came. A quiet interface's
+// each lane's frames in the order they came. A quiet lane's
 // frames reach the file a buffer at a time (or at Close), so they may
 // follow later frames of a busy one. Without a writer thread the frames
 // are written on the taking threads in turn: under a lock per frame when
 // there are several lanes, in the order they came.
 //
-// Thread rules: Write for one interface on one taking thread at a time
-// (several interfaces: several threads at once); Close (and the
+// Thread rules: Write for one lane on one taking thread at a time
+// (several lanes: several threads at once); Close (and the
 // destructor) once those threads take no more frames and the hand-over
 // synchronises (e.g. they were joined). onFailure runs once, on the
 // writer thread, when a write there fails: it may only ask for the
@@ -77,46 +78,50 @@ TSaveFileQueueShape SaveFileQueueShapeForThisMachine();
 class TSaveFileThread {
  public:
   // Opens the first file as gander::TSaveFileWriter does (throws its TError
-  // there) and starts the writer thread.
+  // there) and starts the writer thread. lanes: the options' interface each
+  // lane's frames are of, one entry per lane; empty, one lane per interface.
+  // A lane of an interface the options do not list is std::out_of_range.
   TSaveFileThread(const gander::TSaveFileOptions& options, std::function<void()> onFailure,
-                  TSaveFileQueueShape shape = SaveFileQueueShapeForThisMachine());
+                  TSaveFileQueueShape shape = SaveFileQueueShapeForThisMachine(),
+                  const std::vector<uint32_t>& lanes = {});
   // Closes as Close does; a failure is not raised here: call Close.
   ~TSaveFileThread();
   TSaveFileThread(const TSaveFileThread&) = delete;
   TSaveFileThread& operator=(const TSaveFileThread&) = delete;
 
-  // Interface's taking thread: the frame is copied (cut to the snapshot
-  // length) and goes to the file in turn, as a frame of that interface.
+  // Lane's taking thread: the frame is copied (cut to the snapshot length)
+  // and goes to the file in turn, as a frame of the lane's interface.
   // False once writing has failed: the frame is not taken, nor are later
-  // ones. Waits while the queue is full. An interface the options do not
-  // list is a caller's fault: std::out_of_range.
-  bool Write(const gander::TFrame& frame, uint32_t interface = 0);
+  // ones. Waits while the queue is full. A lane there is not is a caller's
+  // fault: std::out_of_range.
+  bool Write(const gander::TFrame& frame, uint32_t lane = 0);
   // The counts the file ends with (gander::TSaveFileWriter::SetCounts),
   // given to the writer once its thread is done. Main thread, before Close.
   void SetCounts(uint32_t interface, const gander::TSaveFileCounts& counts) {
     FCounts.emplace_back(interface, counts);
   }
-  // The interfaces (lanes): those of the options, at least one.
-  uint32_t Interfaces() const { return static_cast<uint32_t>(FLanes.size()); }
+  // The lanes, at least one.
+  uint32_t Lanes() const { return static_cast<uint32_t>(FLanes.size()); }
   // Hands the last frames over, waits until all are written and closes
   // the file. Throws gander::TError when a write failed (the first
   // failure) or the last frames did not reach the file; again when called
   // again after that.
   void Close();
   // After Close: frames Write took that never reached the file because an
-  // earlier write failed, of all interfaces or of one.
+  // earlier write failed, of all lanes or of one.
   uint64_t Unwritten() const;
-  uint64_t Unwritten(uint32_t interface) const { return FLanes.at(interface).Unwritten; }
+  uint64_t Unwritten(uint32_t lane) const { return FLanes.at(lane).Unwritten; }
 
  private:
   struct TBuffer;
   using TBuffers = std::vector<std::unique_ptr<TBuffer>>;
   struct TLane {
+    uint32_t Interface = 0;            // in the file
     std::unique_ptr<TBuffer> Current;  // its taking thread's own
     uint64_t Unwritten = 0;            // the writer's until the join
   };
 
-  bool WriteHere(const gander::TFrame& frame, uint32_t interface);
+  bool WriteHere(const gander::TFrame& frame, const TLane& lane);
   bool HandOver(TLane& lane);
   void WriteBuffers();
   void WriteMerged(const TBuffers& buffers);
@@ -128,7 +133,7 @@ class TSaveFileThread {
   const bool FThreaded;
   const size_t FBufferBytes;
   const uint32_t FSnapLength;
-  std::vector<TLane> FLanes;  // one per interface, fixed at construction
+  std::vector<TLane> FLanes;  // fixed at construction
   // Without a writer thread and with several lanes: one Write at a time.
   std::mutex FWriteHereLock;
 

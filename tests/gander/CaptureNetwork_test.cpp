@@ -13,10 +13,14 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "capture/Packet32.h"
@@ -49,6 +53,20 @@ TFrameBytes Numbered(uint32_t sequence, const TMacAddress& destination = TestCap
   return EthernetFrame(destination, source, TestType, payload);
 }
 
+// Dispatches to record in the queued form, waits in the callback form,
+// until done.
+template <class TDone>
+bool DeliverUntilDone(bool queued, gander::TCapture& capture,
+                      const gander::TCapture::TFrameHandler& record, TDone done) {
+  return RepeatUntil(done, [&] {
+    if (!queued) {
+      std::this_thread::sleep_for(1ms);
+    } else if (capture.Wait(100ms)) {
+      capture.Dispatch(record);
+    }
+  });
+}
+
 class TCaptureNetworkTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override { GANDER_SKIP_WITHOUT_TEST_NETWORK(); }
@@ -72,16 +90,9 @@ class TCaptureNetworkTest : public testing::TestWithParam<bool> {
                     : gander::TCapture(TestCaptureInterface, record, options);
   }
 
-  // Dispatches in the queued form, waits in the callback form, until done.
   template <class TDone>
   bool DeliverUntil(gander::TCapture& capture, TDone done) {
-    return RepeatUntil(done, [&] {
-      if (!Queued()) {
-        std::this_thread::sleep_for(1ms);
-      } else if (capture.Wait(100ms)) {
-        capture.Dispatch(FRecord);
-      }
-    });
+    return DeliverUntilDone(Queued(), capture, FRecord, done);
   }
 
   size_t SequencesSeen() {
@@ -583,6 +594,131 @@ TEST(TCaptureOptionsTest, WhatIsNoEthernetAdapterIsRefusedWithTheReason) {
           << error.what();
       EXPECT_NE(std::string(error.what()).find("\"" + name + "\""), std::string::npos)
           << error.what();
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A capture spread over rings, in both forms: each frame of many flows is
+// delivered once, a flow's frames in order, the callback runs on the rings'
+// threads, and the counts, summed over the rings, add up at Finish and at
+// Stop.
+class TCaptureRingsTest : public testing::TestWithParam<std::tuple<bool, uint32_t>> {
+ protected:
+  static constexpr uint32_t Flows = 32;
+  static constexpr uint32_t PerFlow = 100;
+
+  void SetUp() override { GANDER_SKIP_WITHOUT_TEST_NETWORK(); }
+
+  bool Queued() const { return std::get<bool>(GetParam()); }
+
+  gander::TCapture Open() {
+    FRecord = [this](const gander::TFrame& frame) {
+      uint32_t flow = 0;
+      uint32_t number = 0;
+      std::memcpy(&flow, frame.Bytes.data() + UdpFlowPayload, sizeof flow);
+      std::memcpy(&number, frame.Bytes.data() + UdpFlowPayload + 4, sizeof number);
+      std::lock_guard lock(FMutex);
+      FByFlow[flow].push_back(number);
+      FThreads.insert(std::this_thread::get_id());
+      ++FDelivered;
+    };
+    gander::TCaptureOptions options;
+    options.Filter = "udp dst port " + std::to_string(UdpFlowPort);
+    options.Rings = std::get<uint32_t>(GetParam());
+    return Queued() ? gander::TCapture(TestCaptureInterface, options)
+                    : gander::TCapture(TestCaptureInterface, FRecord, options);
+  }
+
+  template <class TDone>
+  bool DeliverUntil(gander::TCapture& capture, TDone done) {
+    return DeliverUntilDone(Queued(), capture, FRecord, done);
+  }
+
+  static void SendFlows(uint32_t perFlow) {
+    const TFrameSender peer(TestPeerInterface);
+    for (uint32_t number = 0; number < perFlow; ++number) {
+      for (uint32_t flow = 0; flow < Flows; ++flow) {
+        peer.Send(UdpFlowFrame(flow, number));
+      }
+    }
+  }
+
+  gander::TCapture::TFrameHandler FRecord;
+  std::mutex FMutex;
+  std::map<uint32_t, std::vector<uint32_t>> FByFlow;
+  std::set<std::thread::id> FThreads;
+  uint64_t FDelivered = 0;
+};
+
+TEST_P(TCaptureRingsTest, FinishDeliversEveryFrameOnceEachFlowInOrder) {
+  gander::TCapture capture = Open();
+  SendFlows(PerFlow);
+  const uint64_t sent = uint64_t{Flows} * PerFlow;
+  ASSERT_TRUE(DeliverUntil(capture, [&] { return capture.Statistics().Received >= sent; }));
+  capture.Finish();
+  ASSERT_TRUE(DeliverUntil(capture, [&] { return capture.Ended(); }));
+  EXPECT_EQ(capture.EndReason(), "Capture finished");
+  capture.Stop();
+
+  const gander::TStatistics counts = capture.Statistics();
+  EXPECT_EQ(counts.Received, sent);
+  EXPECT_EQ(counts.Delivered, sent);
+  EXPECT_EQ(counts.Discarded, 0u);
+  std::lock_guard lock(FMutex);
+  EXPECT_EQ(FDelivered, sent);
+  ASSERT_EQ(FByFlow.size(), Flows);
+  for (const auto& [flow, numbers] : FByFlow) {
+    std::vector<uint32_t> expected(PerFlow);
+    std::iota(expected.begin(), expected.end(), 0u);
+    EXPECT_EQ(numbers, expected) << "flow " << flow;
+  }
+  if (!Queued()) {
+    // 32 flows over the rings: all on one ring would be no spread at all.
+    EXPECT_GE(FThreads.size(), 2u) << "the handler ran on one thread only";
+  }
+}
+
+TEST_P(TCaptureRingsTest, StopUnderTrafficAccountsForEveryFrame) {
+  gander::TCapture capture = Open();
+  std::atomic<bool> sending{true};
+  std::thread traffic([&] {
+    while (sending.load()) {
+      SendFlows(10);
+    }
+  });
+  const bool some = DeliverUntil(capture, [&] {
+    std::lock_guard lock(FMutex);
+    return FDelivered >= 2000;
+  });
+  capture.Stop();
+  sending.store(false);
+  traffic.join();
+  ASSERT_TRUE(some);
+  const gander::TStatistics counts = capture.Statistics();
+  EXPECT_EQ(counts.Delivered + counts.Discarded, counts.Received - counts.Dropped);
+  std::lock_guard lock(FMutex);
+  EXPECT_EQ(counts.Delivered, FDelivered);
+}
+
+INSTANTIATE_TEST_SUITE_P(FormsAndRings, TCaptureRingsTest,
+                         testing::Combine(testing::Bool(), testing::Values(2u, 4u)),
+                         [](const auto& info) {
+                           return std::string(std::get<bool>(info.param) ? "Queued" : "Callback") +
+                                  std::to_string(std::get<uint32_t>(info.param)) + "Rings";
+                         });
+
+TEST(TCaptureRingsOptionsTest, ARingCountOutOfRangeIsRefused) {
+  GANDER_SKIP_WITHOUT_TEST_NETWORK();
+  for (const uint32_t rings : {0u, 65u}) {
+    try {
+      gander::TCapture capture(TestCaptureInterface, {.Rings = rings});
+      ADD_FAILURE() << rings << " rings opened";
+    } catch (const gander::TError& error) {
+      EXPECT_EQ(error.code(), std::errc::invalid_argument) << rings << " rings: " << error.what();
     }
   }
 }

@@ -46,6 +46,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,6 +160,40 @@ THelperRequest RingRequest(const TRingGeometry& geometry, uint32_t readTimeoutMs
   return request;
 }
 
+// The next reply on a channel to the helper, or to one of its ring
+// processes; nothing when none came in time or it is not exactly one
+// THelperReply.
+std::optional<TReply> ReadReplyOn(int channel) {
+  pollfd ready{channel, POLLIN, 0};
+  if (poll(&ready, 1, ReplyBoundMs) != 1) {
+    return std::nullopt;
+  }
+  TReply reply;
+  iovec data{&reply.Fields, sizeof reply.Fields};
+  // Room for more than any reply carries, so that one too many shows.
+  alignas(cmsghdr) char control[CMSG_SPACE(80 * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t length = recvmsg(channel, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr;
+       item = CMSG_NXTHDR(&message, item)) {
+    if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_RIGHTS) {
+      for (size_t i = 0; i < (item->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(item) + i * sizeof(int), sizeof fd);
+        reply.Passed.emplace_back(fd);
+      }
+    }
+  }
+  if (length != sizeof reply.Fields || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+    return std::nullopt;
+  }
+  return reply;
+}
+
 // One run of the helper, and our end of its channel. Going, it closes the
 // channel and reaps the helper, killing one that does not end.
 class THelperRun {
@@ -236,36 +271,7 @@ class THelperRun {
 
   // The next reply; nothing when the helper ended without one, did not
   // answer in time, or sent something that is not exactly one THelperReply.
-  std::optional<TReply> Read() const {
-    pollfd ready{FChannel.Get(), POLLIN, 0};
-    if (poll(&ready, 1, ReplyBoundMs) != 1) {
-      return std::nullopt;
-    }
-    TReply reply;
-    iovec data{&reply.Fields, sizeof reply.Fields};
-    // Room for more than any reply carries, so that one too many shows.
-    alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t length = recvmsg(FChannel.Get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr;
-         item = CMSG_NXTHDR(&message, item)) {
-      if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_RIGHTS) {
-        for (size_t i = 0; i < (item->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-          int fd = -1;
-          std::memcpy(&fd, CMSG_DATA(item) + i * sizeof(int), sizeof fd);
-          reply.Passed.emplace_back(fd);
-        }
-      }
-    }
-    if (length != sizeof reply.Fields || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
-      return std::nullopt;
-    }
-    return reply;
-  }
+  std::optional<TReply> Read() const { return ReadReplyOn(FChannel.Get()); }
 
   // The reply to request; nothing as Read.
   std::optional<TReply> Ask(const THelperRequest& request) const {
@@ -527,6 +533,13 @@ const TArgumentCase ArgumentCases[] = {
     {"Colon", {"gnd0:1"}, HelperExitUsage, EINVAL},
     {"WhiteSpace", {"gnd 0"}, HelperExitUsage, EINVAL},
     {"Unknown", {"nosuch0"}, HelperExitFailed, ENODEV},
+    {"RingsWithoutSpread", {"lo", "2"}, HelperExitUsage, EINVAL},
+    {"OneRing", {"lo", "1", "flow"}, HelperExitUsage, EINVAL},
+    {"TooManyRings", {"lo", "65", "flow"}, HelperExitUsage, EINVAL},
+    {"RingsNotANumber", {"lo", "2x", "flow"}, HelperExitUsage, EINVAL},
+    {"RingsSigned", {"lo", "+2", "flow"}, HelperExitUsage, EINVAL},
+    {"NoSuchSpread", {"lo", "2", "hash"}, HelperExitUsage, EINVAL},
+    {"RingsOfAnUnknownInterface", {"nosuch0", "2", "flow"}, HelperExitFailed, ENODEV},
 };
 
 INSTANTIATE_TEST_SUITE_P(Arguments, TGanderCaptureHelperArgumentTest,
@@ -612,6 +625,96 @@ TEST_F(TGanderCaptureHelperTest, TheCallerGetsSealedMemoryAndEventsButNeverAPack
   auto counts = run.Ask(Request(HelperStatistics));
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->Fields.Error, 0);
+}
+
+// The processes the helper pid started: its children, by /proc.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) {
+      continue;
+    }
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == pid && state != 'Z') {
+      children.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
+  }
+  return children;
+}
+
+// Whether every process of pids has ended, waiting up to the reply bound.
+bool AllEnded(const std::vector<pid_t>& pids) {
+  for (int waited = 0; waited < ReplyBoundMs; waited += 10) {
+    if (std::ranges::none_of(pids, [](pid_t pid) {
+          std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+          std::string line;
+          return std::getline(stat, line) && line.find(") Z ") == std::string::npos;
+        })) {
+      return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
+std::optional<TReply> AskOn(int channel, const THelperRequest& request) {
+  const std::vector<uint8_t> message = Message(request);
+  if (send(channel, message.data(), message.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(message.size())) {
+    return std::nullopt;
+  }
+  return ReadReplyOn(channel);
+}
+
+// Three rings: the start reply passes a channel for each ring but the
+// first, each to a process of the helper's named as it is, which serves its
+// own ring as the helper serves the first. The caller still never holds a
+// packet socket, and the ring processes end with their channels.
+TEST_F(TGanderCaptureHelperTest, EachRingComesWithAChannelToAProcessOfItsOwn) {
+  THelperRun run(Installed(), {TestCaptureInterface, "3", "flow"}, TCaller::NobodyInGroup);
+  auto started = run.Read();
+  ASSERT_TRUE(started) << "no start reply";
+  ASSERT_EQ(started->Fields.Error, 0) << std::strerror(started->Fields.Error);
+  EXPECT_EQ(started->Fields.Index, static_cast<int32_t>(if_nametoindex(TestCaptureInterface)));
+  ASSERT_EQ(started->Passed.size(), 2u);
+  const std::vector<pid_t> rings = ChildrenOf(run.Pid());
+  ASSERT_EQ(rings.size(), 2u);
+  for (const pid_t ring : rings) {
+    std::ifstream comm("/proc/" + std::to_string(ring) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, HelperProcessName);
+  }
+  std::vector<int> channels = {-1};
+  for (const TFileDescriptor& channel : started->Passed) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    ASSERT_EQ(getsockopt(channel.Get(), SOL_SOCKET, SO_TYPE, &type, &length), 0);
+    EXPECT_EQ(type, SOCK_SEQPACKET);
+    EXPECT_EQ(DescriptorKind(channel.Get()).rfind("socket:", 0), 0u);
+    channels.push_back(channel.Get());
+  }
+  const TRingGeometry geometry{65536, 4};
+  for (const int channel : channels) {
+    auto ring = channel < 0 ? run.Ask(RingRequest(geometry, 10))
+                            : AskOn(channel, RingRequest(geometry, 10));
+    ASSERT_TRUE(ring) << "no ring reply";
+    ASSERT_EQ(ring->Fields.Error, 0) << std::strerror(ring->Fields.Error);
+    EXPECT_TRUE(MapRing(ring->Passed, geometry)) << "not a ring's memory and events";
+    auto counts = channel < 0 ? run.Ask(Request(HelperStatistics))
+                              : AskOn(channel, Request(HelperStatistics));
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->Fields.Error, 0);
+  }
+  EXPECT_THAT(PacketSockets(), IsEmpty()) << "the caller holds a packet socket";
+  started->Passed.clear();
+  run.End();
+  EXPECT_TRUE(AllEnded(rings)) << "a ring's process outlived its channel";
 }
 
 TEST_F(TGanderCaptureHelperTest, CapturesOnlyTheInterfaceItWasStartedFor) {
@@ -1159,6 +1262,43 @@ TEST_F(TGanderCaptureHelperLimitTest, EachMemberHasTheBoundToThemselves) {
   // Ending one gives its place back.
   FHeld.erase(FHeld.begin());
   EXPECT_EQ(AdmittedInARow(helper, LimitedUser), 1);
+}
+
+// Each ring holds a ring of kernel memory, so each counts as one capture:
+// with 3 allowed, 2 rings leave room for one capture more, and no capture
+// on more rings than allowed starts at all.
+TEST_F(TGanderCaptureHelperLimitTest, EachRingCountsAsOneCapture) {
+  const std::string helper = InstalledWith("captures-per-user 3\n");
+  THelperRun two(helper, {TestCaptureInterface, "2", "flow"}, TCaller::NobodyInGroup,
+                 TChannel::Seqpacket, LimitedUser);
+  auto started = two.Read();
+  ASSERT_TRUE(started && started->Fields.Error == 0) << "two rings were refused";
+  const std::vector<pid_t> rings = ChildrenOf(two.Pid());
+  for (const char* count : {"2", "4"}) {
+    THelperRun more(helper, {TestCaptureInterface, count, "flow"}, TCaller::NobodyInGroup,
+                    TChannel::Seqpacket, LimitedUser);
+    auto refused = more.Read();
+    ASSERT_TRUE(refused) << count << " rings: no start reply";
+    EXPECT_EQ(refused->Fields.Error, EDQUOT) << count << " rings";
+    EXPECT_THAT(refused->Passed, IsEmpty());
+    EXPECT_EQ(more.Status(), HelperExitFailed);
+  }
+  EXPECT_EQ(AdmittedInARow(helper, LimitedUser), 1);
+  FHeld.clear();
+  started->Passed.clear();
+  two.End();
+  ASSERT_TRUE(AllEnded(rings));
+  THelperRun four(helper, {TestCaptureInterface, "4", "flow"}, TCaller::NobodyInGroup,
+                  TChannel::Seqpacket, LimitedUser);
+  auto overTheBound = four.Read();
+  ASSERT_TRUE(overTheBound);
+  EXPECT_EQ(overTheBound->Fields.Error, EDQUOT);
+  EXPECT_EQ(four.Status(), HelperExitFailed);
+  THelperRun three(helper, {TestCaptureInterface, "3", "flow"}, TCaller::NobodyInGroup,
+                   TChannel::Seqpacket, LimitedUser);
+  auto admitted = three.Read();
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->Fields.Error, 0) << std::strerror(admitted->Fields.Error);
 }
 
 TEST_F(TGanderCaptureHelperLimitTest, RootsOwnCapturesAreNeverLimited) {

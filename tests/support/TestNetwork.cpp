@@ -352,6 +352,25 @@ TFrameBytes VlanFrame(const TMacAddress& destination, const TMacAddress& source,
   return EthernetFrame(destination, source, 0x8100, inner, minimumLength);
 }
 
+TFrameBytes UdpFlowFrame(uint32_t flow, uint32_t number) {
+  std::vector<uint8_t> packet(20 + 8 + 8, 0);
+  packet[0] = 0x45;  // IPv4, a 20-byte header
+  packet[3] = static_cast<uint8_t>(packet.size());
+  packet[8] = 64;
+  packet[9] = 17;  // UDP
+  const uint8_t addresses[8] = {10, 0, 0, 1, 10, 0, 0, 2};
+  std::memcpy(&packet[12], addresses, sizeof addresses);
+  const uint16_t sourcePort = static_cast<uint16_t>(20000 + flow);
+  packet[20] = static_cast<uint8_t>(sourcePort >> 8);
+  packet[21] = static_cast<uint8_t>(sourcePort);
+  packet[22] = UdpFlowPort >> 8;
+  packet[23] = UdpFlowPort & 0xff;
+  packet[25] = 16;  // the UDP length
+  std::memcpy(&packet[28], &flow, sizeof flow);
+  std::memcpy(&packet[32], &number, sizeof number);
+  return EthernetFrame(TestCaptureMac, TestPeerMac, 0x0800, packet);
+}
+
 TFrameBytes PatternBytes(size_t length, uint8_t seed) {
   TFrameBytes bytes(length);
   for (size_t i = 0; i < length; ++i) {

@@ -129,4 +129,12 @@ TFrameBytes VlanFrame(const TMacAddress& destination, const TMacAddress& source,
 // length bytes that differ from frame to frame (seed) and along the frame.
 TFrameBytes PatternBytes(size_t length, uint8_t seed);
 
+// An IPv4 UDP frame from the peer to the capture end, one of many flows:
+// flow picks its source port, the destination port is UdpFlowPort, and its
+// payload carries flow and number (each 4 bytes, host order, from offset
+// UdpFlowPayload).
+inline constexpr uint16_t UdpFlowPort = 9999;
+inline constexpr size_t UdpFlowPayload = 42;
+TFrameBytes UdpFlowFrame(uint32_t flow, uint32_t number);
+
 }  // namespace gander

@@ -415,6 +415,45 @@ TEST_F(TGanderDumpFilesTest, SeveralAdaptersWriteOnePcapngWithEachFramesInterfac
   }
 }
 
+// --rings 4: the frames of many flows spread over four rings, each on a
+// thread of its own, all into one pcap file of the one adapter: every frame
+// once, each flow's in the order sent, and one count line that adds up.
+TEST_F(TGanderDumpFilesTest, RingsWriteEveryFrameOnceEachFlowInOrder) {
+  constexpr uint32_t Flows = 32;
+  constexpr uint32_t PerFlow = 50;
+  const std::string path = PathOf("rings.pcap");
+  const std::string count = std::to_string(Flows * PerFlow);
+  TDumpProcess capture({"-i", TestCaptureInterface, "--rings", "4", "-c", count, "-w", path, "udp",
+                        "dst", "port", std::to_string(UdpFlowPort)});
+  ASSERT_TRUE(capture.WaitForError("capturing on")) << capture.Err();
+  {
+    const TFrameSender peer(TestPeerInterface);
+    for (uint32_t number = 0; number < PerFlow; ++number) {
+      for (uint32_t flow = 0; flow < Flows; ++flow) {
+        peer.Send(UdpFlowFrame(flow, number));
+      }
+    }
+  }
+  ASSERT_EQ(capture.Wait(), 0) << capture.Err();
+  EXPECT_TRUE(capture.Err().ends_with("ganderdump: " + count + " frames, " + count +
+                                      " received, 0 dropped\n"))
+      << capture.Err();
+
+  const TFileRead read = ReadWithLibpcap(path);
+  EXPECT_EQ(read.Error, "");
+  ASSERT_EQ(read.Records.size(), size_t{Flows} * PerFlow);
+  std::map<uint32_t, uint32_t> next;
+  for (const TRecord& record : read.Records) {
+    ASSERT_GE(record.Bytes.size(), UdpFlowPayload + 8);
+    uint32_t flow = 0;
+    uint32_t number = 0;
+    std::memcpy(&flow, record.Bytes.data() + UdpFlowPayload, sizeof flow);
+    std::memcpy(&number, record.Bytes.data() + UdpFlowPayload + 4, sizeof number);
+    EXPECT_EQ(number, next[flow]++) << "flow " << flow;
+  }
+  EXPECT_EQ(next.size(), Flows);
+}
+
 // -G 1 with a strftime name: a file a second, named by the second it
 // starts on, each under its name only once complete, none left hidden.
 TEST_F(TGanderDumpFilesTest, MinusGWritesAFileAnIntervalNamedByItsStart) {

@@ -111,6 +111,12 @@ TDumpOptions Immediate(TDumpOptions options) {
   return options;
 }
 
+TDumpOptions Rings(TDumpOptions options, uint32_t rings, bool byCpu = false) {
+  options.Rings = rings;
+  options.RingsByCpu = byCpu;
+  return options;
+}
+
 TDumpOptions WithFilter(TDumpOptions options, std::string filter) {
   options.Filter = std::move(filter);
   return options;
@@ -155,6 +161,9 @@ const TCase Cases[] = {
     {{"-d", "-i", "eth0", "-i", "eth1", "arp"}, std::nullopt, "-d compiles the expression for one"},
     {{"--thread-safe", "-q", "-i", "lo"}, Capture("lo", 0, true, true)},
     {{"-i", "lo", "--immediate-mode"}, Immediate(Capture("lo"))},
+    {{"-i", "lo", "--rings", "4"}, Rings(Capture("lo"), 4)},
+    {{"-i", "lo", "--rings=64", "--rings-by-cpu"}, Rings(Capture("lo"), 64, true)},
+    {{"-i", "lo", "--rings", "1"}, Rings(Capture("lo"), 1)},
     {{"-i", "lo", "-Z", "nobody"}, Capture("lo", 0, false, false, "nobody")},
     {{"-Zdaemon", "-i", "lo"}, Capture("lo", 0, false, false, "daemon")},
     {{"-qZ", "gander", "-i", "lo"}, Capture("lo", 0, true, false, "gander")},
@@ -197,6 +206,10 @@ const TCase Cases[] = {
     {{"-i", "lo", "--buffer-size=64"}, Buffered(Capture("lo"), 64)},
     {{"-i", "lo", "--buffer-size", "64"}, Buffered(Capture("lo"), 64)},
     {{"-i", "lo", "-B", "0"}, std::nullopt, "-B wants a buffer size in KiB"},
+    {{"-i", "lo", "--rings", "0"}, std::nullopt, "--rings wants a number of rings from 1 to 64"},
+    {{"-i", "lo", "--rings", "65"}, std::nullopt, "--rings wants a number of rings from 1 to 64"},
+    {{"-i", "lo", "--rings", "4x"}, std::nullopt, "--rings wants a number of rings"},
+    {{"-i", "lo", "--rings"}, std::nullopt, "--rings wants a number of rings"},
     {{"-i", "lo", "-B", "2097152"}, std::nullopt, "-B wants a buffer size in KiB"},
     {{"-i", "lo", "-tt"}, Timed(Capture("lo"), TDumpTime::Epoch)},
     {{"-i", "lo", "-t", "-t"}, Timed(Capture("lo"), TDumpTime::Epoch)},

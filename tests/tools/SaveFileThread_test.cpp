@@ -362,7 +362,7 @@ TEST_P(TSaveFileThreadInterfacesTest, EachInterfaceKeepsItsFramesAndTheirOrder) 
   const std::string path = FDirectory.Path() + "/three.pcapng";
   {
     TSaveFileThread file(InterfacesFile(path, Interfaces), nullptr, GetParam().Shape);
-    ASSERT_EQ(file.Interfaces(), Interfaces);
+    ASSERT_EQ(file.Lanes(), Interfaces);
     std::vector<std::thread> takers;
     std::atomic<size_t> refused{0};
     for (uint32_t interface = 0; interface < Interfaces; ++interface) {
@@ -399,6 +399,54 @@ TEST_P(TSaveFileThreadInterfacesTest, EachInterfaceKeepsItsFramesAndTheirOrder) 
     EXPECT_EQ(packet.Nanoseconds, NanosecondsOf(frames.Frame(i))) << at;
     next[packet.Interface] += Interfaces;
   }
+}
+
+// Two lanes of one interface (two rings of one capture), each written by
+// a thread of its own: every frame reaches the file once, all of them as
+// frames of that interface, each lane's in its order.
+TEST_P(TSaveFileThreadInterfacesTest, LanesOfOneInterfaceWriteItsFramesOnce) {
+  ASSERT_TRUE(FDirectory.Valid());
+  const TNumberedFrames frames(2000);
+  const std::string path = FDirectory.Path() + "/lanes.pcapng";
+  {
+    TSaveFileThread file(InterfacesFile(path, 2), nullptr, GetParam().Shape, {1, 1});
+    ASSERT_EQ(file.Lanes(), 2u);
+    std::vector<std::thread> takers;
+    for (uint32_t lane = 0; lane < 2; ++lane) {
+      takers.emplace_back([&, lane] {
+        for (size_t i = lane; i < frames.Count(); i += 2) {
+          EXPECT_TRUE(file.Write(frames.Frame(i), lane));
+        }
+      });
+    }
+    for (std::thread& taker : takers) {
+      taker.join();
+    }
+    file.Close();
+  }
+  const TPcapngRead read = ReadPcapng(path);
+  ASSERT_TRUE(read.Whole);
+  ASSERT_EQ(read.Packets.size(), frames.Count());
+  std::vector<size_t> next = {0, 1};
+  for (const auto& packet : read.Packets) {
+    EXPECT_EQ(packet.Interface, 1u);
+    // Each frame carries its number first; its parity says its lane.
+    size_t number = 0;
+    ASSERT_GE(packet.Bytes.size(), sizeof number);
+    std::memcpy(&number, packet.Bytes.data(), sizeof number);
+    const size_t lane = number % 2;
+    ASSERT_LT(next[lane], frames.Count());
+    EXPECT_EQ(packet.Bytes, BytesOf(frames.Frame(next[lane])));
+    next[lane] += 2;
+  }
+}
+
+TEST(TSaveFileThreadTest, ALaneOfAnInterfaceTheFileDoesNotListIsRefused) {
+  TTempDirectory directory = TTempDirectory::Under(testing::TempDir());
+  ASSERT_TRUE(directory.Valid());
+  EXPECT_THROW(
+      TSaveFileThread(InterfacesFile(directory.Path() + "/two.pcapng", 2), nullptr, {}, {0, 2}),
+      std::out_of_range);
 }
 
 INSTANTIATE_TEST_SUITE_P(
