@@ -25,7 +25,7 @@ constexpr UINT_PTR RefreshTimer = 2;
 constexpr int PanelHeight = 41;
 constexpr int ReasonHeight = 18;
 // The status bar's fields' right edges; the last one takes the rest.
-constexpr int StatusPartEdges[TMainForm::PartCount] = {200, 300, 420, 520, -1};
+constexpr int StatusPartEdges[TMainForm::PartCount] = {170, 290, 420, 540, -1};
 
 LPCWSTR ArrowCursor() {
   return MAKEINTRESOURCEW(32512);  // IDC_ARROW, whose macro is the 8-bit one here

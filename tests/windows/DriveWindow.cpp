@@ -392,6 +392,7 @@ int Rate() {
   const std::string dropped = window.Status(TMainForm::PartDropped);
   window.Click(TMainForm::IdClose);
   const int finalRows = window.RowCount();
+  Screenshot(window, "after-rate");
   std::sort(roundTrips.begin(), roundTrips.end());
   std::ofstream measurements("measurements.txt");
   measurements << "rows " << finalRows << " in " << seconds << " s ("
