@@ -211,7 +211,10 @@ LRESULT TMainForm::Handle(UINT message, WPARAM w, LPARAM l) {
     case WM_CLOSE:
       RunHandler([this] { FormClose(); });
       // Capture stops before any control goes, so a frame handed off
-      // during the stop still finds the row store.
+      // during the stop still finds the row store; no timer asks the
+      // component for its counts after that.
+      KillTimer(FHandle, BatchTimer);
+      KillTimer(FHandle, RefreshTimer);
       FGander1.reset();
       DestroyWindow(FHandle);
       return 0;

@@ -5,10 +5,10 @@
 // text and the status texts are shared with it (app/FrameColumns.h,
 // app/SettingsText.h, app/StatusText.h).
 //
-// The controls carry the form's names as their window texts' owners and
-// fixed ids (TControlId), so that a test drives the window with real window
-// messages (BM_CLICK, CB_SETCURSEL with CBN_SELCHANGE) and reads it back
-// (LVM_GETITEMCOUNT, LVM_GETITEMTEXT, SB_GETTEXT, WM_GETTEXT).
+// Each control has a fixed id (TControlId; the four on Panel1 are its
+// children), so that a test drives the window from another process with
+// real window messages (BM_CLICK, CB_SETCURSEL with CBN_SELCHANGE) and
+// reads it back (LVM_GETITEMCOUNT, LVM_GETITEMTEXT, SB_GETTEXT, WM_GETTEXT).
 //
 // ListView1 is a virtual list (LVS_OWNERDATA): it holds no rows, only their
 // count, and asks for the text of the rows it paints. Frames land in a row
