@@ -7,10 +7,11 @@
 //
 //   DriveWindow.exe SCENARIO
 //
-// SCENARIO: "controls" (open, rows, clear while capturing, close, another
-// adapter that cannot be opened, close, the settings saved), "settings"
-// (starts over a GanderTest.ini written beforehand) or "rate" (frames as
-// fast as the stand-in gives them; the window's answer time is measured).
+// SCENARIO: "controls" (open, rows, clear while capturing, close, the
+// other adapter, close, the settings saved), "settings" (starts over a
+// GanderTest.ini written beforehand), "rate" (frames as fast as the
+// stand-in gives them; the window's answer time is measured) or "refused"
+// (the window cannot be made: the message box's text, then its OK).
 //
 // At each screenshot point it writes "NAME X Y WIDTH HEIGHT" (the list's
 // place on the screen) to the file "checkpoint" and waits for
@@ -324,6 +325,49 @@ int Controls() {
   return 0;
 }
 
+BOOL CALLBACK FindMessageBox(HWND window, LPARAM l) {
+  auto* found = reinterpret_cast<TFound*>(l);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  wchar_t name[16] = L"";
+  GetClassNameW(window, name, 16);
+  if (owner == found->ProcessId && std::wcscmp(name, L"#32770") == 0) {
+    found->Form = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The message box GanderTest shows when it cannot start: its title and text
+// (the static of id 0xFFFF, as the system lays the box out), then its OK.
+int Refused() {
+  const PROCESS_INFORMATION process = StartWindow();
+  TFound found{process.dwProcessId, nullptr};
+  if (!WaitFor(
+          [&] {
+            EnumWindows(FindMessageBox, reinterpret_cast<LPARAM>(&found));
+            return found.Form != nullptr;
+          },
+          60s)) {
+    Fail("no message box");
+  }
+  char title[256] = "";
+  char text[1024] = "";
+  GetWindowTextA(found.Form, title, sizeof title);
+  GetDlgItemTextA(found.Form, 0xFFFF, text, sizeof text);
+  std::printf("message box \"%s\": %s\n", title, text);
+  PostMessageW(found.Form, WM_COMMAND, IDOK, 0);
+  if (WaitForSingleObject(process.hProcess, 30000) != WAIT_OBJECT_0) {
+    Fail("GanderTest did not end");
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  std::printf("GanderTest exit %lu\n", code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return 0;
+}
+
 int Settings() {
   {
     std::ofstream file("GanderTest.ini", std::ios::binary);
@@ -428,6 +472,9 @@ int main(int argc, char** argv) {
   }
   if (scenario == "rate") {
     return Rate();
+  }
+  if (scenario == "refused") {
+    return Refused();
   }
   std::printf("usage: DriveWindow.exe controls|settings|rate\n");
   return 2;
