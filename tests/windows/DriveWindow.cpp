@@ -254,16 +254,21 @@ void Screenshot(const TWindow& window, const char* name) {
   DeleteFileA("checkpoint.done");
 }
 
-void CloseWindowAndWait(const TWindow& window, const PROCESS_INFORMATION& process) {
-  PostMessageW(window.Form(), WM_CLOSE, 0, 0);
+// Waits for GanderTest to end and prints its exit code.
+void WaitForExit(const PROCESS_INFORMATION& process) {
   if (WaitForSingleObject(process.hProcess, 30000) != WAIT_OBJECT_0) {
-    Fail("the window did not close");
+    Fail("GanderTest did not end");
   }
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
   std::printf("GanderTest exit %lu\n", code);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
+}
+
+void CloseWindowAndWait(const TWindow& window, const PROCESS_INFORMATION& process) {
+  PostMessageW(window.Form(), WM_CLOSE, 0, 0);
+  WaitForExit(process);
 }
 
 void PrintSettingsFile() {
@@ -357,14 +362,7 @@ int Refused() {
   GetDlgItemTextA(found.Form, 0xFFFF, text, sizeof text);
   std::printf("message box \"%s\": %s\n", title, text);
   PostMessageW(found.Form, WM_COMMAND, IDOK, 0);
-  if (WaitForSingleObject(process.hProcess, 30000) != WAIT_OBJECT_0) {
-    Fail("GanderTest did not end");
-  }
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  std::printf("GanderTest exit %lu\n", code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  WaitForExit(process);
   return 0;
 }
 
