@@ -15,7 +15,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
   try {
     TMainForm form(instance, SettingsFilePath());
     form.Show(showCommand);
-    return TMainForm::Run();
+    return form.Run();
   } catch (const std::exception& error) {
     // Raised while the window was made, e.g. "No Adpaters": shown, and the
     // program ends.

@@ -150,6 +150,10 @@ int TMainForm::Run() {
     if (got == -1) {
       return 1;
     }
+    // Tab between the controls and the buttons' Alt+letter, as on a form.
+    if (FHandle != nullptr && IsDialogMessageW(FHandle, &message)) {
+      continue;
+    }
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
@@ -235,6 +239,9 @@ void TMainForm::CreateControls() {
                   CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, L"MS Sans Serif");
   HWND panel = CreateChild(FHandle, PanelClassName, L"", WS_CLIPCHILDREN, 0, 0, 500, PanelHeight,
                            IdPanel1, FFont);
+  // Tab and Alt+letter reach the controls on it.
+  SetWindowLongPtrW(panel, GWL_EXSTYLE,
+                    GetWindowLongPtrW(panel, GWL_EXSTYLE) | WS_EX_CONTROLPARENT);
   // The drop-down part's height is the list it opens.
   CreateChild(panel, WC_COMBOBOXW, L"", CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL | WS_TABSTOP, 8,
               8, 234, 200, IdAdapter, FFont);

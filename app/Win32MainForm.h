@@ -68,7 +68,7 @@ class TMainForm {
   void Show(int showCommand);
 
   // Runs the message loop until the window is closed; the exit code.
-  static int Run();
+  int Run();
 
  private:
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM w, LPARAM l);

@@ -336,7 +336,9 @@ BOOL CALLBACK FindMessageBox(HWND window, LPARAM l) {
   GetWindowThreadProcessId(window, &owner);
   wchar_t name[16] = L"";
   GetClassNameW(window, name, 16);
-  if (owner == found->ProcessId && std::wcscmp(name, L"#32770") == 0) {
+  // Only once it shows, with its text in place.
+  if (owner == found->ProcessId && std::wcscmp(name, L"#32770") == 0 && IsWindowVisible(window) &&
+      GetWindowTextLengthW(GetDlgItem(window, 0xFFFF)) > 0) {
     found->Form = window;
     return FALSE;
   }
