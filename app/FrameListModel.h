@@ -15,13 +15,20 @@
 #include <chrono>
 #include <cstdint>
 
+#include "app/FrameColumns.h"
 #include "app/FrameRowStore.h"
 
 class TFrameListModel : public QAbstractTableModel {
   Q_OBJECT
 
  public:
-  enum TColumn { ColumnSource, ColumnDestination, ColumnProtocol, ColumnCount };
+  // The shared columns (app/FrameColumns.h), under the model's name.
+  enum TColumn {
+    ColumnSource = ::ColumnSource,
+    ColumnDestination = ::ColumnDestination,
+    ColumnProtocol = ::ColumnProtocol,
+    ColumnCount = ::ColumnCount
+  };
   static constexpr std::chrono::milliseconds BatchInterval{50};
 
   explicit TFrameListModel(QObject* parent = nullptr);
