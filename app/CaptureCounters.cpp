@@ -5,9 +5,8 @@
 #include <QStatusBar>
 
 #include "app/RateGraph.h"
+#include "app/StatusText.h"
 
-#include <cmath>
-#include <limits>
 #include <utility>
 
 namespace gander {
@@ -96,13 +95,7 @@ QString TCaptureCounters::FormatCount(uint64_t count, const QLocale& locale) {
 
 uint64_t TCaptureCounters::FramesPerSecond(uint64_t before, uint64_t after,
                                            std::chrono::nanoseconds elapsed) {
-  if (after < before || elapsed.count() <= 0) {
-    return 0;
-  }
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  const double rate = std::round(static_cast<double>(after - before) / seconds);
-  constexpr double Beyond = 0x1p64;  // the first value uint64_t cannot hold
-  return rate >= Beyond ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(rate);
+  return gander::FramesPerSecond(before, after, elapsed);
 }
 
 }  // namespace gander

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <span>
 
-#include "component/FrameText.h"
+#include "app/FrameColumns.h"
 
 namespace gander {
 
@@ -55,22 +55,9 @@ int TFrameListModel::columnCount(const QModelIndex& parent) const {
 }
 
 QString TFrameListModel::ColumnText(const TFrameHeaderBytes& row, int column) {
-  ETHERNET_HDR header;
-  std::memcpy(&header, row.data(), sizeof header);
-  std::array<char, MacAddrTextLength> text;
-  switch (column) {
-    case ColumnSource:
-      FormatMacAddr(header.SrcAddr, text);
-      return QString::fromLatin1(text.data(), MacAddrTextLength);
-    case ColumnDestination:
-      FormatMacAddr(header.DestAddr, text);
-      return QString::fromLatin1(text.data(), MacAddrTextLength);
-    case ColumnProtocol:
-      FormatEtherType(header, std::span(text).first<EtherTypeTextLength>());
-      return QString::fromLatin1(text.data(), EtherTypeTextLength);
-    default:
-      return {};
-  }
+  std::array<char, FrameColumnTextLength> buffer;
+  const std::string_view text = FrameColumnText(row, column, buffer);
+  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 QVariant TFrameListModel::data(const QModelIndex& index, int role) const {
@@ -85,16 +72,11 @@ QVariant TFrameListModel::headerData(int section, Qt::Orientation orientation, i
   if (orientation != Qt::Horizontal || role != Qt::DisplayRole) {
     return {};
   }
-  switch (section) {
-    case ColumnSource:
-      return QStringLiteral("Source");
-    case ColumnDestination:
-      return QStringLiteral("Destination");
-    case ColumnProtocol:
-      return QStringLiteral("Protocol");
-    default:
-      return {};
+  if (section < 0 || section >= ColumnCount) {
+    return {};
   }
+  const std::string_view title = FrameColumnTitles[section];
+  return QString::fromLatin1(title.data(), static_cast<qsizetype>(title.size()));
 }
 
 }  // namespace gander

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "app/FrameColumns.h"
 #include "app/FrameRowStore.h"
 
 namespace gander {
@@ -23,7 +24,13 @@ class TFrameListModel : public QAbstractTableModel {
   Q_OBJECT
 
  public:
-  enum TColumn { ColumnSource, ColumnDestination, ColumnProtocol, ColumnCount };
+  // The shared columns (app/FrameColumns.h), under the model's name.
+  enum TColumn {
+    ColumnSource = gander::ColumnSource,
+    ColumnDestination = gander::ColumnDestination,
+    ColumnProtocol = gander::ColumnProtocol,
+    ColumnCount = gander::ColumnCount
+  };
   static constexpr std::chrono::milliseconds BatchInterval{50};
 
   explicit TFrameListModel(QObject* parent = nullptr);

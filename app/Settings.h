@@ -1,27 +1,16 @@
-// GanderTest.ini: the window's geometry and chosen adapter between runs.
-//
-// The file is INI text: [Coord] Left, Top, Width, Height, ListViewHeight and
-// [Option] AdapterIndex, each a 32-bit integer, and [Option] Filter, the
-// capture filter's text (one line, blanks around it dropped). Sections and keys match
-// without regard to ASCII case and the first one of a name counts, as the
-// private-profile functions the file format comes from did. Every other line
-// of the file is kept byte for byte by a save.
+// GanderTest.ini on Linux: where the Qt window keeps it, and reading and
+// replacing it there. What the file holds and how its lines are read and
+// written are app/SettingsText.h's, which the Win32 window shares.
 //
 // These functions keep no state; call them from any one thread at a time per
 // file (the window calls them on the UI thread).
 #pragma once
 
 #include <QString>
-#include <cstdint>
-#include <string>
-#include <string_view>
+
+#include "app/SettingsText.h"
 
 namespace gander {
-
-struct TWindowSettings {
-  int32_t Left = 0, Top = 0, Width = 640, Height = 480, ListViewHeight = 220, AdapterIndex = 0;
-  std::string Filter;  // empty: every frame
-};
 
 // Where the window keeps GanderTest.ini: beside the running executable when
 // the user may write that directory (the build tree, a copy of one's own);
@@ -55,11 +44,5 @@ TWindowSettings ReadWindowSettings(const QString& path);
 // it names (which could be any file its owner may write) nor replaces the
 // link with a file of its own. Returns false when nothing was saved.
 bool WriteWindowSettings(const QString& path, const TWindowSettings& s);
-
-// Value text to integer: leading spaces skipped; "-" or "+" then decimal
-// digits; or "$", "x", "X", "0x", "0X" then one to eight hexadecimal digits
-// taken as a 32-bit pattern; or decimal digits. Anything else, and a decimal
-// value outside int32_t, gives defaultValue.
-int32_t ParseIniInteger(std::string_view text, int32_t defaultValue);
 
 }  // namespace gander

@@ -26,9 +26,6 @@ namespace gander {
 
 namespace {
 
-// Column widths of ListView1, in the order of TFrameListModel's columns.
-constexpr int ColumnWidths[TFrameListModel::ColumnCount] = {100, 100, 50};
-
 // The screens' areas free of panels and docks, the primary screen first.
 QList<QRect> AvailableScreenAreas() {
   QList<QRect> areas;
@@ -60,7 +57,7 @@ TMainForm::TMainForm(QString settingsPath, QWidget* parent)
   FUi->cbxAdapter->completer()->setCaseSensitivity(Qt::CaseSensitive);
   FUi->ListView1->SetModel(&FRows);
   for (int column = 0; column < TFrameListModel::ColumnCount; ++column) {
-    FUi->ListView1->Header()->resizeSection(column, ColumnWidths[column]);
+    FUi->ListView1->Header()->resizeSection(column, FrameColumnWidths[column]);
   }
 
   FGander1 = std::make_unique<TGander>(nullptr);
@@ -297,36 +294,15 @@ void TMainForm::SetCaptureState(TCaptureState state) {
 }
 
 QString TMainForm::StateText(TCaptureState state, const QString& adapter) {
-  switch (state) {
-    case TCaptureState::Capturing:
-      return QStringLiteral("Capturing on ") + adapter;
-    case TCaptureState::Ended:
-      return QStringLiteral("Capture ended");
-    case TCaptureState::Idle:
-      break;
-  }
-  return QStringLiteral("Not capturing");
+  return QString::fromLocal8Bit(CaptureStateText(state, adapter.toLocal8Bit().toStdString()));
 }
 
 QString TMainForm::OpenFailureText(const std::string& lastError, int lastErrorCode) {
-  QString error = QString::fromLocal8Bit(lastError);
-  if (error.isEmpty()) {
-    error = QStringLiteral("no adapter selected");
-  }
-  QString text = QStringLiteral("Capture did not start: ") + error;
-  if (IsPermissionFailure(lastErrorCode)) {
-    text += QStringLiteral(". ") + QString::fromStdString(CapturePermissionHint());
-  } else if (IsCaptureLimitFailure(lastErrorCode)) {
-    text += QStringLiteral(". ") + QString::fromStdString(CaptureLimitHint());
-  }
-  return text;
+  return QString::fromLocal8Bit(gander::OpenFailureText(lastError, lastErrorCode));
 }
 
 QString TMainForm::NoAdapterText(const QString& shown) {
-  if (shown.isEmpty()) {
-    return QStringLiteral("Capture did not start: no adapter selected");
-  }
-  return QStringLiteral("Capture did not start: no adapter \"%1\"").arg(shown);
+  return QString::fromLocal8Bit(gander::NoAdapterText(shown.toLocal8Bit().toStdString()));
 }
 
 void TMainForm::AdaptersChanged() {
@@ -365,10 +341,7 @@ void TMainForm::Gander1CaptureEnd(TCustomGander*) {
 }
 
 QString TMainForm::CaptureEndText(const std::string& lastError) {
-  if (lastError.empty()) {
-    return QStringLiteral("Capture ended");
-  }
-  return QStringLiteral("Capture ended: ") + QString::fromLocal8Bit(lastError);
+  return QString::fromLocal8Bit(gander::CaptureEndText(lastError));
 }
 
 void TMainForm::btnCloseClick() {

@@ -24,6 +24,7 @@
 #include "app/FrameListModel.h"
 #include "app/LinkNotifications.h"
 #include "app/Settings.h"
+#include "app/StatusText.h"
 #include "component/Gander.h"
 
 namespace Ui {
@@ -38,12 +39,8 @@ class TMainForm : public QMainWindow {
   Q_OBJECT
 
  public:
-  // What the status bar's first field says.
-  enum class TCaptureState {
-    Idle,       // "Not capturing": never opened, closed, or the open failed
-    Capturing,  // "Capturing on NAME"
-    Ended,      // "Capture ended": it stopped by itself; the reason shows too
-  };
+  // What the status bar's first field says (app/StatusText.h).
+  using TCaptureState = gander::TCaptureState;
 
   // Builds the controls and Gander1, then runs FormCreate. Throws what
   // Gander1's construction throws (EGanderError "No Adpaters", or the
@@ -80,18 +77,12 @@ class TMainForm : public QMainWindow {
   // again and keeps the user's selection, or typed text, where it can.
   void AdaptersChanged();
 
-  // The reason line after a failed Open, from the component's LastError; a
-  // refusal for want of permission (by LastErrorCode) also says how to get it.
+  // The texts of app/StatusText.h, which the Win32 window shows too.
   static QString OpenFailureText(const std::string& lastError, int lastErrorCode);
-  // The reason line when "&Open" finds no adapter selected: the box shows
-  // the text given, which names none.
   static QString NoAdapterText(const QString& shown);
   // The reason line for a filter that does not compile, from libpcap's reason.
   static QString FilterErrorText(const std::string& reason);
-  // The reason line after capture ended by itself, from LastError.
   static QString CaptureEndText(const std::string& lastError);
-  // The capture state as the status bar shows it; adapter names the one
-  // being captured.
   static QString StateText(TCaptureState state, const QString& adapter);
 
   // The reason line under the adapter and filter: the whole text of why
