@@ -10,6 +10,8 @@
 #include "app/Unit1.h"
 #include "platform/MainThread.h"
 
+namespace gander {
+
 namespace {
 
 void DrainHandOffs() {
@@ -42,3 +44,5 @@ int RunMainForm(const QString& settingsPath) {
   form->show();
   return QApplication::exec();
 }
+
+}  // namespace gander

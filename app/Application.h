@@ -6,6 +6,8 @@
 
 #include <QString>
 
+namespace gander {
+
 // While it lives, a hand-off queued for the UI thread wakes Qt's event loop,
 // which then runs it. An error a hand-off raises is shown; the program goes on.
 class TEventLoopHandOff {
@@ -20,3 +22,5 @@ class TEventLoopHandOff {
 // until it closes; returns the loop's status. An error raised while the
 // window is built is shown (ShowMessage) and gives status 1.
 int RunMainForm(const QString& settingsPath);
+
+}  // namespace gander

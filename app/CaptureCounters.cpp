@@ -9,6 +9,8 @@
 
 #include <utility>
 
+namespace gander {
+
 namespace {
 
 QLabel* AddCounterLabel(QStatusBar* statusBar, const char* name, const QString& toolTip) {
@@ -93,5 +95,7 @@ QString TCaptureCounters::FormatCount(uint64_t count, const QLocale& locale) {
 
 uint64_t TCaptureCounters::FramesPerSecond(uint64_t before, uint64_t after,
                                            std::chrono::nanoseconds elapsed) {
-  return ::FramesPerSecond(before, after, elapsed);
+  return gander::FramesPerSecond(before, after, elapsed);
 }
+
+}  // namespace gander

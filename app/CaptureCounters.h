@@ -21,6 +21,9 @@
 class QLabel;
 class QLocale;
 class QStatusBar;
+
+namespace gander {
+
 class TRateGraph;
 
 // What the counters show, read at each refresh.
@@ -78,3 +81,5 @@ class TCaptureCounters : public QObject {
   uint64_t FLastDropped = 0;
   uint64_t FRateNow = 0;
 };
+
+}  // namespace gander

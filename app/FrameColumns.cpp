@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace gander {
+
 std::string_view FrameColumnText(const TFrameHeaderBytes& row, int column,
                                  std::span<char, FrameColumnTextLength> buffer) {
   ETHERNET_HDR header;
@@ -20,3 +22,5 @@ std::string_view FrameColumnText(const TFrameHeaderBytes& row, int column,
       return {};
   }
 }
+
+}  // namespace gander

@@ -12,6 +12,8 @@
 #include "app/FrameRowStore.h"
 #include "component/FrameText.h"
 
+namespace gander {
+
 enum TFrameColumn { ColumnSource, ColumnDestination, ColumnProtocol, ColumnCount };
 
 inline constexpr std::string_view FrameColumnTitles[ColumnCount] = {"Source", "Destination",
@@ -26,3 +28,5 @@ inline constexpr size_t FrameColumnTextLength = MacAddrTextLength;
 // that is none of the three.
 std::string_view FrameColumnText(const TFrameHeaderBytes& row, int column,
                                  std::span<char, FrameColumnTextLength> buffer);
+
+}  // namespace gander

@@ -8,6 +8,8 @@
 
 #include "app/FrameColumns.h"
 
+namespace gander {
+
 TFrameListModel::TFrameListModel(QObject* parent) : QAbstractTableModel(parent) {
   FBatchTimer.setSingleShot(true);
   FBatchTimer.setInterval(BatchInterval);
@@ -76,3 +78,5 @@ QVariant TFrameListModel::headerData(int section, Qt::Orientation orientation, i
   const std::string_view title = FrameColumnTitles[section];
   return QString::fromLatin1(title.data(), static_cast<qsizetype>(title.size()));
 }
+
+}  // namespace gander

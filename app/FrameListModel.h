@@ -18,16 +18,18 @@
 #include "app/FrameColumns.h"
 #include "app/FrameRowStore.h"
 
+namespace gander {
+
 class TFrameListModel : public QAbstractTableModel {
   Q_OBJECT
 
  public:
   // The shared columns (app/FrameColumns.h), under the model's name.
   enum TColumn {
-    ColumnSource = ::ColumnSource,
-    ColumnDestination = ::ColumnDestination,
-    ColumnProtocol = ::ColumnProtocol,
-    ColumnCount = ::ColumnCount
+    ColumnSource = gander::ColumnSource,
+    ColumnDestination = gander::ColumnDestination,
+    ColumnProtocol = gander::ColumnProtocol,
+    ColumnCount = gander::ColumnCount
   };
   static constexpr std::chrono::milliseconds BatchInterval{50};
 
@@ -59,3 +61,5 @@ class TFrameListModel : public QAbstractTableModel {
   size_t FAnnounced = 0;
   QTimer FBatchTimer;
 };
+
+}  // namespace gander

@@ -17,6 +17,8 @@
 
 #include "tools/DumpRow.h"
 
+namespace gander {
+
 namespace {
 
 // A text as wide as the widest cell, to ask the style for a row's height.
@@ -418,3 +420,5 @@ void TFrameListView::mouseMoveEvent(QMouseEvent* event) {
   ScrollTo(target);
   viewport()->update();
 }
+
+}  // namespace gander

@@ -27,6 +27,8 @@
 #include "app/FrameListModel.h"
 #include "app/RowSelection.h"
 
+namespace gander {
+
 class TFrameListView : public QAbstractScrollArea {
   Q_OBJECT
 
@@ -112,3 +114,5 @@ class TFrameListView : public QAbstractScrollArea {
   // A left press on a row starts a drag that extends from the anchor.
   bool FDragging = false;
 };
+
+}  // namespace gander

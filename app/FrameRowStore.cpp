@@ -1,5 +1,7 @@
 #include "app/FrameRowStore.h"
 
+namespace gander {
+
 void TFrameRowStore::Append(const TFrameHeaderBytes& row) {
   const size_t slot = FSize % RowsPerChunk;
   if (slot == 0 && FSize / RowsPerChunk == FChunks.size()) {
@@ -15,3 +17,5 @@ void TFrameRowStore::Clear() {
   FChunks.shrink_to_fit();
   FSize = 0;
 }
+
+}  // namespace gander

@@ -17,6 +17,8 @@
 
 #include "base/Ethernet.h"
 
+namespace gander {
+
 using TFrameHeaderBytes = std::array<uint8_t, EthernetHeaderLength>;
 
 class TFrameRowStore {
@@ -39,3 +41,5 @@ class TFrameRowStore {
   std::vector<std::unique_ptr<TChunk>> FChunks;
   size_t FSize = 0;
 };
+
+}  // namespace gander

@@ -11,6 +11,8 @@
 
 #include "base/Retry.h"
 
+namespace gander {
+
 std::expected<TLinkNotifications, int> TLinkNotifications::Open() {
   TFileDescriptor socket(
       ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE));
@@ -47,3 +49,5 @@ bool TLinkNotifications::TakeAll() {
     }
   }
 }
+
+}  // namespace gander

@@ -11,6 +11,8 @@
 
 #include "base/FileDescriptor.h"
 
+namespace gander {
+
 class TLinkNotifications {
  public:
   // Subscribes to the link notifications of the caller's network
@@ -29,3 +31,5 @@ class TLinkNotifications {
 
   TFileDescriptor FSocket;
 };
+
+}  // namespace gander

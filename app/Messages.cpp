@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace gander {
+
 namespace {
 
 TShowMessage& CurrentShowMessage() {
@@ -24,3 +26,5 @@ void ShowMessage(const QString& text) {
   }
   QMessageBox::critical(nullptr, QStringLiteral("GanderTest"), text);
 }
+
+}  // namespace gander

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+namespace gander {
+
 using TShowMessage = std::function<void(const QString& text)>;
 
 // Replaces the message box; an empty function brings it back.
@@ -25,3 +27,5 @@ void RunHandler(F&& handler) {
     ShowMessage(QString::fromLocal8Bit(error.what()));
   }
 }
+
+}  // namespace gander

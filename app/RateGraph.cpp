@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+namespace gander {
+
 namespace {
 
 constexpr int GraphHeight = 16;
@@ -115,3 +117,5 @@ void TRateGraph::UpdateToolTip() {
                             "dropped (red); peak %1 frames/s")
                  .arg(locale.toString(static_cast<qulonglong>(FHistory.Peak()))));
 }
+
+}  // namespace gander

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <deque>
 
+namespace gander {
+
 // What one refresh saw, in frames per second.
 struct TRateSample {
   uint64_t Received = 0;  // the dropped ones included, as the counter shows
@@ -83,3 +85,5 @@ class TRateGraph : public QWidget {
 
   TRateHistory FHistory;
 };
+
+}  // namespace gander

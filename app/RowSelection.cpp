@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace gander {
+
 void TRowSelection::Select(int first, int last) {
   // Every range that overlaps or touches [first, last] merges into it;
   // widened to long long, so INT_MAX + 1 touches nothing.
@@ -73,3 +75,5 @@ std::vector<TRowRange> TRowSelection::Ranges() const {
   }
   return ranges;
 }
+
+}  // namespace gander

@@ -10,6 +10,8 @@
 #include <map>
 #include <vector>
 
+namespace gander {
+
 struct TRowRange {
   int First = 0;
   int Last = 0;  // inclusive
@@ -38,3 +40,5 @@ class TRowSelection {
   // First row to last row.
   std::map<int, int> FRanges;
 };
+
+}  // namespace gander

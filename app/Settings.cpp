@@ -23,6 +23,8 @@
 #include "base/FileDescriptor.h"
 #include "base/Retry.h"
 
+namespace gander {
+
 // QSettings is not used for the file: it unquotes values, decodes "\x31" and
 // "@ByteArray(...)", cuts values at ";", trims trailing blanks, matches keys
 // case-sensitively, and on a save sorts keys, drops comments and lines it cannot
@@ -202,3 +204,5 @@ bool WriteWindowSettings(const QString& path, const TWindowSettings& s) {
   }
   return ReplaceFile(path, UpdateSettingsText(oldText, s), oldMode);
 }
+
+}  // namespace gander

@@ -10,6 +10,8 @@
 
 #include "app/SettingsText.h"
 
+namespace gander {
+
 // Where the window keeps GanderTest.ini: beside the running executable when
 // the user may write that directory (the build tree, a copy of one's own);
 // otherwise, as for an installed program in a root-owned bin/, where no save
@@ -42,3 +44,5 @@ TWindowSettings ReadWindowSettings(const QString& path);
 // it names (which could be any file its owner may write) nor replaces the
 // link with a file of its own. Returns false when nothing was saved.
 bool WriteWindowSettings(const QString& path, const TWindowSettings& s);
+
+}  // namespace gander

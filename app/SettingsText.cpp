@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace gander {
+
 namespace {
 
 struct TSettingKey {
@@ -329,3 +331,5 @@ std::string UpdateSettingsText(std::string_view oldText, const TWindowSettings& 
   }
   return ini.Text();
 }
+
+}  // namespace gander

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+namespace gander {
+
 struct TWindowSettings {
   int32_t Left = 0, Top = 0, Width = 640, Height = 480, ListViewHeight = 220, AdapterIndex = 0;
   std::string Filter;  // empty: every frame
@@ -42,3 +44,5 @@ std::string UpdateSettingsText(std::string_view oldText, const TWindowSettings& 
 // taken as a 32-bit pattern; or decimal digits. Anything else, and a decimal
 // value outside int32_t, gives defaultValue.
 int32_t ParseIniInteger(std::string_view text, int32_t defaultValue);
+
+}  // namespace gander

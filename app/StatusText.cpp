@@ -5,6 +5,8 @@
 
 #include "component/Gander.h"
 
+namespace gander {
+
 std::string CaptureStateText(TCaptureState state, const std::string& adapter) {
   switch (state) {
     case TCaptureState::Capturing:
@@ -51,3 +53,5 @@ uint64_t FramesPerSecond(uint64_t before, uint64_t after, std::chrono::nanosecon
   constexpr double Beyond = 0x1p64;  // the first value uint64_t cannot hold
   return rate >= Beyond ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(rate);
 }
+
+}  // namespace gander

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+namespace gander {
+
 // What the status line's first field says.
 enum class TCaptureState {
   Idle,       // "Not capturing": never opened, closed, or the open failed
@@ -31,3 +33,5 @@ std::string CaptureEndText(const std::string& lastError);
 // Frames per second between two readings of a count taken elapsed apart,
 // rounded; 0 when the count went down (a failed reading) or no time passed.
 uint64_t FramesPerSecond(uint64_t before, uint64_t after, std::chrono::nanoseconds elapsed);
+
+}  // namespace gander

@@ -22,6 +22,8 @@
 #include "app/WindowPlacement.h"
 #include "ui_Unit1.h"
 
+namespace gander {
+
 namespace {
 
 // The screens' areas free of panels and docks, the primary screen first.
@@ -296,11 +298,11 @@ QString TMainForm::StateText(TCaptureState state, const QString& adapter) {
 }
 
 QString TMainForm::OpenFailureText(const std::string& lastError, int lastErrorCode) {
-  return QString::fromLocal8Bit(::OpenFailureText(lastError, lastErrorCode));
+  return QString::fromLocal8Bit(gander::OpenFailureText(lastError, lastErrorCode));
 }
 
 QString TMainForm::NoAdapterText(const QString& shown) {
-  return QString::fromLocal8Bit(::NoAdapterText(shown.toLocal8Bit().toStdString()));
+  return QString::fromLocal8Bit(gander::NoAdapterText(shown.toLocal8Bit().toStdString()));
 }
 
 void TMainForm::AdaptersChanged() {
@@ -339,7 +341,7 @@ void TMainForm::Gander1CaptureEnd(TCustomGander*) {
 }
 
 QString TMainForm::CaptureEndText(const std::string& lastError) {
-  return QString::fromLocal8Bit(::CaptureEndText(lastError));
+  return QString::fromLocal8Bit(gander::CaptureEndText(lastError));
 }
 
 void TMainForm::btnCloseClick() {
@@ -362,3 +364,5 @@ void TMainForm::Button1Click() {
 void TMainForm::Gander1Capture(TCustomGander*, PETHERNET_HDR header, const char*) {
   FRows.Append(reinterpret_cast<const uint8_t*>(header));
 }
+
+}  // namespace gander

@@ -33,12 +33,14 @@ class TMainForm;
 
 class QLabel;
 
+namespace gander {
+
 class TMainForm : public QMainWindow {
   Q_OBJECT
 
  public:
   // What the status bar's first field says (app/StatusText.h).
-  using TCaptureState = ::TCaptureState;
+  using TCaptureState = gander::TCaptureState;
 
   // Builds the controls and Gander1, then runs FormCreate. Throws what
   // Gander1's construction throws (EGanderError "No Adpaters", or the
@@ -134,3 +136,5 @@ class TMainForm : public QMainWindow {
   // After FLinks: goes before the descriptor it watches is closed.
   std::unique_ptr<QSocketNotifier> FLinkNotifier;
 };
+
+}  // namespace gander

@@ -13,7 +13,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
                                 ICC_LISTVIEW_CLASSES | ICC_BAR_CLASSES | ICC_STANDARD_CLASSES};
   InitCommonControlsEx(&controls);
   try {
-    TMainForm form(instance, SettingsFilePath());
+    gander::TMainForm form(instance, gander::SettingsFilePath());
     form.Show(showCommand);
     return form.Run();
   } catch (const std::exception& error) {

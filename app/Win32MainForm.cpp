@@ -13,6 +13,8 @@
 #include "app/Win32SettingsFile.h"
 #include "platform/MainThread.h"
 
+namespace gander {
+
 namespace {
 
 // The panel's class: a plain child that passes its controls' notifications
@@ -527,3 +529,5 @@ void TMainForm::SetStatusText(int part, const std::string& text) {
   SendMessageW(Control(IdStatusBar), SB_SETTEXTW, static_cast<WPARAM>(part),
                reinterpret_cast<LPARAM>(Widen(text).c_str()));
 }
+
+}  // namespace gander

@@ -33,6 +33,8 @@
 #include "app/StatusText.h"
 #include "component/Gander.h"
 
+namespace gander {
+
 class TMainForm {
  public:
   // The window class, which a test finds the window by.
@@ -117,3 +119,5 @@ class TMainForm {
   std::exception_ptr FCreateError;
   std::unique_ptr<TGander> FGander1;
 };
+
+}  // namespace gander

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace gander {
+
 namespace {
 
 // Closes a file handle once, on every path out.
@@ -124,3 +126,5 @@ bool WriteWindowSettings(const std::wstring& path, const TWindowSettings& s) {
   }
   return ReplaceFile(path, UpdateSettingsText(oldText, s));
 }
+
+}  // namespace gander

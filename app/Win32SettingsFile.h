@@ -11,6 +11,8 @@
 
 #include "app/SettingsText.h"
 
+namespace gander {
+
 // The running executable's directory followed by "GanderTest.ini"; just
 // the name (the current directory) when the system cannot say where the
 // executable is.
@@ -25,3 +27,5 @@ TWindowSettings ReadWindowSettings(const std::wstring& path);
 // marked read-only, or one that is not a plain file, is left alone. Returns
 // false when nothing was saved.
 bool WriteWindowSettings(const std::wstring& path, const TWindowSettings& s);
+
+}  // namespace gander

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace gander {
+
 namespace {
 
 // A length between the window's minimum and the room there is; the minimum
@@ -46,3 +48,5 @@ QRect FitWindowToScreens(int32_t left, int32_t top, int32_t width, int32_t heigh
       FitStart(frameTop, fittedHeight + frameHeight, area.top(), area.height()) + frame.top(),
       fittedWidth, fittedHeight);
 }
+
+}  // namespace gander

@@ -12,6 +12,8 @@
 #include <QSize>
 #include <cstdint>
 
+namespace gander {
+
 // The saved geometry kept within one screen's available area: the screen the
 // saved corner lies on, or the first screen (the primary) when it lies on
 // none. The size is cut so that it and the frame fit that area and raised to
@@ -26,3 +28,5 @@
 // what Qt sets and reads back exactly, so what is saved is what is restored.
 QRect FitWindowToScreens(int32_t left, int32_t top, int32_t width, int32_t height, QSize minimum,
                          QMargins frame, const QList<QRect>& screens);
+
+}  // namespace gander

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace gander {
+
 inline constexpr char CommaTextQuote = '"';
 
 // Characters with codes 1 to 32 separate items (the text ends at a NUL).
@@ -37,3 +39,5 @@ inline void AppendQuotedItem(std::string& out, std::string_view item) {
   }
   out += CommaTextQuote;
 }
+
+}  // namespace gander

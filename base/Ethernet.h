@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace gander {
+
 inline constexpr uint32_t EthernetAddressLength = 6;
 // Destination, then source address: the EtherType, or a VLAN tag, starts
 // right after them.
@@ -19,3 +21,5 @@ inline constexpr uint32_t EthernetHeaderLength = EthernetTypeOffset + 2;
 inline constexpr uint32_t VlanTagLength = 4;
 inline constexpr uint16_t VlanTpid = 0x8100;         // 802.1Q
 inline constexpr uint16_t ServiceVlanTpid = 0x88a8;  // 802.1ad, the outer tag of two
+
+}  // namespace gander

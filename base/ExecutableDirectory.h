@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+namespace gander {
+
 // The absolute directory; empty, with why in reason, when the link cannot
 // be read or names no absolute path.
 inline std::string ReadExecutableDirectory(std::string& reason) {
@@ -29,3 +31,5 @@ inline std::string ReadExecutableDirectory(std::string& reason) {
   const size_t slash = path.find_last_of('/');
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
+
+}  // namespace gander

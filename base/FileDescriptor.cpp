@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <utility>
 
+namespace gander {
+
 TFileDescriptor::~TFileDescriptor() {
   Close();
 }
@@ -32,3 +34,5 @@ void TFileDescriptor::Close() noexcept {
   FFd = -1;
   errno = savedErrno;
 }
+
+}  // namespace gander

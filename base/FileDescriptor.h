@@ -1,6 +1,8 @@
 // A file descriptor with exactly one owner; closed when the owner goes.
 #pragma once
 
+namespace gander {
+
 class TFileDescriptor {
  public:
   TFileDescriptor() = default;
@@ -25,3 +27,5 @@ class TFileDescriptor {
 
   int FFd = -1;
 };
+
+}  // namespace gander

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace gander {
+
 // reason: why it does not compile, as libpcap says it.
 inline std::string BadFilterText(std::string_view expression, std::string_view reason) {
   std::string text = "Bad filter \"";
@@ -16,3 +18,5 @@ inline std::string BadFilterText(std::string_view expression, std::string_view r
   text += reason;
   return text;
 }
+
+}  // namespace gander

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace gander {
+
 inline constexpr size_t FilterGuardLength = 3;
 
 template <typename TInstruction>
@@ -25,3 +27,5 @@ void AppendFilterGuard(std::vector<TInstruction>& program, int ancillaryField, u
   program.push_back({BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 0});
   program.push_back({BPF_RET | BPF_K, 0, 0, verdict});
 }
+
+}  // namespace gander

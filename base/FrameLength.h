@@ -10,9 +10,13 @@
 
 #include "base/Ethernet.h"
 
+namespace gander {
+
 // The most bytes of a frame anything here keeps: libpcap's largest snapshot
 // length. No frame reaches it, so a filter or a file set to it cuts none.
-inline constexpr uint32_t MaxSnapLength = 262144;
+// The library's public gander::MaxSnapLength (gander/SaveFileWriter.h) is
+// the same number under its own name, as installed headers stand alone.
+inline constexpr uint32_t LargestSnapLength = 262144;
 
 // A frame's length on the wire as a record gives it: never less than the
 // bytes captured of it, whatever a driver or a file said.
@@ -24,9 +28,11 @@ constexpr uint32_t OriginalLength(uint32_t wireLength, uint32_t captured) {
 // frames; empty when it can. A frame cut shorter than its Ethernet header
 // could not be handed out.
 inline std::string CaptureSnapLengthProblem(uint32_t snapLength) {
-  if (snapLength == 0 || (snapLength >= EthernetHeaderLength && snapLength <= MaxSnapLength)) {
+  if (snapLength == 0 || (snapLength >= EthernetHeaderLength && snapLength <= LargestSnapLength)) {
     return {};
   }
   return "Snapshot length " + std::to_string(snapLength) + " is not from " +
-         std::to_string(EthernetHeaderLength) + " to " + std::to_string(MaxSnapLength);
+         std::to_string(EthernetHeaderLength) + " to " + std::to_string(LargestSnapLength);
 }
+
+}  // namespace gander

@@ -10,6 +10,8 @@
 #include <limits>
 #include <span>
 
+namespace gander {
+
 // Calls call() again for as long as it fails with EINTR, and returns what it
 // returned last: a system call's result, with errno set when that is
 // negative. A signal whose handler returned is no reason to give up.
@@ -44,3 +46,5 @@ inline int RemainingMs(
 inline int PollUntil(std::span<pollfd> fds, std::chrono::steady_clock::time_point deadline) {
   return RetryOnEintr([&] { return poll(fds.data(), fds.size(), RemainingMs(deadline)); });
 }
+
+}  // namespace gander

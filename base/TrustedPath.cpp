@@ -10,6 +10,8 @@
 
 #include "base/ExecutableDirectory.h"
 
+namespace gander {
+
 namespace {
 
 std::string OwnerText(TTrustedOwners owners) {
@@ -142,3 +144,5 @@ std::expected<std::string, std::string> ExecutableDirectory() {
   }
   return directory;
 }
+
+}  // namespace gander

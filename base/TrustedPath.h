@@ -20,6 +20,8 @@
 
 #include "base/FileDescriptor.h"
 
+namespace gander {
+
 // Root and, for a set-user-ID program, the user it runs as: the one the
 // privilege comes from. Never the user who started a setcap program, who
 // runs it as themselves and could otherwise plant code that runs with the
@@ -75,3 +77,5 @@ std::expected<TTrustedFile, TFileRefusal> OpenTrustedFile(const std::string& pat
 // The absolute directory of the running executable (base/ExecutableDirectory.h),
 // or why it is unknown.
 std::expected<std::string, std::string> ExecutableDirectory();
+
+}  // namespace gander

@@ -72,6 +72,8 @@ struct bpf_stat {
 
 }  // extern "C"
 
+namespace gander {
+
 inline constexpr uint16_t BPF_HDR_LEN = 18;
 
 static_assert(offsetof(bpf_hdr, bh_tstamp) == 0);
@@ -90,3 +92,5 @@ static_assert(offsetof(bpf_program, bf_insns) == sizeof(void*));
 constexpr uint32_t WordAlign(uint32_t x) {
   return (x + 3) & ~uint32_t{3};
 }
+
+}  // namespace gander

@@ -3,6 +3,8 @@
 
 #include <sys/resource.h>
 
+namespace gander {
+
 // User plus system CPU seconds of this process, all its threads.
 inline double CpuSeconds() {
   rusage usage{};
@@ -10,3 +12,5 @@ inline double CpuSeconds() {
   auto seconds = [](const timeval& value) { return value.tv_sec + value.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
+
+}  // namespace gander

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdio>
 
+namespace gander {
+
 namespace bench {
 
 inline pcap_t*& StoppedPcap() {
@@ -49,3 +51,5 @@ inline pcap_t* OpenPcapPeer(const char* program, const char* name, bool immediat
 }
 
 }  // namespace bench
+
+}  // namespace gander

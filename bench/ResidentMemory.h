@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <fstream>
 
+namespace gander {
+
 // Resident bytes now, from /proc/self/statm (second field, in pages).
 inline size_t ResidentBytes() {
   std::ifstream status("/proc/self/statm");
@@ -14,3 +16,5 @@ inline size_t ResidentBytes() {
   status >> total >> resident;
   return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
+
+}  // namespace gander

@@ -29,6 +29,8 @@
 #include "gander/Capture.h"
 #include "platform/MainThread.h"
 
+using namespace gander;
+
 namespace {
 
 using TClock = std::chrono::steady_clock;

@@ -29,6 +29,8 @@
 #include "platform/MainThread.h"
 #include "tools/StopSignals.h"
 
+using namespace gander;
+
 namespace {
 
 // Counted by the handler; on one thread at a time (the capture thread in

@@ -22,6 +22,8 @@
 #include "platform/MainThread.h"
 #include "platform/Thread.h"
 
+namespace gander {
+
 namespace {
 
 constexpr int HandOffsPerRun = 20000;
@@ -97,5 +99,7 @@ void BM_HandOffEventLoop(benchmark::State& state) {
 BENCHMARK(BM_HandOffEventLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace gander
 
 BENCHMARK_MAIN();

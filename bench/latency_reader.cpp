@@ -26,6 +26,8 @@
 #include "gander/Capture.h"
 #include "tools/StopSignals.h"
 
+using namespace gander;
+
 namespace {
 
 int64_t NowNanoseconds() {

@@ -23,6 +23,8 @@
 #include "gander/Capture.h"
 #include "tools/StopSignals.h"
 
+using namespace gander;
+
 namespace {
 
 void Report(const gander::TCapture& capture, uint64_t frames) {

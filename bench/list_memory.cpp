@@ -18,6 +18,8 @@
 #include "app/FrameListModel.h"
 #include "bench/ResidentMemory.h"
 
+using namespace gander;
+
 namespace {
 
 size_t HeapInUse() {

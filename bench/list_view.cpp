@@ -20,6 +20,8 @@
 #include "app/FrameListView.h"
 #include "bench/ResidentMemory.h"
 
+using namespace gander;
+
 namespace {
 
 using TClock = std::chrono::steady_clock;

@@ -18,6 +18,8 @@
 #include "bench/CpuSeconds.h"
 #include "bench/PcapPeer.h"
 
+using namespace gander;
+
 namespace {
 
 void Count(u_char* user, const pcap_pkthdr*, const u_char*) {

@@ -35,6 +35,8 @@
 #include "driver/Ring.h"
 #include "tests/support/TestNetwork.h"
 
+using namespace gander;
+
 namespace {
 
 using TClock = std::chrono::steady_clock;

@@ -57,6 +57,8 @@
 #include "app/Unit1.h"
 #include "tools/StopSignals.h"
 
+using namespace gander;
+
 namespace {
 
 using TClock = std::chrono::steady_clock;

@@ -8,6 +8,8 @@
 #include "base/CommaText.h"
 #include "capture/Packet32.h"
 
+namespace gander {
+
 namespace {
 
 void AppendUtf8(std::string& out, char32_t c) {
@@ -169,3 +171,5 @@ std::string GetAdapterNameList(char separator) {
   return JoinAdapterNames16(names.data(), units, static_cast<uint32_t>(size) / unitsPerName,
                             separator);
 }
+
+}  // namespace gander

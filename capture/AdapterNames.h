@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+namespace gander {
+
 // The adapter names the driver reports, joined by separator; empty when it
 // reports none. When the list does not fit the first buffer, it is fetched
 // again with the room the driver asks for. Joined by ',', the line is comma
@@ -37,3 +39,5 @@ bool HoldsNarrowAdapterNames(const char* buffer, uint32_t bufferBytes, bool nine
 std::string JoinAdapterNames8(char* buffer, uint32_t bufferBytes, uint32_t size, char separator);
 std::string JoinAdapterNames16(char16_t* buffer, uint32_t bufferUnits, uint32_t size,
                                char separator);
+
+}  // namespace gander

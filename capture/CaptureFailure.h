@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+namespace gander {
+
 enum class TFailureKind {
   System,         // Code, an errno, says what went wrong
   BadFilter,      // a filter expression that does not compile
@@ -63,3 +65,5 @@ inline TCaptureFailure DriverFailure(std::string text, int code) {
 inline TCaptureFailure EndedFailure(std::string text) {
   return {TFailureKind::CaptureEnded, 0, std::move(text), ""};
 }
+
+}  // namespace gander

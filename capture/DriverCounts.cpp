@@ -5,6 +5,8 @@
 
 #include "capture/RecordExtent.h"
 
+namespace gander {
+
 struct TDriverCounts {
   // Held across a receive and the count of what it took, and across a
   // reset: no frame is both in a receive and in the counts thrown away.
@@ -167,3 +169,5 @@ bool PcapFreezeIntake(PPcap p) {
   counts->FFramesToTake = FramesHeld(*counts, now);
   return true;
 }
+
+}  // namespace gander

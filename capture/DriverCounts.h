@@ -25,6 +25,8 @@
 
 #include "capture/Pcap.h"
 
+namespace gander {
+
 // Per pcap object; made by PcapOpen over a resetting driver, nullptr over
 // the others.
 struct TDriverCounts;
@@ -47,3 +49,5 @@ bool PcapGetStats(PPcap p, bpf_stat& counts);
 // Ends intake over a resetting driver (see above); false, changing nothing,
 // over the others, which end it with a program.
 bool PcapFreezeIntake(PPcap p);
+
+}  // namespace gander

@@ -10,6 +10,8 @@
 
 #include "base/TrustedPath.h"
 
+namespace gander {
+
 namespace {
 
 // The run path's text as the object's dynamic section holds it; nullptr
@@ -133,3 +135,5 @@ std::string FirstHolding(const std::vector<std::string>& directories, const std:
   }
   return {};
 }
+
+}  // namespace gander

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace gander {
+
 // The directories the run path of the object that holds the capture layer
 // (the program, or a library that linked it) names, DT_RUNPATH or else
 // DT_RPATH, in order, with $ORIGIN expanded as the loader expands it;
@@ -25,3 +27,5 @@ std::vector<std::string> SearchPathDirectories(const char* value);
 // "DIR/name" for the first of directories that holds an entry name; empty
 // when none does.
 std::string FirstHolding(const std::vector<std::string>& directories, const std::string& name);
+
+}  // namespace gander

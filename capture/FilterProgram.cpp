@@ -13,6 +13,8 @@
 #include "base/Ethernet.h"
 #include "base/FilterGuard.h"
 
+namespace gander {
+
 namespace {
 
 static_assert(sizeof(TFilterInstruction) == sizeof(bpf_insn));
@@ -146,3 +148,5 @@ bool RecheckAccepts(const TFilterProgram& program, const uint8_t* frame, uint32_
   }
   return FilterAccepts(program, frame, captured, wireLength);
 }
+
+}  // namespace gander

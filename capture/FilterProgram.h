@@ -14,6 +14,8 @@
 
 #include "base/FrameLength.h"
 
+namespace gander {
+
 struct TFilterInstruction {
   uint16_t Code;
   uint8_t Jt;
@@ -24,7 +26,7 @@ using TFilterProgram = std::vector<TFilterInstruction>;
 
 // What a program that accepts a frame returns: the bytes to keep. Large
 // enough that no frame is cut, so a filter never changes what is captured.
-inline constexpr uint32_t FilterSnapLength = MaxSnapLength;
+inline constexpr uint32_t FilterSnapLength = LargestSnapLength;
 
 // The frames of which way through the adapter a capture takes, as
 // pcap_setdirection chooses them: In is every frame the adapter received
@@ -91,3 +93,5 @@ TFilterProgram KernelProgramOf(const TFilterProgram& program,
 // with program only the frames that show a VLAN tag after their addresses.
 bool RecheckAccepts(const TFilterProgram& program, const uint8_t* frame, uint32_t captured,
                     uint32_t wireLength);
+
+}  // namespace gander

@@ -10,6 +10,8 @@
 
 #include "base/bpf.h"
 
+namespace gander {
+
 namespace {
 
 constexpr uint16_t ReturnConstant = BPF_RET | BPF_K;
@@ -72,3 +74,5 @@ bool RecheckAccepts(const TFilterProgram& program, const uint8_t* frame, uint32_
                     uint32_t wireLength) {
   return FilterAccepts(program, frame, captured, wireLength);
 }
+
+}  // namespace gander

@@ -12,6 +12,8 @@
 #include "capture/DriverSearch.h"
 #include "capture/PacketStandIns.h"
 
+namespace gander {
+
 namespace {
 
 // A library handle that is closed unless it is kept.
@@ -211,3 +213,5 @@ namespace {
 bool GetWindowsFamily() {
   return false;
 }
+
+}  // namespace gander

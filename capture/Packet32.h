@@ -35,10 +35,16 @@
 // are each driver's own.
 #if defined(_WIN32)
 #include "PacketWin32.h"
+#else
+#include "../driver/Packet.h"
+#endif
+
+namespace gander {
+
+#if defined(_WIN32)
 #define GANDER_PACKET_ENTRIES "PacketEntriesWin32.def"
 inline constexpr const char* PacketLibraryName = "Packet.dll";
 #else
-#include "../driver/Packet.h"
 #define GANDER_PACKET_ENTRIES "../driver/PacketEntries.def"
 inline constexpr const char* PacketLibraryName = "libPacket.so";
 // libPacket.so hands out 16-bit names and counts its buffer in 16-bit units.
@@ -124,3 +130,5 @@ std::string PacketFailureReason();
 // True on the 9x family of Windows, whose driver hands out 8-bit adapter
 // names; asks the system's version record. Linux reports the NT family.
 bool GetWindowsFamily();
+
+}  // namespace gander

@@ -11,6 +11,8 @@
 #include "capture/Packet32.h"
 #include "capture/PacketStandIns.h"
 
+namespace gander {
+
 namespace {
 
 // The system's text for a GetLastError() code, e.g. "error 126: The
@@ -216,3 +218,5 @@ namespace {
 // The driver is bound before main() runs, as every later call expects.
 [[maybe_unused]] const bool DriverLoaded = LoadPacketDriver();
 }  // namespace
+
+}  // namespace gander

@@ -4,6 +4,8 @@
 // for the system's Packet.dll.
 #include "capture/Packet32.h"
 
+namespace gander {
+
 // libPacket.so keeps its counts across programs and buffer sizes, opens
 // only Ethernet interfaces, and leaves its reasons in errno.
 TPacketDriverTraits PacketDriverTraits = {false, false, NDIS_PACKET_TYPE_DIRECTED};
@@ -11,3 +13,5 @@ TPacketDriverTraits PacketDriverTraits = {false, false, NDIS_PACKET_TYPE_DIRECTE
 std::string PacketFailureReason() {
   return {};
 }
+
+}  // namespace gander

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace gander {
+
 namespace {
 
 std::string& DriverError() {
@@ -38,3 +40,5 @@ void UseDriverEntries(const TPacketEntries& entries, const TPacketExtraEntries& 
   Packet32 = entries;
   PacketExtras = lend;
 }
+
+}  // namespace gander

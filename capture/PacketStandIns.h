@@ -10,6 +10,8 @@
 
 #include "capture/Packet32.h"
 
+namespace gander {
+
 // An entry of a driver that is not there: fails, sets errno, writes nothing.
 template <typename TEntry>
 struct TPacketStandIn;
@@ -63,3 +65,5 @@ bool UseStandIns(std::string error);
 // Puts a whole table of the driver's entries in Packet32, and its lending
 // entries (or none) in PacketExtras, and clears the reason.
 void UseDriverEntries(const TPacketEntries& entries, const TPacketExtraEntries& lend = {});
+
+}  // namespace gander

@@ -68,10 +68,14 @@ inline constexpr ULONG NDIS_PACKET_TYPE_PROMISCUOUS = 0x20;
 
 }  // extern "C"
 
+namespace gander {
+
 // The adapter name buffer holds 8-bit units, and the driver counts its size
 // in them (bytes).
 using TPacketNameUnit = CHAR;
 using TPacketNameSize = ULONG;
+
+}  // namespace gander
 
 static_assert(sizeof(NetType) == 16);
 #if defined(_WIN64)

@@ -16,6 +16,8 @@
 #include "capture/FilterProgram.h"
 #include "capture/RecordExtent.h"
 
+namespace gander {
+
 // The program the read runs again over records that show a VLAN tag; the
 // reading thread takes its own reference once per read.
 struct TPcapFilter {
@@ -610,3 +612,5 @@ void PcapClose(PPcap& p) {
   PcapMemory.Release(p);
   p = nullptr;
 }
+
+}  // namespace gander

@@ -20,6 +20,8 @@
 #include "Packet32.h"
 #include "bpf.h"
 
+namespace gander {
+
 inline constexpr int32_t PcapBufferSize = 256000;
 inline constexpr int PcapDriverBufferSize = 1000000;
 inline constexpr int PcapDeviceNameMax = 2047;
@@ -184,3 +186,5 @@ struct TPcapMemory {
   void (*Release)(void* block);
 };
 extern TPcapMemory PcapMemory;
+
+}  // namespace gander

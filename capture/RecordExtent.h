@@ -9,6 +9,8 @@
 
 #include "capture/bpf.h"
 
+namespace gander {
+
 // Where a record's frame starts and ends, as offsets from the record start.
 struct TRecordExtent {
   size_t FrameStart;
@@ -38,3 +40,5 @@ inline TRecordExtent ExtentOf(const uint8_t* buffer, size_t pos, size_t end) {
 inline size_t NextRecord(size_t pos, const TRecordExtent& extent) {
   return pos + WordAlign(static_cast<uint32_t>(extent.FrameEnd));
 }
+
+}  // namespace gander

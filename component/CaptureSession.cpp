@@ -16,8 +16,10 @@
 
 #ifdef __linux__
 #include <linux/if_packet.h>
-static_assert(OutgoingPacketType == PACKET_OUTGOING);
+static_assert(gander::OutgoingPacketType == PACKET_OUTGOING);
 #endif
+
+namespace gander {
 
 namespace {
 
@@ -687,3 +689,5 @@ void TCaptureSession::Deliver(const TFrame& frame) {
   CountOne(FDelivered);
   FSink->Deliver(frame);
 }
+
+}  // namespace gander

@@ -44,6 +44,8 @@
 #include "component/FrameQueue.h"
 #include "platform/Thread.h"
 
+namespace gander {
+
 class TCaptureSession final : private TThread {
  public:
   // Receives that may wait for the consumer's thread while the capture thread reads
@@ -308,3 +310,5 @@ class TCaptureSession final : private TThread {
   // released, read by the body after it ended the queue.
   std::exception_ptr FDeliveryError;
 };
+
+}  // namespace gander

@@ -12,6 +12,8 @@
 
 #include "base/LentFrame.h"
 
+namespace gander {
+
 // The packet type of a frame copied out of a capture record, which carries
 // none (PACKET_FRAME::PacketType otherwise: PACKET_HOST, PACKET_OUTGOING,
 // ...). Such a frame's Nanoseconds are whole microseconds, as the record's.
@@ -49,3 +51,5 @@ struct TSessionCounts {
   uint64_t Delivered = 0;  // frames handed to the sink
   uint64_t Discarded = 0;  // frames received and not dropped, yet never delivered
 };
+
+}  // namespace gander

@@ -4,6 +4,8 @@
 #include <new>
 #include <stdexcept>
 
+namespace gander {
+
 void TFrameQueue::TPacketRelease::operator()(PACKET* packet) const {
   Packet32.PacketFreePacket(packet);
 }
@@ -205,3 +207,5 @@ void TFrameQueue::TakeDoneTickets(std::vector<uint64_t>& tickets) {
   tickets.insert(tickets.end(), FDoneTickets.begin(), FDoneTickets.end());
   FDoneTickets.clear();
 }
+
+}  // namespace gander

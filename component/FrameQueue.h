@@ -27,6 +27,8 @@
 
 #include "capture/Packet32.h"
 
+namespace gander {
+
 class TFrameQueue {
  public:
   // A frame waiting for delivery: in a receive buffer, walked and checked
@@ -155,3 +157,5 @@ class TFrameQueue {
   bool FAsked = false;              // a consumer was asked to drain and no drain began since
   std::atomic<bool> FEnded{false};  // nothing is delivered any more
 };
+
+}  // namespace gander

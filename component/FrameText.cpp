@@ -2,6 +2,8 @@
 
 #include "base/Ethernet.h"
 
+namespace gander {
+
 static_assert(sizeof(ETHERNET_HDR) == EthernetHeaderLength);
 
 namespace {
@@ -45,3 +47,5 @@ std::string MacAddrToStr(const uint8_t (&address)[6]) {
   FormatMacAddr(address, std::span<char, MacAddrTextLength>(text.data(), MacAddrTextLength));
   return text;
 }
+
+}  // namespace gander

@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 
+namespace gander {
+
 // The 14 bytes at the start of an Ethernet frame.
 struct ETHERNET_HDR {
   uint8_t DestAddr[6];
@@ -40,3 +42,5 @@ void FormatFrameRow(const ETHERNET_HDR& header, std::span<char, FrameRowTextLeng
 
 // FormatMacAddr's text as a string, for callers that want one.
 std::string MacAddrToStr(const uint8_t (&address)[6]);
+
+}  // namespace gander

@@ -14,6 +14,8 @@
 #include "component/CaptureSession.h"
 #include "platform/MainThread.h"
 
+namespace gander {
+
 namespace {
 
 // Frames one drain hands the UI thread at most before it gives the event
@@ -384,3 +386,5 @@ void TCustomGander::ReleaseEndedSession() {
     FSession.reset();
   }
 }
+
+}  // namespace gander

@@ -44,6 +44,8 @@
 #include "../platform/StringList.h"
 #include "FrameText.h"
 
+namespace gander {
+
 class TCustomGander;
 
 // (sender, the frame's Ethernet header, the byte after that header).
@@ -295,3 +297,5 @@ class TGander : public TCustomGander {
   const TOnCaptureEndEvent& OnCaptureEnd() const { return GetOnCaptureEnd(); }
   void SetOnCaptureEnd(TOnCaptureEndEvent handler) { SetOnCaptureEndEvent(std::move(handler)); }
 };
+
+}  // namespace gander

@@ -11,6 +11,8 @@
 
 #include "component/Gander.h"
 
+namespace gander {
+
 namespace {
 
 // The group that may run the helper: the installed helper's own, so the
@@ -50,3 +52,5 @@ std::string CaptureLimitHint() {
          "captures-per-user in " GANDER_HELPER_SETTINGS
          " allows (root sets it there); end another capture first";
 }
+
+}  // namespace gander

@@ -4,6 +4,8 @@
 
 #include "component/Gander.h"
 
+namespace gander {
+
 std::string CapturePermissionHint() {
   return "Capturing needs the packet driver (Npcap) installed, and, where it was installed for "
          "administrators only, a program run as administrator";
@@ -17,3 +19,5 @@ bool IsCaptureLimitFailure(int /*lastErrorCode*/) {
 std::string CaptureLimitHint() {
   return {};
 }
+
+}  // namespace gander

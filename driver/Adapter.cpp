@@ -13,6 +13,8 @@
 #include "driver/SocketAdapter.h"
 #include "helper/RingGroup.h"
 
+namespace gander {
+
 std::expected<std::unique_ptr<ADAPTER>, int> ADAPTER::Open(const char* name,
                                                            const char* helperPath) {
   if (name == nullptr) {
@@ -169,3 +171,5 @@ int ADAPTER::Return(uint64_t ticket) {
   }
   return 0;
 }
+
+}  // namespace gander

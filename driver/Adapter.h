@@ -30,6 +30,8 @@
 #include "driver/RingWalk.h"
 #include "driver/SlotWalk.h"
 
+namespace gander {
+
 struct ADAPTER {
   // The error is an errno: ENODEV for an unknown name, EPERM without
   // CAP_NET_RAW and no trusted capture helper at helperPath (nullptr: do
@@ -143,3 +145,5 @@ struct ADAPTER {
 
   TFrameLoans FLoans;
 };
+
+}  // namespace gander

@@ -11,6 +11,8 @@
 #include "driver/Packet.h"
 #include "driver/SocketFilter.h"
 
+namespace gander {
+
 int TSocketFilterTarget::AttachProgram(std::span<const sock_filter> program) {
   if (program.empty()) {
     // The kernel refuses any option shorter than an int with EINVAL, this
@@ -97,3 +99,5 @@ int TAdapterFilter::SetProgram(std::span<const bpf_insn> program) {
   FProgram.assign(program.begin(), program.end());
   return 0;
 }
+
+}  // namespace gander

@@ -11,6 +11,8 @@
 
 #include "base/bpf.h"
 
+namespace gander {
+
 // Where an adapter's filter takes effect: its own socket, or the capture
 // helper that holds the socket for it. Each returns an errno (0: done).
 class TFilterTarget {
@@ -77,3 +79,5 @@ class TAdapterFilter {
   bool FDirectedOnly = false;
   std::vector<bpf_insn> FProgram;
 };
+
+}  // namespace gander

@@ -10,6 +10,8 @@
 #include "base/FileDescriptor.h"
 #include "driver/Interface.h"
 
+namespace gander {
+
 namespace {
 
 struct TNameIndexRelease {
@@ -127,3 +129,5 @@ bool WriteAdapterNames(std::span<const std::u16string> names, char16_t* buffer, 
   std::fill_n(buffer + used, closing, u'\0');
   return written == names.size() && used + closing == needed;
 }
+
+}  // namespace gander

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace gander {
+
 // Names of the interfaces that deliver Ethernet frames, in interface-index
 // order. Needs no privilege. The error is an errno.
 std::expected<std::vector<std::string>, int> CaptureInterfaceNames();
@@ -26,3 +28,5 @@ std::u16string Utf16FromName(std::string_view name);
 // never touching a unit at or past size, and returns false. Either way size
 // becomes the number of units the whole list takes.
 bool WriteAdapterNames(std::span<const std::u16string> names, char16_t* buffer, uint32_t& size);
+
+}  // namespace gander

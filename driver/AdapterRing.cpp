@@ -11,6 +11,8 @@
 #include "driver/Interface.h"
 #include "helper/InterfaceBinding.h"
 
+namespace gander {
+
 int TAdapterRing::HookCapture() {
   // A new ring keeps a hooked socket hooked on.
   if (FHooked) {
@@ -124,3 +126,5 @@ int TAdapterRing::Reset() {
   DropRing();
   return Ensure();
 }
+
+}  // namespace gander

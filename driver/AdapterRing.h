@@ -18,6 +18,8 @@
 #include "driver/Ring.h"
 #include "driver/SlotRing.h"
 
+namespace gander {
+
 // What a fresh adapter has before anyone sets it: what the capture layer
 // asks for (100 ms, 1000000 bytes: the least ring, 6 MiB), so its requests
 // find the ring already right. Every other setting builds the ring again
@@ -92,3 +94,5 @@ class TAdapterRing {
   TRingGeometry FGeometry = RingGeometryFor(DefaultRingBytes);
   int FReadTimeoutMs = DefaultReadTimeout;
 };
+
+}  // namespace gander

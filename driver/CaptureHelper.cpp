@@ -18,6 +18,8 @@
 #include "base/TrustedPath.h"
 #include "helper/RingGroup.h"
 
+namespace gander {
+
 const char* const CaptureHelperPath = GANDER_HELPER_PATH;
 
 namespace {
@@ -336,3 +338,5 @@ std::expected<THelperReply, int> TCaptureHelper::ReadReply(size_t wanted,
   passed = std::move(fds);
   return reply;
 }
+
+}  // namespace gander

@@ -26,6 +26,8 @@
 #include "base/FileDescriptor.h"
 #include "helper/HelperProtocol.h"
 
+namespace gander {
+
 // Where `make install` puts the helper; fixed when the library is built.
 extern const char* const CaptureHelperPath;
 
@@ -90,3 +92,5 @@ class TCaptureHelper {
   std::mutex FLock;      // one request at a time
   bool FBroken = false;  // guarded by FLock
 };
+
+}  // namespace gander

@@ -9,6 +9,8 @@
 
 #include "driver/Interface.h"
 
+namespace gander {
+
 namespace {
 
 // Protocol 0: the socket receives nothing until capture is hooked on, once
@@ -62,3 +64,5 @@ std::expected<TCaptureSocket, int> OpenCaptureSocket(const char* name) {
   }
   return TCaptureSocket{std::move(socketFd), *index, loopback};
 }
+
+}  // namespace gander

@@ -11,6 +11,8 @@
 
 #include "base/FileDescriptor.h"
 
+namespace gander {
+
 struct TCaptureSocket {
   TFileDescriptor Socket;
   int Index = 0;          // the interface's index
@@ -27,3 +29,5 @@ std::expected<TCaptureSocket, int> OpenCaptureSocket(const char* name);
 
 // setsockopt() with its failure as an errno (0 for success).
 int SetSocketOption(int socket, int level, int name, const void* value, socklen_t length);
+
+}  // namespace gander

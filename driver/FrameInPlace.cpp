@@ -9,6 +9,8 @@
 #include "driver/RingWalk.h"
 #include "driver/SlotWalk.h"
 
+namespace gander {
+
 namespace {
 
 template <typename THeader>
@@ -47,3 +49,5 @@ std::optional<PACKET_FRAME> WithTagInPlace(tpacket3_hdr* frame, const PACKET_FRA
 std::optional<PACKET_FRAME> WithTagInPlace(tpacket2_hdr* frame, const PACKET_FRAME& lent) {
   return WithTag(frame, lent);
 }
+
+}  // namespace gander

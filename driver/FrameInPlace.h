@@ -12,6 +12,8 @@
 #include "driver/RingWalk.h"
 #include "driver/SlotWalk.h"
 
+namespace gander {
+
 // The frame, the tag put back in the head room before it (FrameHeadRoom):
 // the two addresses move 4 bytes forward and the tag follows them. Changes
 // the ring's bytes, so only once per frame. Nothing for a tagged frame with
@@ -40,3 +42,5 @@ inline std::optional<PACKET_FRAME> FrameInPlace(THeader* frame) {
   }
   return WithTagInPlace(frame, lent);
 }
+
+}  // namespace gander

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+namespace gander {
+
 TFrameLoans::TLent TFrameLoans::Lent(uint32_t frames, uint32_t blocksEnded) {
   if (frames == 0) {
     if (FEnded.empty()) {
@@ -27,3 +29,5 @@ std::expected<uint32_t, int> TFrameLoans::Return(uint64_t ticket) {
   FHeld -= blocks;
   return blocks;
 }
+
+}  // namespace gander

@@ -9,6 +9,8 @@
 #include <deque>
 #include <expected>
 
+namespace gander {
+
 class TFrameLoans {
  public:
   // A walk just lent frames (0: none) and ended blocksEnded blocks. The
@@ -33,3 +35,5 @@ class TFrameLoans {
   uint64_t FOldestTicket = 1;   // the ticket of FEnded.front()
   uint32_t FHeld = 0;
 };
+
+}  // namespace gander

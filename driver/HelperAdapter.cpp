@@ -15,6 +15,8 @@
 #include "driver/KernelCounts.h"
 #include "driver/ReadableWait.h"
 
+namespace gander {
+
 namespace {
 
 uint32_t LoadAcquire(uint32_t& word) {
@@ -336,3 +338,5 @@ NetType THelperAdapter::NetworkType() const {
   }
   return type;
 }
+
+}  // namespace gander

@@ -22,6 +22,8 @@
 
 #include <vector>
 
+namespace gander {
+
 // The kernel's shortest block timeout.
 inline constexpr uint32_t HelperImmediateBlockTimeoutMs = 1;
 
@@ -108,3 +110,5 @@ class THelperAdapter final : public ADAPTER, private TFilterTarget {
   TRingLoss FLoss;
   TAdapterFilter FFilter;
 };
+
+}  // namespace gander

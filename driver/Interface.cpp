@@ -16,6 +16,8 @@
 #include <cstring>
 #include <limits>
 
+namespace gander {
+
 namespace {
 
 bool FillName(ifreq& request, const std::string& name) {
@@ -142,3 +144,5 @@ uint32_t BitsPerSecond(uint32_t megabits) {
   return bits > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                      : static_cast<uint32_t>(bits);
 }
+
+}  // namespace gander

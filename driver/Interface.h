@@ -7,6 +7,8 @@
 #include <expected>
 #include <string>
 
+namespace gander {
+
 // The ARPHRD_* type of the named interface; the error is an errno (ENODEV
 // for an unknown name).
 std::expected<int, int> InterfaceHardwareType(int socket, const std::string& name);
@@ -39,3 +41,5 @@ uint32_t LinkSpeed(int socket, const std::string& name);
 // second in 32 bits: unknown is 0, and anything faster than 32 bits can hold
 // reads as the largest 32-bit value rather than wrapping to a slow link.
 uint32_t BitsPerSecond(uint32_t megabits);
+
+}  // namespace gander

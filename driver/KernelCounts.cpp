@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <limits>
 
+namespace gander {
+
 bpf_stat SaturatedCounts(uint64_t received, uint64_t dropped) {
   const auto saturated = [](uint64_t count) {
     return count > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
@@ -58,3 +60,5 @@ std::expected<std::pair<uint64_t, uint64_t>, int> TKernelCounts::Totals() {
   FDropped += counts.tp_drops;
   return std::pair{FReceived, FDropped};
 }
+
+}  // namespace gander

@@ -14,6 +14,8 @@
 
 #include "base/bpf.h"
 
+namespace gander {
+
 // The counts as the driver reports them: 32 bits each, the largest value
 // standing for any larger one rather than wrapping round.
 bpf_stat SaturatedCounts(uint64_t received, uint64_t dropped);
@@ -60,3 +62,5 @@ class TKernelCounts {
   uint64_t FReceived = 0;  // guarded by FLock
   uint64_t FDropped = 0;   // guarded by FLock
 };
+
+}  // namespace gander

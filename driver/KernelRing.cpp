@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+namespace gander {
+
 namespace {
 
 // Large enough for either request: the kernel reads the one of the
@@ -33,3 +35,5 @@ void FreeKernelRing(int socket, TMapping& mapping) {
   ReleaseRing(socket);
   errno = savedErrno;
 }
+
+}  // namespace gander

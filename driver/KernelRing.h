@@ -10,6 +10,8 @@
 
 #include "driver/Mapping.h"
 
+namespace gander {
+
 // Sets up the ring request (a tpacket_req or tpacket_req3 of length bytes)
 // describes on socket and maps its bytes bytes; nothing stays set up on
 // failure. The error is an errno.
@@ -20,3 +22,5 @@ std::expected<TMapping, int> MapKernelRing(int socket, const void* request, sock
 // to while it is mapped), so that the socket can take a new ring. Keeps
 // errno.
 void FreeKernelRing(int socket, TMapping& mapping);
+
+}  // namespace gander

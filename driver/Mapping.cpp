@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <utility>
 
+namespace gander {
+
 TMapping::~TMapping() {
   Unmap();
 }
@@ -40,3 +42,5 @@ void TMapping::Unmap() noexcept {
   FSize = 0;
   errno = savedErrno;
 }
+
+}  // namespace gander

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 
+namespace gander {
+
 class TMapping {
  public:
   TMapping() = default;
@@ -28,3 +30,5 @@ class TMapping {
   uint8_t* FData = nullptr;
   size_t FSize = 0;
 };
+
+}  // namespace gander

@@ -18,6 +18,9 @@
 #include "driver/AdapterNames.h"
 #include "helper/RingGroup.h"
 
+// The entries are C and stay at global scope; what they run is Gander's.
+using namespace gander;
+
 namespace {
 
 constexpr PacketBool Success = 1;

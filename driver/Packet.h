@@ -22,12 +22,18 @@
 #include "../base/LentFrame.h"
 #include "../base/bpf.h"
 
+// An open adapter; owned by the library, released by PacketCloseAdapter.
+// It is the driver's own class (driver/Adapter.h), named in namespace gander
+// so that its members are Gander's names; C linkage names no parameter
+// types, so the entries are the same C symbols either way.
+namespace gander {
+struct ADAPTER;
+}  // namespace gander
+using gander::ADAPTER;
+
 extern "C" {
 
 using PacketBool = int32_t;
-
-// An open adapter; owned by the library, released by PacketCloseAdapter.
-struct ADAPTER;
 
 // A packet descriptor: a caller-supplied buffer the library fills with
 // capture records. Callers read only ulBytesReceived, at byte offset 32.

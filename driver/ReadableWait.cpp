@@ -7,6 +7,8 @@
 
 #include "base/Retry.h"
 
+namespace gander {
+
 std::expected<TWaitResult, int> WaitReadable(int socket,
                                              std::optional<TClock::time_point> deadline) {
   pollfd request{socket, POLLIN, 0};
@@ -34,3 +36,5 @@ std::expected<TWaitResult, int> WaitReadable(int socket,
   }
   return TWaitResult::Readable;
 }
+
+}  // namespace gander

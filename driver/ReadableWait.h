@@ -6,6 +6,8 @@
 #include <expected>
 #include <optional>
 
+namespace gander {
+
 using TClock = std::chrono::steady_clock;
 
 enum class TWaitResult { Readable, TimedOut };
@@ -16,3 +18,5 @@ enum class TWaitResult { Readable, TimedOut };
 // which comes back as the error (an errno).
 std::expected<TWaitResult, int> WaitReadable(int socket,
                                              std::optional<TClock::time_point> deadline);
+
+}  // namespace gander

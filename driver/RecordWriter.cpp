@@ -8,6 +8,8 @@
 #include "base/FrameLength.h"
 #include "base/bpf.h"
 
+namespace gander {
+
 namespace {
 
 uint32_t SaturatingAdd(uint32_t a, uint32_t b) {
@@ -112,3 +114,5 @@ void TRecordWriter::CopyFrame(const TCapturedFrame& frame, uint8_t* out, uint32_
   std::memcpy(out + head + tagBytes, frame.Data + EthernetTypeOffset,
               std::min(rest, frame.Captured - EthernetTypeOffset));
 }
+
+}  // namespace gander

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 
+namespace gander {
+
 // What a record needs to know about one frame the kernel captured.
 struct TCapturedFrame {
   const uint8_t* Data = nullptr;  // the frame from its MAC header
@@ -62,3 +64,5 @@ class TRecordWriter {
   size_t FLength;
   size_t FEnd = 0;
 };
+
+}  // namespace gander

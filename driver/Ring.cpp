@@ -4,6 +4,8 @@
 
 #include "driver/KernelRing.h"
 
+namespace gander {
+
 std::expected<TRing, int> TRing::Create(int socket, const TRingGeometry& geometry,
                                         uint32_t retireTimeoutMs) {
   if (!ValidRingGeometry(geometry)) {
@@ -36,3 +38,5 @@ TRing::~TRing() {
   }
   FreeKernelRing(FSocket, FMapping);
 }
+
+}  // namespace gander

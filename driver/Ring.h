@@ -16,6 +16,8 @@
 #include "driver/Mapping.h"
 #include "driver/RingWalk.h"
 
+namespace gander {
+
 class TRing {
  public:
   // Sets up the ring on socket, which must already use TPACKET_V3, and maps
@@ -45,3 +47,5 @@ class TRing {
   TMapping FMapping;
   TRingWalk FWalk;
 };
+
+}  // namespace gander

@@ -4,6 +4,8 @@
 
 #include <bit>
 
+namespace gander {
+
 TRingGeometry RingGeometryFor(uint64_t bytes, uint32_t blockSize) {
   uint64_t count = (bytes + blockSize - 1) / blockSize;
   if (count < RingMinimumBlocks) {
@@ -20,3 +22,5 @@ bool ValidRingGeometry(const TRingGeometry& geometry) {
   return std::has_single_bit(geometry.BlockSize) && geometry.BlockSize >= pageSize &&
          geometry.BlockCount >= 1 && geometry.BlockCount <= (1u << 20);
 }
+
+}  // namespace gander

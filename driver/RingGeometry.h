@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace gander {
+
 struct TRingGeometry {
   uint32_t BlockSize = 0;  // bytes, a power of two of at least a page
   uint32_t BlockCount = 0;
@@ -40,3 +42,5 @@ TRingGeometry RingGeometryFor(uint64_t bytes, uint32_t blockSize = RingBlockSize
 // Whether the kernel can take the geometry at all (block size a power of two
 // and a multiple of the page size, a sane block count).
 bool ValidRingGeometry(const TRingGeometry& geometry);
+
+}  // namespace gander

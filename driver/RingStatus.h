@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace gander {
+
 // A status word the kernel writes: read before anything it guards.
 inline uint32_t LoadStatus(uint32_t& status) {
   return std::atomic_ref<uint32_t>(status).load(std::memory_order_acquire);
@@ -16,3 +18,5 @@ inline uint32_t LoadStatus(uint32_t& status) {
 inline void StoreStatus(uint32_t& status, uint32_t value) {
   std::atomic_ref<uint32_t>(status).store(value, std::memory_order_release);
 }
+
+}  // namespace gander

@@ -7,6 +7,8 @@
 
 #include "driver/RingStatus.h"
 
+namespace gander {
+
 bool TRingWalk::OpenReadyBlock() {
   // Every block held: the one at FBlockIndex is the oldest of them, whose
   // frames are lent, not a new one.
@@ -53,3 +55,5 @@ void TRingWalk::ReleaseHeld(uint32_t count) {
 uint32_t FrameHeadRoom(const tpacket3_hdr* frame) {
   return frame->tp_mac - static_cast<uint32_t>(FrameAddressOffset + sizeof(sockaddr_ll));
 }
+
+}  // namespace gander

@@ -17,6 +17,8 @@
 #include "driver/RingGeometry.h"
 #include "driver/RingStatus.h"
 
+namespace gander {
+
 // Where the kernel puts a frame's sockaddr_ll: right after the header.
 inline constexpr uint32_t FrameAddressOffset = TPACKET_ALIGN(sizeof(tpacket3_hdr));
 
@@ -145,3 +147,5 @@ inline void TRingWalk::TakeFrame() {
   }
   FFrameOffset = static_cast<uint32_t>(next);
 }
+
+}  // namespace gander

@@ -7,6 +7,8 @@
 
 #include "driver/KernelRing.h"
 
+namespace gander {
+
 namespace {
 
 // The header, its address and the kernel's padding before a frame: what the
@@ -55,3 +57,5 @@ TSlotRing::~TSlotRing() {
   }
   FreeKernelRing(FSocket, FMapping);
 }
+
+}  // namespace gander

@@ -12,6 +12,8 @@
 #include "driver/RingGeometry.h"
 #include "driver/SlotWalk.h"
 
+namespace gander {
+
 // The slot ring for a block ring's geometry, with slots that hold a frame
 // of mtu bytes of payload.
 TSlotGeometry SlotGeometryFor(const TRingGeometry& blocks, uint32_t mtu);
@@ -39,3 +41,5 @@ class TSlotRing {
   TMapping FMapping;
   TSlotWalk FWalk;
 };
+
+}  // namespace gander

@@ -6,6 +6,8 @@
 
 #include "driver/RingStatus.h"
 
+namespace gander {
+
 namespace {
 
 // Where the kernel puts a frame's sockaddr_ll: right after the header.
@@ -87,3 +89,5 @@ uint8_t FramePacketType(const tpacket2_hdr* frame) {
 uint32_t FrameHeadRoom(const tpacket2_hdr* frame) {
   return frame->tp_mac - static_cast<uint32_t>(AddressOffset + sizeof(sockaddr_ll));
 }
+
+}  // namespace gander

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+namespace gander {
+
 // The shape of a TPACKET_V2 ring: blocks of whole slots.
 struct TSlotGeometry {
   uint32_t BlockSize = 0;  // bytes, a power of two of at least a page
@@ -69,3 +71,5 @@ class TSlotWalk {
 // As for TPACKET_V3 frames (driver/RingWalk.h).
 uint8_t FramePacketType(const tpacket2_hdr* frame);
 uint32_t FrameHeadRoom(const tpacket2_hdr* frame);
+
+}  // namespace gander

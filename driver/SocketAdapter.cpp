@@ -13,6 +13,8 @@
 #include "driver/ReadableWait.h"
 #include "helper/RingGroup.h"
 
+namespace gander {
+
 std::expected<std::unique_ptr<ADAPTER>, int> TSocketAdapter::Open(TCaptureSocket socket) {
   const bool inRingGroup = socket.InRingGroup;
   auto adapter = std::make_unique<TSocketAdapter>(TOpenKey{}, std::move(socket));
@@ -222,3 +224,5 @@ NetType TSocketAdapter::NetworkType() const {
   }
   return type;
 }
+
+}  // namespace gander

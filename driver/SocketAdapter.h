@@ -13,6 +13,8 @@
 
 #include <vector>
 
+namespace gander {
+
 class TSocketAdapter final : public ADAPTER {
  private:
   struct TOpenKey {};
@@ -71,3 +73,5 @@ class TSocketAdapter final : public ADAPTER {
   TAdapterFilter FFilter;
   TKernelCounts FCounts;
 };
+
+}  // namespace gander

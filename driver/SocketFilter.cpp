@@ -2,6 +2,8 @@
 
 #include <linux/if_packet.h>
 
+namespace gander {
+
 namespace {
 
 constexpr uint32_t AcceptWholeFrame = 0xffffffff;
@@ -31,3 +33,5 @@ std::vector<sock_filter> ComposeFilter(bool directedOnly, std::span<const bpf_in
   }
   return filter;
 }
+
+}  // namespace gander

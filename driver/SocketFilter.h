@@ -10,6 +10,8 @@
 #include "base/FilterGuard.h"
 #include "base/bpf.h"
 
+namespace gander {
+
 // The program to attach; empty when every frame is wanted (detach instead).
 // directedOnly keeps only frames addressed to this host (PACKET_HOST):
 // broadcast, multicast, frames for other hosts and our own outgoing frames
@@ -18,3 +20,5 @@ std::vector<sock_filter> ComposeFilter(bool directedOnly, std::span<const bpf_in
 
 // Longest caller program that still fits beside the hardware filter's check.
 inline constexpr size_t MaximumProgramLength = BPF_MAXINSNS - FilterGuardLength;
+
+}  // namespace gander

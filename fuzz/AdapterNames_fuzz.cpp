@@ -19,6 +19,8 @@
 #include "capture/Pcap.h"
 #include "fuzz/Require.h"
 
+using namespace gander;
+
 namespace {
 
 // Well-formed UTF-8: shortest forms only, no surrogates, nothing above

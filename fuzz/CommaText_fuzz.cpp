@@ -13,6 +13,8 @@
 #include "fuzz/Require.h"
 #include "platform/StringList.h"
 
+using namespace gander;
+
 namespace {
 
 std::vector<std::string> Items(const TStringList& list) {

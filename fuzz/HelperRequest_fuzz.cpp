@@ -14,6 +14,8 @@
 #include "fuzz/Require.h"
 #include "helper/HelperProtocol.h"
 
+using namespace gander;
+
 namespace {
 
 // Which of the fields after Kind each kind uses; every other one must be 0.

@@ -4,6 +4,8 @@
 // null pointer and faults at once if the code under test calls it.
 #include "capture/Packet32.h"
 
+namespace gander {
+
 constinit TPacketEntries Packet32{};
 // No lending: the fuzzed drivers fill records.
 constinit TPacketExtraEntries PacketExtras{};
@@ -12,3 +14,5 @@ constinit TPacketExtraEntries PacketExtras{};
 bool GetWindowsFamily() {
   return false;
 }
+
+}  // namespace gander

@@ -18,6 +18,8 @@
 #include "capture/Pcap.h"
 #include "fuzz/Require.h"
 
+using namespace gander;
+
 namespace {
 
 struct TScriptedReceive {

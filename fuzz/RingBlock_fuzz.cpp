@@ -25,6 +25,8 @@
 #include "driver/SlotWalk.h"
 #include "fuzz/Require.h"
 
+using namespace gander;
+
 namespace {
 
 constexpr uint32_t BlockSizes[] = {128, 256, 1024, 4096};

@@ -16,6 +16,8 @@
 #include "gander/SaveFileReader.h"
 #include "tools/DumpRow.h"
 
+using namespace gander;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) {
     return 0;  // fmemopen refuses an empty buffer

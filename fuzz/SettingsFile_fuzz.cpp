@@ -17,6 +17,8 @@
 #include "app/Settings.h"
 #include "fuzz/Require.h"
 
+using namespace gander;
+
 namespace {
 
 bool operator==(const TWindowSettings& a, const TWindowSettings& b) {

@@ -11,6 +11,8 @@
 #include "app/Settings.h"
 #include "fuzz/Require.h"
 
+using namespace gander;
+
 namespace {
 
 bool AllOf(std::string_view text, int (*is)(int)) {

@@ -68,9 +68,9 @@
 #include "gander/Error.h"
 #include "gander/Frame.h"
 
-class TCaptureSession;
-
 namespace gander {
+
+class TCaptureSession;
 
 // An IP address an adapter holds, with its network prefix, as
 // `ip address` shows it (192.0.2.1/24, 2001:db8::1/64).

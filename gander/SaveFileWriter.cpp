@@ -23,7 +23,7 @@ namespace gander {
 
 // This header's copy stands alone, as installed headers include nothing of
 // the tree's layers; the two must not part.
-static_assert(MaxSnapLength == ::MaxSnapLength);
+static_assert(MaxSnapLength == LargestSnapLength);
 
 namespace {
 

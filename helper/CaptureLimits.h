@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace gander {
+
 // Where the settings file lies relative to the install's prefix, and where
 // the helper must lie for it to find it.
 inline constexpr const char* HelperSettingsPath = "/etc/gander/gander-capture.conf";
@@ -139,3 +141,5 @@ inline TCaptureLimitsParse ParseCaptureLimits(const char* text, size_t length) {
   }
   return parse;
 }
+
+}  // namespace gander

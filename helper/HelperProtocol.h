@@ -55,6 +55,8 @@
 
 #include "helper/RingGroup.h"
 
+namespace gander {
+
 inline constexpr int HelperChannelFd = 3;
 
 enum THelperRequestKind : uint32_t {
@@ -231,3 +233,5 @@ inline bool ParseHelperRequest(const void* message, size_t length, THelperReques
       return false;
   }
 }
+
+}  // namespace gander

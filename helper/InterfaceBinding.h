@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 
+namespace gander {
+
 // Binds socket to the interface index for protocol: ETH_P_ALL hooks
 // capture on, 0 binds without hooking (or, once hooked, keeps the protocol
 // bound). Binding to an interface that is down leaves ENETDOWN pending;
@@ -28,3 +30,5 @@ inline int BindToInterface(int socket, int index, uint16_t protocol, int* pendin
   getsockopt(socket, SOL_SOCKET, SO_ERROR, pending, &length);
   return 0;
 }
+
+}  // namespace gander

@@ -15,6 +15,8 @@
 
 #include "helper/CaptureLimits.h"
 
+namespace gander {
+
 namespace {
 
 // A path in a buffer of its own: the helper links no C++ runtime.
@@ -330,3 +332,5 @@ int CheckMemberLimit(uint32_t captures, char* message, size_t size) {
   }
   return 0;
 }
+
+}  // namespace gander

@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace gander {
+
 inline constexpr const char* HelperProcessName = "gander-capture";
 
 // The name ps, top and pgrep show, and the one the count looks for.
@@ -30,3 +32,5 @@ void NameThisProcess();
 // why in message (NUL-terminated, naming the limit and the settings file,
 // or what keeps the helper from judging it). Root always may.
 int CheckMemberLimit(uint32_t captures, char* message, size_t size);
+
+}  // namespace gander

@@ -29,6 +29,8 @@
 
 #include "helper/InterfaceBinding.h"
 
+namespace gander {
+
 // How frames are spread over the rings: the values of PACKET_RINGS_BY_FLOW
 // and PACKET_RINGS_BY_CPU (base/LentFrame.h, PacketOpenAdapterRings).
 enum TRingSpread : uint32_t {
@@ -117,3 +119,5 @@ inline int JoinRing(int socket, int index, TRingGroup* group) {
   }
   return JoinRingGroup(socket, group);
 }
+
+}  // namespace gander

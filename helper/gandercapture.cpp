@@ -39,6 +39,8 @@
 #include "helper/InterfaceBinding.h"
 #include "helper/MemberLimit.h"
 
+namespace gander {
+
 namespace {
 
 constexpr int MaxGroups = 65536;
@@ -661,7 +663,10 @@ int StartRingProcesses(int* sockets, uint32_t rings, int* channels) {
 
 }  // namespace
 
+}  // namespace gander
+
 int main(int argc, char** argv) {
+  using namespace gander;
   // First of all: the count of a user's captures knows helpers by their
   // name, and started through its descriptor the process would show as
   // that descriptor's number in ps, top and pgrep.

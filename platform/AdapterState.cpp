@@ -14,6 +14,8 @@
 
 #include "base/FileDescriptor.h"
 
+namespace gander {
+
 namespace {
 
 // The system's address structures are read by copy: the list holds them as
@@ -107,3 +109,5 @@ TAdapterState ReadAdapterState(const std::string& name) {
   adapter.Addresses = ReadAddresses(name);
   return adapter;
 }
+
+}  // namespace gander

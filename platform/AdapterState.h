@@ -19,6 +19,8 @@ struct TIpAddress {
   bool operator==(const TIpAddress&) const = default;
 };
 
+namespace gander {
+
 struct TAdapterState {
   unsigned Index = 0;     // the system's interface index; 0 when unknown or gone
   bool Up = false;        // administratively up
@@ -35,3 +37,5 @@ struct TAdapterState {
 
 // Any thread; no privilege needed.
 TAdapterState ReadAdapterState(const std::string& name);
+
+}  // namespace gander

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace gander {
+
 TComponent::TComponent(TComponent* owner) : FOwner(owner) {
   if (owner != nullptr) {
     owner->FComponents.push_back(this);
@@ -50,3 +52,5 @@ void TComponent::DestroyComponents() {
     delete component;
   }
 }
+
+}  // namespace gander

@@ -11,6 +11,8 @@
 
 #include <vector>
 
+namespace gander {
+
 class TComponent {
  public:
   // owner may be nullptr. A component starts in its owner's design mode.
@@ -37,3 +39,5 @@ class TComponent {
   std::vector<TComponent*> FComponents;
   bool FDesigning = false;
 };
+
+}  // namespace gander

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+namespace gander {
+
 namespace {
 
 using TClock = std::chrono::steady_clock;
@@ -265,3 +267,5 @@ bool IsServingHandOffOf(const void* sender) {
   }
   return false;
 }
+
+}  // namespace gander

@@ -26,6 +26,8 @@
 #include <type_traits>
 #include <utility>
 
+namespace gander {
+
 // The calling thread becomes the UI thread. By default it is the thread that
 // ran static initialisation, i.e. main's thread.
 void SetMainThread();
@@ -95,3 +97,5 @@ void NotifyMainThread();
 // Whether the UI thread is, right now, running a hand-off that sender waits
 // for (directly or further out, when hand-offs nest). False on other threads.
 bool IsServingHandOffOf(const void* sender);
+
+}  // namespace gander

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+namespace gander {
+
 namespace {
 
 std::string Failure(const std::string& what) {
@@ -144,3 +146,5 @@ std::expected<void, std::string> BecomeUser(const TUnprivilegedUser& user) {
   }
   return {};
 }
+
+}  // namespace gander

@@ -18,6 +18,8 @@ using gid_t = unsigned int;
 #include <expected>
 #include <string>
 
+namespace gander {
+
 // Whether the real or the effective user is root.
 bool RunningAsRoot();
 
@@ -56,3 +58,5 @@ std::expected<void, std::string> BecomeUser(const TUnprivilegedUser& user);
 // Whether the calling thread holds any capability (effective, permitted,
 // inheritable; the ambient set lies within the permitted one).
 bool HoldsCapabilities();
+
+}  // namespace gander

@@ -4,6 +4,8 @@
 // runs as whoever started it, start to end.
 #include "platform/Privilege.h"
 
+namespace gander {
+
 namespace {
 
 std::string NotOnWindows() {
@@ -39,3 +41,5 @@ std::expected<void, std::string> BecomeUser(const TUnprivilegedUser&) {
 bool HoldsCapabilities() {
   return false;
 }
+
+}  // namespace gander

@@ -4,6 +4,8 @@
 
 #include "base/CommaText.h"
 
+namespace gander {
+
 namespace {
 
 void SkipBlanks(std::string_view text, size_t& pos) {
@@ -114,3 +116,5 @@ std::string TStringList::CommaText() const {
   }
   return out;
 }
+
+}  // namespace gander

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+namespace gander {
+
 class TStringList {
  public:
   int Count() const { return static_cast<int>(FStrings.size()); }
@@ -39,3 +41,5 @@ class TStringList {
  private:
   std::vector<std::string> FStrings;
 };
+
+}  // namespace gander

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+namespace gander {
+
 namespace {
 
 // The TThread whose body runs on this thread, if any.
@@ -172,3 +174,5 @@ void TThread::FreeSelf(void* thread) noexcept {
   // FreeOnTerminate: the object was handed over with new and frees itself.
   delete static_cast<TThread*>(thread);
 }
+
+}  // namespace gander

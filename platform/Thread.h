@@ -35,6 +35,8 @@
 
 #include "MainThread.h"
 
+namespace gander {
+
 class TThread {
  public:
   // A suspended thread begins at Resume. One that is not suspended must be
@@ -115,3 +117,5 @@ class TThread {
   std::exception_ptr FFatalException;
   TSyncRequest FFreeRequest;  // posted at the end when FreeOnTerminate
 };
+
+}  // namespace gander

@@ -10,6 +10,8 @@
 
 #include "base/Retry.h"
 
+namespace gander {
+
 TWakeEvent::TWakeEvent() : FEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!FEvent.Valid()) {
     throw std::system_error(errno, std::generic_category(), "Cannot make the capture's descriptor");
@@ -35,3 +37,5 @@ bool TWakeEvent::WaitUntil(std::chrono::steady_clock::time_point deadline) {
 int TWakeEvent::Descriptor() const noexcept {
   return FEvent.Get();
 }
+
+}  // namespace gander

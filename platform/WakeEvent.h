@@ -13,6 +13,8 @@
 
 #include "base/FileDescriptor.h"
 
+namespace gander {
+
 class TWakeEvent {
  public:
   // Throws std::system_error when the system gives no event.
@@ -32,3 +34,5 @@ class TWakeEvent {
   std::condition_variable FChanged;
   bool FSignalled = false;
 };
+
+}  // namespace gander

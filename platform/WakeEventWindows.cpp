@@ -2,6 +2,8 @@
 // would not fit the descriptor the interface hands out, so there is none.
 #include "platform/WakeEvent.h"
 
+namespace gander {
+
 TWakeEvent::TWakeEvent() = default;
 
 void TWakeEvent::Signal() noexcept {
@@ -25,3 +27,5 @@ bool TWakeEvent::WaitUntil(std::chrono::steady_clock::time_point deadline) {
 int TWakeEvent::Descriptor() const noexcept {
   return -1;
 }
+
+}  // namespace gander

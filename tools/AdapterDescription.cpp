@@ -10,6 +10,8 @@
 
 #include "base/FileDescriptor.h"
 
+namespace gander {
+
 namespace {
 
 std::string LinkType(unsigned flags, int hardwareType) {
@@ -61,3 +63,5 @@ std::string AdapterDescription(const std::string& name) {
   return DescribeAdapter(static_cast<unsigned short>(flags.ifr_flags),
                          hardware.ifr_hwaddr.sa_family);
 }
+
+}  // namespace gander

@@ -5,9 +5,13 @@
 
 #include <string>
 
+namespace gander {
+
 // The text for interface flags (IFF_...) and a hardware type (ARPHRD_...).
 std::string DescribeAdapter(unsigned flags, int hardwareType);
 
 // Asks the kernel about the interface named name; "[gone]" when it cannot
 // be asked (it went away since the list was read).
 std::string AdapterDescription(const std::string& name);
+
+}  // namespace gander

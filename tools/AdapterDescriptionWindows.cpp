@@ -2,6 +2,8 @@
 // tell nothing of an adapter's state before it is opened, so only that.
 #include "tools/AdapterDescription.h"
 
+namespace gander {
+
 std::string DescribeAdapter(unsigned, int) {
   return "[]";
 }
@@ -9,3 +11,5 @@ std::string DescribeAdapter(unsigned, int) {
 std::string AdapterDescription(const std::string&) {
   return "[]";
 }
+
+}  // namespace gander

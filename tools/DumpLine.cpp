@@ -6,6 +6,8 @@
 
 #include "tools/DumpRow.h"
 
+namespace gander {
+
 namespace {
 
 constexpr size_t BytesPerLine = 16;
@@ -181,3 +183,5 @@ void TDumpLine::AppendBytes(std::span<const uint8_t> frame) {
       break;
   }
 }
+
+}  // namespace gander

@@ -14,6 +14,8 @@
 
 #include "tools/DumpOptions.h"
 
+namespace gander {
+
 class TDumpLine {
  public:
   explicit TDumpLine(const TDumpOptions& options);
@@ -43,3 +45,5 @@ class TDumpLine {
 // The length of the Ethernet header, VLAN tags included, that -x, -X and -A
 // leave out, as tcpdump counts the link-level header; at most the frame.
 size_t LinkHeaderLength(std::span<const uint8_t> frame);
+
+}  // namespace gander

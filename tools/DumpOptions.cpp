@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+namespace gander {
+
 const std::string DumpVersion = "ganderdump " GANDER_VERSION;
 
 const std::string DumpUsage =
@@ -746,3 +748,5 @@ class TParser {
 TParse ParseDumpOptions(std::span<const std::string_view> args) {
   return TParser(args).Parse();
 }
+
+}  // namespace gander

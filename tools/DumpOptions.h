@@ -14,6 +14,8 @@
 #include "gander/SaveFileWriter.h"
 #include "platform/Privilege.h"
 
+namespace gander {
+
 enum class TDumpAction { ListAdapters, Capture, ShowFilter, ReadFile, Help, Version };
 
 // -tt to -ttttt: the time stamp before each row, as tcpdump prints it.
@@ -120,3 +122,5 @@ extern const std::string DumpVersion;
 // -k"; an option of tcpdump's that Gander does not offer is refused with
 // the reason.
 std::expected<TDumpOptions, std::string> ParseDumpOptions(std::span<const std::string_view> args);
+
+}  // namespace gander

@@ -15,6 +15,8 @@
 
 #include "base/Retry.h"
 
+namespace gander {
+
 namespace {
 
 bool PipeIsEmpty(int fd) {
@@ -195,3 +197,5 @@ void TDumpOutput::Drop() {
       static_cast<uint64_t>(std::count(FBuffer.get() + FStart, FBuffer.get() + FEnd, '\n'));
   FStart = FEnd = 0;
 }
+
+}  // namespace gander

@@ -26,6 +26,8 @@
 
 #include "base/FileDescriptor.h"
 
+namespace gander {
+
 class TDumpOutput {
  public:
   static constexpr size_t DefaultBufferSize = size_t{1} << 20;
@@ -107,3 +109,5 @@ class TDumpOutput {
   uint64_t FDroppedLines = 0;
   std::atomic<bool> FAbandoned{false};
 };
+
+}  // namespace gander

@@ -19,6 +19,8 @@
 
 #include "tools/DumpOutput.h"
 
+namespace gander {
+
 namespace {
 
 std::mutex& ConsoleLock() {
@@ -109,3 +111,5 @@ bool TDumpOutput::Flush() {
 void TDumpOutput::Abandon() {
   FAbandoned.store(true, std::memory_order_release);
 }
+
+}  // namespace gander

@@ -38,6 +38,8 @@
 #include "tools/SaveFileThread.h"
 #include "tools/StopSignals.h"
 
+namespace gander {
+
 namespace {
 
 // Messages are a few short lines; the buffer only has to hold one.
@@ -865,3 +867,5 @@ int RunGanderDump(std::span<const std::string_view> args, FILE* out, FILE* err) 
     return DumpExitFailure;
   }
 }
+
+}  // namespace gander

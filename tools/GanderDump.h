@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+namespace gander {
+
 inline constexpr int DumpExitSuccess = 0;
 // The adapter (or the driver) could not be opened, capture ended by itself
 // (the adapter went away), or the rows could not be written.
@@ -18,3 +20,5 @@ inline constexpr int DumpExitUsage = 2;
 // (tools/StopSignals.h), so it must start on the main thread (the UI thread
 // of platform/MainThread.h) before any other thread.
 int RunGanderDump(std::span<const std::string_view> args, FILE* out, FILE* err);
+
+}  // namespace gander

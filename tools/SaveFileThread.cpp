@@ -10,6 +10,8 @@
 #include "gander/Error.h"
 #include "tools/UsableCpus.h"
 
+namespace gander {
+
 namespace {
 
 // What a buffer holds of each frame before its bytes; records start at
@@ -319,3 +321,5 @@ void TSaveFileThread::Fail(std::exception_ptr failure) {
     FOnFailure();
   }
 }
+
+}  // namespace gander

@@ -60,6 +60,8 @@
 #include "gander/Frame.h"
 #include "gander/SaveFileWriter.h"
 
+namespace gander {
+
 struct TSaveFileQueueShape {
   // In the queue and in hand, together; 0: no writer thread, Write writes.
   size_t Buffers = 8;
@@ -150,3 +152,5 @@ class TSaveFileThread {
   bool FClosed = false;
   std::thread FThread;  // last: starts once the rest is there; none: Write writes
 };
+
+}  // namespace gander

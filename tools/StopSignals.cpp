@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+namespace gander {
+
 namespace {
 
 sigset_t WatchedSignals() {
@@ -44,3 +46,5 @@ void TStopSignals::Watch() {
     // A SIGUSR1 from someone else is not a stop request: ignored.
   }
 }
+
+}  // namespace gander

@@ -12,6 +12,8 @@
 #include <functional>
 #include <thread>
 
+namespace gander {
+
 class TStopSignals {
  public:
   // Throws std::system_error when the watcher cannot start.
@@ -28,3 +30,5 @@ class TStopSignals {
   std::atomic<bool> FEnding{false};
   std::thread FWatcher;
 };
+
+}  // namespace gander

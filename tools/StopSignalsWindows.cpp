@@ -10,6 +10,8 @@
 
 #include "tools/StopSignals.h"
 
+namespace gander {
+
 namespace {
 
 std::mutex ActiveLock;
@@ -48,3 +50,5 @@ TStopSignals::~TStopSignals() {
 }
 
 void TStopSignals::Watch() {}
+
+}  // namespace gander

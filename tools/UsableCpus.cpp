@@ -4,6 +4,8 @@
 
 #include <thread>
 
+namespace gander {
+
 unsigned UsableCpus() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
@@ -14,3 +16,5 @@ unsigned UsableCpus() {
   const unsigned online = std::thread::hardware_concurrency();
   return online != 0 ? online : 1;
 }
+
+}  // namespace gander

@@ -2,5 +2,9 @@
 // that a process restricted with taskset counts only the CPUs it was given.
 #pragma once
 
+namespace gander {
+
 // At least 1.
 unsigned UsableCpus();
+
+}  // namespace gander

@@ -6,6 +6,8 @@
 
 #include "tools/UsableCpus.h"
 
+namespace gander {
+
 unsigned UsableCpus() {
   DWORD_PTR process = 0;
   DWORD_PTR system = 0;
@@ -14,3 +16,5 @@ unsigned UsableCpus() {
   }
   return 1;
 }
+
+}  // namespace gander

@@ -9,9 +9,9 @@
 
 int main(int argc, char** argv) {
   // Before anything else, while there is one thread for capset to act on.
-  if (!ClearCapabilitiesAtStart("ganderdump", stderr)) {
-    return DumpExitFailure;
+  if (!gander::ClearCapabilitiesAtStart("ganderdump", stderr)) {
+    return gander::DumpExitFailure;
   }
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return RunGanderDump(args, stdout, stderr);
+  return gander::RunGanderDump(args, stdout, stderr);
 }

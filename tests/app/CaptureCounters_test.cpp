@@ -14,6 +14,8 @@
 #include "app/CaptureCounters.h"
 #include "app/RateGraph.h"
 
+using namespace gander;
+
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(std::chrono::nanoseconds)

@@ -10,6 +10,8 @@
 
 #include "app/FrameListModel.h"
 
+using namespace gander;
+
 namespace {
 
 // A header whose destination and source carry the sequence number.

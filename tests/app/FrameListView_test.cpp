@@ -16,6 +16,8 @@
 #include "app/FrameListModel.h"
 #include "app/FrameListView.h"
 
+using namespace gander;
+
 namespace {
 
 using TCells = QList<TFrameListView::TCell>;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace gander {
+
 namespace {
 
 // A row that names its own position.
@@ -48,3 +50,5 @@ TEST_P(TFrameRowStoreTest, ClearStartsOver) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -29,6 +29,8 @@
 #include "tests/app/XDisplay.h"
 #include "tests/support/TestNetwork.h"
 
+using namespace gander;
+
 namespace {
 
 constexpr int Patience = 10000;  // ms; only catches a hang

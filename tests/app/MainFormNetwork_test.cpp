@@ -17,6 +17,8 @@
 #include "app/Unit1.h"
 #include "tests/support/TestNetwork.h"
 
+using namespace gander;
+
 namespace {
 
 constexpr int Patience = 10000;  // ms; only catches a hang

@@ -37,6 +37,8 @@
 #include "tests/support/FakeDriver.h"
 #include "tests/support/RecordBuilder.h"
 
+using namespace gander;
+
 Q_DECLARE_METATYPE(TWindowSettings)
 
 namespace {

@@ -8,6 +8,8 @@
 
 #include "app/RateGraph.h"
 
+using namespace gander;
+
 namespace {
 
 // Pixels of colour in column x of image.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace gander {
+
 namespace {
 
 // One change: select, deselect or toggle [First, Last].
@@ -109,3 +111,5 @@ TEST(RowSelection, MergeAddsTheOthersRanges) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -4,6 +4,8 @@
 
 #include "app/Messages.h"
 
+namespace gander {
+
 TScriptedWindowSetup::TScriptedWindowSetup() {
   using namespace std::string_literals;
   Driver.AdapterNames = u"eth0\0eth1\0lo\0\0"s;
@@ -17,3 +19,5 @@ TScriptedWindowSetup::~TScriptedWindowSetup() {
 QString TScriptedWindowSetup::SettingsPath() const {
   return Dir.filePath(QStringLiteral("GanderTest.ini"));
 }
+
+}  // namespace gander

@@ -13,6 +13,8 @@
 
 #include "tests/support/FakeDriver.h"
 
+namespace gander {
+
 struct TScriptedWindowSetup {
   TScriptedWindowSetup();
   ~TScriptedWindowSetup();
@@ -26,3 +28,5 @@ struct TScriptedWindowSetup {
   QTemporaryDir Dir;
   QStringList Messages;
 };
+
+}  // namespace gander

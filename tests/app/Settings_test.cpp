@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 
+namespace gander {
+
 // TWindowSettings lives in the global namespace, where gtest looks for these.
 static bool operator==(const TWindowSettings& a, const TWindowSettings& b) {
   return a.Left == b.Left && a.Top == b.Top && a.Width == b.Width && a.Height == b.Height &&
@@ -822,3 +824,5 @@ TEST(SettingsChoiceTest, ConfigDirectoryIsMadeAndTheFileKeptThere) {
 }
 
 }  // namespace
+
+}  // namespace gander

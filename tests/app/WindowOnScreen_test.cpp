@@ -27,6 +27,8 @@
 #include "tests/app/XDisplay.h"
 #include "tests/support/FakeDriver.h"
 
+using namespace gander;
+
 namespace {
 
 using namespace std::string_literals;

@@ -9,6 +9,8 @@
 #include <ostream>
 #include <string>
 
+namespace gander {
+
 namespace {
 
 // A wide primary screen with a panel along its top, and a smaller screen to
@@ -96,3 +98,5 @@ TEST(FitWindowToScreens, WithoutScreensQtsLimitHolds) {
 }
 
 }  // namespace
+
+}  // namespace gander

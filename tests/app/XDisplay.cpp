@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace gander {
+
 namespace {
 
 constexpr int PatienceMs = 10000;  // only catches a hang
@@ -202,3 +204,5 @@ QImage TXConnection::Screen() const {
                     screen->height_in_pixels, QImage::Format_RGB32);
   return view.copy();
 }
+
+}  // namespace gander

@@ -19,6 +19,8 @@
 
 struct xcb_connection_t;
 
+namespace gander {
+
 // A child process stopped (SIGTERM, then waited for) with the object.
 class TChildProcess {
  public:
@@ -86,3 +88,5 @@ class TXConnection {
   uint32_t Root() const;
   xcb_connection_t* FConnection = nullptr;
 };
+
+}  // namespace gander

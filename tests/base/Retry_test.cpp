@@ -19,6 +19,8 @@
 
 #include "base/FileDescriptor.h"
 
+namespace gander {
+
 namespace {
 
 using TClock = std::chrono::steady_clock;
@@ -207,3 +209,5 @@ TEST(PollUntilSignalTest, WaitsOnThroughASignal) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -15,6 +15,8 @@
 
 #include "tests/support/TempDirectory.h"
 
+namespace gander {
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -217,3 +219,5 @@ TEST(ExecutableDirectoryTest, HoldsThisProgram) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <type_traits>
 
+namespace gander {
+
 // Defined in bpfPcapFirst.cpp, which includes libpcap's headers before Gander's.
 uint32_t AcceptedByPcapFirst(const bpf_program& program, const uint8_t* frame, uint32_t length);
 
@@ -53,3 +55,5 @@ TEST(bpf, ProgramCompiledByLibpcapIsTheDriversType) {
 }
 
 }  // namespace
+
+}  // namespace gander

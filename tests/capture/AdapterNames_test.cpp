@@ -8,6 +8,8 @@
 #include "capture/Pcap.h"
 #include "tests/support/FakeDriver.h"
 
+namespace gander {
+
 namespace {
 
 constexpr uint32_t BufferBytes = 2048;
@@ -277,3 +279,5 @@ TEST(GetWindowsFamilyTest, LinuxIsTheNtFamily) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -13,6 +13,8 @@
 #include "tests/support/FakeDriver.h"
 #include "tests/support/RecordBuilder.h"
 
+namespace gander {
+
 namespace {
 
 // The fake driver, resetting as Npcap does: its Stats are what the driver
@@ -168,3 +170,5 @@ TEST(DriverCountsKeptTest, CallsGoStraightToTheDriver) {
 }
 
 }  // namespace
+
+}  // namespace gander

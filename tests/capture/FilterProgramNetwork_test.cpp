@@ -12,6 +12,8 @@
 #include "capture/FilterProgram.h"
 #include "tests/support/TestNetwork.h"
 
+namespace gander {
+
 namespace {
 
 // An IPv4 frame to destination, as FilterAccepts judges it.
@@ -86,3 +88,5 @@ TEST_F(TAdapterNetmaskTest, IpBroadcastPassesTheBroadcastsOfTheAdaptersNetwork) 
 }
 
 }  // namespace
+
+}  // namespace gander

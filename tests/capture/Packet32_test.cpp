@@ -20,6 +20,8 @@
 #include "capture/Pcap.h"
 #include "tests/support/TempDirectory.h"
 
+namespace gander {
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -236,3 +238,5 @@ TEST_F(TTrustedLoadTest, APlantedFileIsNeverLoadedAndTheRefusalSaysWhy) {
 }
 
 }  // namespace
+
+}  // namespace gander

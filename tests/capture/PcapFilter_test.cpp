@@ -14,6 +14,8 @@
 #include "tests/support/FakeDriver.h"
 #include "tests/support/RecordBuilder.h"
 
+namespace gander {
+
 namespace {
 
 using TFrame = std::vector<uint8_t>;
@@ -234,3 +236,5 @@ TEST_F(TPcapFilterTest, ReadIntoJudgesTaggedRecordsWithTheCurrentFilter) {
 }
 
 }  // namespace
+
+}  // namespace gander

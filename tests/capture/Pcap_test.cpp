@@ -13,6 +13,8 @@
 #include "tests/support/FakeMemory.h"
 #include "tests/support/RecordBuilder.h"
 
+namespace gander {
+
 namespace {
 
 using TEntries = std::vector<std::string>;
@@ -536,3 +538,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
+
+}  // namespace gander

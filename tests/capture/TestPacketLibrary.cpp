@@ -3,6 +3,8 @@
 // reaches. Built once with every entry and once without PacketSetBpf.
 #include "driver/Packet.h"
 
+using namespace gander;
+
 namespace {
 const char* LastEntry = "";
 

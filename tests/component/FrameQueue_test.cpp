@@ -10,6 +10,8 @@
 
 #include "tests/support/FakeDriver.h"
 
+namespace gander {
+
 namespace {
 
 constexpr size_t Buffers = 3;
@@ -90,3 +92,5 @@ TEST_F(TFrameQueueTest, ADrainThatFindsTheClaimTakenLeavesItToItsHolder) {
 }
 
 }  // namespace
+
+}  // namespace gander

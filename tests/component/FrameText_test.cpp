@@ -8,6 +8,8 @@
 #include <ostream>
 #include <string>
 
+namespace gander {
+
 namespace {
 
 struct TFrameTextCase {
@@ -101,3 +103,5 @@ INSTANTIATE_TEST_SUITE_P(Frames, TFrameTextTest, testing::ValuesIn(FrameTextCase
                          });
 
 }  // namespace
+
+}  // namespace gander

@@ -14,6 +14,8 @@
 #include "component/Gander.h"
 #include "tests/support/TestNetwork.h"
 
+namespace gander {
+
 namespace {
 
 // Every interface in the namespace, in index order: all are veth or lo, so
@@ -185,3 +187,5 @@ INSTANTIATE_TEST_SUITE_P(Names, TGanderAwkwardNameTest, testing::ValuesIn(Awkwar
                          [](const auto& info) { return "Name" + std::to_string(info.index); });
 
 }  // namespace
+
+}  // namespace gander

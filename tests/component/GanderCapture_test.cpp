@@ -20,6 +20,8 @@
 #include "platform/MainThread.h"
 #include "tests/support/TestNetwork.h"
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -343,3 +345,5 @@ TEST_P(TGanderCaptureTest, InterfacesComingAndGoingLeaveTheCaptureAlone) {
 }
 
 }  // namespace
+
+}  // namespace gander

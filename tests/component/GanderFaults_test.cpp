@@ -27,6 +27,8 @@
 #include "tests/support/RecordBuilder.h"
 #include "tests/support/Serving.h"
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -449,3 +451,5 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TGanderRaiseTest,
                          });
 
 }  // namespace
+
+}  // namespace gander

@@ -22,6 +22,8 @@
 #include "platform/MainThread.h"
 #include "tests/support/TestNetwork.h"
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -315,3 +317,5 @@ TEST_F(TGanderFilterTest, ChangeWhileCapturingLosesAndRepeatsNothing) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -20,6 +20,8 @@
 #include "tests/support/Serving.h"
 #include "tests/support/TestNetwork.h"
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -204,3 +206,5 @@ TEST_P(TGanderNetworkStressTest, DestroyWhileCapturingCycles) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -25,6 +25,8 @@
 #include "tests/support/FakeMemory.h"
 #include "tests/support/Serving.h"
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -297,3 +299,5 @@ TEST_P(TGanderStressTest, HundredHandlerErrorCyclesUnderTraffic) {
 }
 
 }  // namespace
+
+}  // namespace gander

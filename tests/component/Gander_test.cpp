@@ -29,6 +29,8 @@
 #include "tests/support/RecordBuilder.h"
 #include "tests/support/Serving.h"
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -1222,3 +1224,5 @@ INSTANTIATE_TEST_SUITE_P(From, TGanderModeSwitchTest, ::testing::Values(true, fa
                          [](const auto& info) { return info.param ? "ThreadSafe" : "Direct"; });
 
 }  // namespace
+
+}  // namespace gander

@@ -2,6 +2,8 @@
 
 #include "tests/support/RecordBuilder.h"
 
+namespace gander {
+
 TBytes SequencedFrame(uint32_t sequence, size_t length) {
   TBytes frame(length, 0xEE);
   const uint8_t destination[6] = {0x02, 0x47, 0x4E, 0x44, 0x00, 0x01};
@@ -66,3 +68,5 @@ void TTrafficFeeder::Run() {
     FNextSequence.store(first + FFramesPerReceive);
   }
 }
+
+}  // namespace gander

@@ -12,6 +12,8 @@
 #include "component/Gander.h"
 #include "tests/support/FakeDriver.h"
 
+namespace gander {
+
 using TBytes = std::vector<uint8_t>;
 
 inline constexpr uint16_t SequencedEtherType = 0x88B5;  // local experimental
@@ -53,3 +55,5 @@ class TTrafficFeeder {
   std::atomic<bool> FRanOut{false};
   std::thread FThread;
 };
+
+}  // namespace gander

@@ -3,7 +3,9 @@
 // captures on an adapter (lo by default) the UDP datagrams it sends itself,
 // with a filter (compiled by libpcap). Run it as root in a network of its
 // own: Consumer_test.sh gives it a namespace whose only adapter is lo.
-// Exits 0 once a datagram of its own came back as a frame.
+// Exits 0 once a datagram of its own came back as a frame. It has functions
+// and classes of its own named as Gander's inner ones are (OwnNames.h), which
+// link beside Gander's because Gander keeps its names in namespace gander.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +22,8 @@
 #include <gander/component/Gander.h>
 // After Gander's headers (PcapBeside.cpp has them the other way round).
 #include <pcap/pcap.h>
+
+#include "OwnNames.h"
 
 namespace {
 
@@ -46,23 +50,28 @@ bool SendDatagram() {
 
 int main(int argc, char** argv) {
   const std::string adapter = argc > 1 ? argv[1] : "lo";
+  if (!OwnNamesAreOwn()) {
+    std::fputs("consumer: a name of the program's own ran Gander's definition\n", stderr);
+    return 1;
+  }
   try {
-    TGander gander(nullptr);
-    std::printf("adapters: %s\n", gander.Adapters().CommaText().c_str());
+    gander::TGander component(nullptr);
+    std::printf("adapters: %s\n", component.Adapters().CommaText().c_str());
     // No UI thread here: frames come on the capture thread.
-    gander.SetThreadSafe(false);
-    gander.SetAdapterName(adapter);
-    gander.SetFilter("udp dst port " + std::to_string(Port));
+    component.SetThreadSafe(false);
+    component.SetAdapterName(adapter);
+    component.SetFilter("udp dst port " + std::to_string(Port));
     std::atomic<int> frames{0};
-    gander.SetOnCapture([&frames](TCustomGander*, PETHERNET_HDR header, const char*) {
-      if (ntohs(header->EtherType) == 0x0800) {
-        frames.fetch_add(1);
-      }
-    });
-    gander.Open();
-    if (!gander.Active()) {
+    component.SetOnCapture(
+        [&frames](gander::TCustomGander*, gander::PETHERNET_HDR header, const char*) {
+          if (ntohs(header->EtherType) == 0x0800) {
+            frames.fetch_add(1);
+          }
+        });
+    component.Open();
+    if (!component.Active()) {
       std::fprintf(stderr, "consumer: cannot capture on %s: %s\n", adapter.c_str(),
-                   gander.LastError().c_str());
+                   component.LastError().c_str());
       return 1;
     }
     // Bounded: at most MaxDatagrams, a tenth of a second apart.
@@ -72,7 +81,7 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    gander.Close();
+    component.Close();
     std::printf("captured %d frame(s) of our own on %s\n", frames.load(), adapter.c_str());
     return frames.load() > 0 ? 0 : 1;
   } catch (const std::exception& error) {

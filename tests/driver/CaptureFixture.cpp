@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
+namespace gander {
+
 bool TRecord::From(const TMacAddress& source) const {
   return FFrame.size() >= 12 && std::equal(source.begin(), source.end(), FFrame.begin() + 6);
 }
@@ -145,3 +147,5 @@ int RunWithoutCapabilities(const std::function<int()>& body) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
+
+}  // namespace gander

@@ -15,6 +15,8 @@
 #include "driver/Packet.h"
 #include "tests/support/TestNetwork.h"
 
+namespace gander {
+
 struct TAdapterClose {
   void operator()(ADAPTER* adapter) const { PacketCloseAdapter(adapter); }
 };
@@ -82,3 +84,5 @@ int RunWithoutCapabilities(const std::function<int()>& body);
 // The status RunWithoutCapabilities returns when the installed helper could
 // not be hidden; the test skips then.
 inline constexpr int HelperNotHidden = 253;
+
+}  // namespace gander

@@ -31,6 +31,8 @@
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestNetwork.h"
 
+namespace gander {
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -566,3 +568,5 @@ TEST_F(TRealHelperTest, WithoutTheCapabilityTheAdapterOpensThroughTheHelper) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -10,6 +10,8 @@
 #include "driver/Interface.h"
 #include "driver/Ring.h"
 
+namespace gander {
+
 namespace {
 
 TEST(RingGeometry, GivesAtLeastTheBytesAskedForInWholeBlocks) {
@@ -93,3 +95,5 @@ TEST(AdapterNameLayout, NamesWithOneNulBetweenAndTwoAtTheEnd) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -16,6 +16,8 @@
 #include "driver/FrameInPlace.h"
 #include "driver/RecordWriter.h"
 
+namespace gander {
+
 namespace {
 
 TEST(FrameLoans, TicketsGoBackInOrderWithTheBlocksTheirLoanEnded) {
@@ -127,3 +129,5 @@ TEST(FrameInPlace, ATaggedFrameWithoutHeadRoomIsNotLent) {
 }
 
 }  // namespace
+
+}  // namespace gander

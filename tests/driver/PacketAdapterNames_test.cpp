@@ -11,6 +11,8 @@
 
 #include "tests/driver/CaptureFixture.h"
 
+namespace gander {
+
 namespace {
 
 constexpr char16_t Canary = 0xcafe;
@@ -128,3 +130,5 @@ TEST_F(TAdapterNamesTest, WorksWithoutPrivileges) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -12,6 +12,8 @@
 
 #include "tests/driver/CaptureFixture.h"
 
+namespace gander {
+
 namespace {
 
 TEST(OpenAdapter, UnknownNamesGiveNullAndEnodev) {
@@ -183,3 +185,5 @@ TEST_F(TOpenAdapterTest, NullArgumentsFailWithEinval) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -10,6 +10,8 @@
 
 #include "tests/driver/CaptureFixture.h"
 
+namespace gander {
+
 namespace {
 
 constexpr TMacAddress OtherHostMac{0x02, 0x47, 0x4e, 0x44, 0x00, 0x99};
@@ -201,3 +203,5 @@ TEST_F(TFilterTest, MalformedProgramsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -14,6 +14,8 @@
 
 #include "tests/driver/CaptureFixture.h"
 
+namespace gander {
+
 namespace {
 
 constexpr uint32_t Capacity = 4096;
@@ -241,3 +243,5 @@ TEST_F(TLendTest, BadArgumentsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -15,6 +15,8 @@
 
 #include "tests/driver/CaptureFixture.h"
 
+namespace gander {
+
 namespace {
 
 constexpr TMacAddress OtherHostMac{0x02, 0x47, 0x4e, 0x44, 0x00, 0x99};
@@ -416,3 +418,5 @@ TEST(RingChange, FailedFallbackIsReportedByEveryLaterReceive) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -10,6 +10,8 @@
 
 #include "tests/driver/CaptureFixture.h"
 
+namespace gander {
+
 namespace {
 
 constexpr uint16_t CountedType = 0x88b5;
@@ -117,3 +119,5 @@ TEST(PacketStatistics, QueriesFromOtherThreadsDuringABlockedReceiveAddUpExactly)
 }
 
 }  // namespace
+
+}  // namespace gander

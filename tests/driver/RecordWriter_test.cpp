@@ -15,6 +15,8 @@
 
 #include "base/bpf.h"
 
+namespace gander {
+
 namespace {
 
 std::vector<uint8_t> Bytes(size_t length, uint8_t seed) {
@@ -312,3 +314,5 @@ TEST(RecordWriter, NothingFollowsARecordEndingAtTheLastByteOf4GiB) {
 }
 
 }  // namespace
+
+}  // namespace gander

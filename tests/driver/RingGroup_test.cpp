@@ -30,6 +30,8 @@
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestNetwork.h"
 
+namespace gander {
+
 namespace {
 
 constexpr uint32_t FlowCount = 32;
@@ -261,3 +263,5 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TRingGroupTest, testing::Values(TKind::Socket, T
                          });
 
 }  // namespace
+
+}  // namespace gander

@@ -26,6 +26,8 @@
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestNetwork.h"
 
+namespace gander {
+
 namespace {
 
 constexpr uint16_t NumberedType = 0x88b5;
@@ -255,3 +257,5 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+}  // namespace gander

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace gander {
+
 namespace {
 
 constexpr uint32_t BlockSize = 1024;
@@ -184,3 +186,5 @@ TEST(RingWalk, HeldBlocksStayOursUntilReleasedOldestFirst) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+namespace gander {
+
 namespace {
 
 constexpr uint32_t SlotSize = 256;
@@ -85,3 +87,5 @@ TEST(SlotWalk, HeldSlotsStayOursUntilReleasedOldestFirst) {
 }
 
 }  // namespace
+
+}  // namespace gander

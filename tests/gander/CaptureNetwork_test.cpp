@@ -27,6 +27,8 @@
 #include "tests/support/Serving.h"
 #include "tests/support/TestNetwork.h"
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -722,3 +724,5 @@ TEST(TCaptureRingsOptionsTest, ARingCountOutOfRangeIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -24,6 +24,8 @@
 #include "tests/support/Serving.h"
 #include "tests/support/TestNetwork.h"
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -197,3 +199,5 @@ TEST_P(TCaptureThroughHelperTest, ADirectionAndASnapshotLengthHoldThroughTheHelp
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -22,6 +22,8 @@
 #include "tests/support/RecordBuilder.h"
 #include "tests/support/Serving.h"
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -536,3 +538,5 @@ TEST_F(TCaptureTest, AdaptersListsWhatTheDriverOffers) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace gander {
+
 struct TRingNameCase {
   uint32_t Index;
   uint32_t Count;
@@ -15,3 +17,5 @@ inline constexpr TRingNameCase RingNameCases[] = {
     {0, 2, "cap0"},    {1, 2, "cap1"},     {9, 10, "cap9"},      {0, 11, "cap00"},
     {10, 11, "cap10"}, {5, 101, "cap005"}, {100, 101, "cap100"},
 };
+
+}  // namespace gander

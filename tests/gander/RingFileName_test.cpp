@@ -4,6 +4,8 @@
 #include "gander/SaveFileWriter.h"
 #include "tests/gander/RingFileNameCases.h"
 
+namespace gander {
+
 namespace {
 
 TEST(RingFileNameTest, NamesFilesAsTcpdumpDoes) {
@@ -14,3 +16,5 @@ TEST(RingFileNameTest, NamesFilesAsTcpdumpDoes) {
 }
 
 }  // namespace
+
+}  // namespace gander

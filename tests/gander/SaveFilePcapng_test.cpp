@@ -27,6 +27,8 @@
 #include "gander/SaveFileWriter.h"
 #include "tests/support/TempDirectory.h"
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -563,3 +565,5 @@ TEST(DescribeInterfaceTest, SaysWhatTheSystemKnowsOfAnInterface) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -19,6 +19,8 @@
 #include "gander/SaveFileReader.h"
 #include "tests/support/TempDirectory.h"
 
+namespace gander {
+
 namespace {
 
 using TBytes = std::vector<uint8_t>;
@@ -362,3 +364,5 @@ TEST_F(TSaveFileReaderTest, AMovedReaderGoesOnWhereItWas) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -25,6 +25,8 @@
 #include "gander/SaveFileWriter.h"
 #include "tests/support/TempDirectory.h"
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -219,3 +221,5 @@ TEST(SaveFileRotationRefusalTest, AByTimeRingOfACountOfFilesIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -29,6 +29,8 @@
 #include "gander/SaveFileWriter.h"
 #include "tests/support/TempDirectory.h"
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -843,3 +845,5 @@ TEST_F(TSaveFileWriterTest, AFullDiskStopsWritingAndLeavesOnlyWholeFrames) {
 }
 
 }  // namespace
+
+}  // namespace gander

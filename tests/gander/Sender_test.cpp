@@ -20,6 +20,8 @@
 #include "tests/support/Serving.h"
 #include "tests/support/TestNetwork.h"
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -180,3 +182,5 @@ TEST_F(TSenderTest, WithoutCapNetRawSendingIsRefusedClearly) {
 }
 
 }  // namespace
+
+}  // namespace gander

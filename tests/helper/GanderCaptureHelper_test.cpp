@@ -62,6 +62,8 @@
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestNetwork.h"
 
+namespace gander {
+
 namespace {
 
 using ::testing::Contains;
@@ -1399,3 +1401,5 @@ TEST_F(TGanderCaptureHelperLimitTest, WhereProcHidesProcessesItRefusesMembersUnl
 }
 
 }  // namespace
+
+}  // namespace gander

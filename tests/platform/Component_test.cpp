@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace gander {
+
 namespace {
 
 // Records its name in a shared log when destroyed, so order and count show.
@@ -88,3 +90,5 @@ TEST(ComponentTest, DesignModeIsInheritedAndPropagated) {
 }
 
 }  // namespace
+
+}  // namespace gander

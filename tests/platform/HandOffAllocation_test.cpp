@@ -10,6 +10,8 @@
 #include "platform/Thread.h"
 #include "tests/support/Serving.h"
 
+using namespace gander;
+
 namespace {
 
 std::atomic<bool> Counting{false};

@@ -12,6 +12,8 @@
 
 #include "tests/support/Serving.h"
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -325,3 +327,5 @@ TEST(MainThreadTest, ServingHandOffOfNamesThePostingSender) {
 }
 
 }  // namespace
+
+}  // namespace gander

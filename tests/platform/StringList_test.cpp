@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace gander {
+
 namespace {
 
 using namespace std::string_view_literals;
@@ -180,3 +182,5 @@ TEST(StringListTest, CommaTextRefusesItemWithNul) {
 }
 
 }  // namespace
+
+}  // namespace gander

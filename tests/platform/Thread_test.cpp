@@ -16,6 +16,8 @@
 
 #include "tests/support/Serving.h"
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -504,3 +506,5 @@ TEST(ThreadTest, TerminateCallsTerminateRequestedToWakeTheBodysOwnWait) {
 }
 
 }  // namespace
+
+}  // namespace gander

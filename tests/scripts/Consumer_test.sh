@@ -67,7 +67,7 @@ consume() {
   flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs gander) ||
     fail "pkg-config does not know gander under $prefix"
   "$cxx" -std=c++23 -Wall -Wextra -Werror ${sanitize:+-fsanitize=$sanitize} \
-    -o "$consumer/consumer-pc" "$source_dir"/tests/consumer/{main,PcapBeside}.cpp $flags
+    -o "$consumer/consumer-pc" "$source_dir"/tests/consumer/{main,PcapBeside,OwnNames}.cpp $flags
   run_capture "$consumer/consumer-pc" "$prefix/lib"
 
   # The README's examples, as a user builds them from the package alone.

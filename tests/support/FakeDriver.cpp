@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace gander {
+
 namespace {
 TFakeDriver* Instance = nullptr;
 }  // namespace
@@ -312,3 +314,5 @@ PacketBool TFakeDriver::SetReadTimeout(ADAPTER* adapter, int milliseconds) {
   d.FCalls.ReadTimeout = milliseconds;
   return 1;
 }
+
+}  // namespace gander

@@ -23,6 +23,8 @@
 
 #include "capture/Packet32.h"
 
+namespace gander {
+
 // What one PacketReceivePacket does.
 struct TFakeReceive {
   bool Succeeds = true;
@@ -142,3 +144,5 @@ class TFakeDriver {
   std::map<PACKET*, std::unique_ptr<PACKET>> FPackets;
   uintptr_t FNextAdapter = 0x1000;
 };
+
+}  // namespace gander

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+namespace gander {
+
 namespace {
 TFakeMemory* Instance = nullptr;
 }  // namespace
@@ -67,3 +69,5 @@ void TFakeMemory::Release(void* block) {
   }
   std::free(block);
 }
+
+}  // namespace gander

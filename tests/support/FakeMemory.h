@@ -10,6 +10,8 @@
 
 #include "capture/Pcap.h"
 
+namespace gander {
+
 class TFakeMemory {
  public:
   TFakeMemory();
@@ -36,3 +38,5 @@ class TFakeMemory {
   int FReleases = 0;
   int FBadReleases = 0;
 };
+
+}  // namespace gander

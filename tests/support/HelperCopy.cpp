@@ -15,6 +15,8 @@
 #include "helper/MemberLimit.h"
 #include "tests/support/TestNetwork.h"
 
+namespace gander {
+
 namespace {
 
 // Makes path and what is missing above it, each root's and mode 0755.
@@ -116,3 +118,5 @@ std::string MountPrivatePrefix(const std::string& prefix) {
   }
   return {};
 }
+
+}  // namespace gander

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace gander {
+
 // A group no user of the machine has: the tests make a caller a member of
 // it or not with setpriv.
 inline constexpr gid_t TestCaptureGroup = 64970;
@@ -45,3 +47,5 @@ std::string MountPrivatePrefix(const std::string& prefix);
 
 // The path of setcap, or empty when the machine has none.
 std::string SetcapProgram();
+
+}  // namespace gander

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+namespace gander {
+
 namespace {
 
 [[gnu::constructor]] void LeaveMarker() {
@@ -20,3 +22,5 @@ namespace {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -4,6 +4,8 @@
 
 #include "capture/bpf.h"
 
+namespace gander {
+
 size_t TRecordBuilder::AddHeader(uint32_t caplen, uint16_t hdrlen) {
   const size_t offset = FBytes.size();
   bpf_hdr header{};
@@ -45,3 +47,5 @@ std::vector<uint8_t> RecordsOf(const std::vector<std::vector<uint8_t>>& frames) 
   }
   return builder.Bytes();
 }
+
+}  // namespace gander

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+namespace gander {
+
 class TRecordBuilder {
  public:
   // Appends a record whose frame is caplen bytes of fill, padded with zeros
@@ -27,3 +29,5 @@ class TRecordBuilder {
 
 // The records of one receive that brought these frames, whole.
 std::vector<uint8_t> RecordsOf(const std::vector<std::vector<uint8_t>>& frames);
+
+}  // namespace gander

@@ -7,6 +7,8 @@
 
 #include "platform/MainThread.h"
 
+namespace gander {
+
 // Runs step() until done() or a generous limit that only catches a hang;
 // returns done().
 template <class TDone, class TStep>
@@ -54,3 +56,5 @@ class TWakeCounter {
  private:
   std::atomic<int> FCalls{0};
 };
+
+}  // namespace gander

@@ -10,6 +10,8 @@
 
 #include "base/TrustedPath.h"
 
+namespace gander {
+
 namespace {
 
 // Every directory from path up to "/" lets anyone through: an unprivileged
@@ -78,3 +80,5 @@ void TTempDirectory::Remove() noexcept {
     FPath.clear();
   }
 }
+
+}  // namespace gander

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace gander {
+
 class TTempDirectory {
  public:
   TTempDirectory() = default;
@@ -29,3 +31,5 @@ class TTempDirectory {
 
   std::string FPath;
 };
+
+}  // namespace gander

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <utility>
 
+namespace gander {
+
 namespace {
 
 struct TNetworkState {
@@ -376,3 +378,5 @@ TFrameBytes PatternBytes(size_t length, uint8_t seed) {
   }
   return bytes;
 }
+
+}  // namespace gander

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace gander {
+
 using TMacAddress = std::array<uint8_t, 6>;
 using TFrameBytes = std::vector<uint8_t>;
 
@@ -134,3 +136,5 @@ TFrameBytes PatternBytes(size_t length, uint8_t seed);
 inline constexpr uint16_t UdpFlowPort = 9999;
 inline constexpr size_t UdpFlowPayload = 42;
 TFrameBytes UdpFlowFrame(uint32_t flow, uint32_t number);
+
+}  // namespace gander

@@ -5,6 +5,8 @@
 
 #include "tests/support/TestNetwork.h"
 
+using namespace gander;
+
 int main(int argc, char** argv) {
   // Before GoogleTest or any test can start a thread: a user namespace
   // cannot be entered by a threaded process.

@@ -23,6 +23,8 @@
 
 extern char** environ;
 
+namespace gander {
+
 namespace gander_test {
 
 using namespace std::chrono_literals;
@@ -250,3 +252,5 @@ class TDumpProcess {
 };
 
 }  // namespace gander_test
+
+}  // namespace gander

@@ -18,6 +18,8 @@
 #include "tests/support/TestNetwork.h"
 #include "tests/system/DumpProcess.h"
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -189,3 +191,5 @@ TEST_F(TExamplesTest, InterfacesSaveKeepsEachFramesAdapterAndItsCounts) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -32,6 +32,8 @@
 #include "tests/support/TestNetwork.h"
 #include "tests/system/DumpProcess.h"
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -921,3 +923,5 @@ TEST_F(TGanderDumpFilesTest, AFullDiskStopsCaptureWithAnErrorAndLeavesAReadableF
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -28,6 +28,8 @@
 #include "tests/system/DumpProcess.h"
 #include "tools/DumpOptions.h"
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -759,3 +761,5 @@ TEST_F(TGanderDumpTest, AGrantedCopyRunByAUserClearsEveryCapabilityAtStart) {
 }
 
 }  // namespace
+
+}  // namespace gander

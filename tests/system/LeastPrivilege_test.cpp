@@ -37,6 +37,8 @@
 #include "tests/support/TempDirectory.h"
 #include "tests/support/TestNetwork.h"
 
+using namespace gander;
+
 namespace {
 
 using namespace std::chrono_literals;

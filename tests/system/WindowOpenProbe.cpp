@@ -17,6 +17,8 @@
 #include "app/Application.h"
 #include "app/Unit1.h"
 
+using namespace gander;
+
 namespace {
 
 int WaitForRows(TMainForm& form) {

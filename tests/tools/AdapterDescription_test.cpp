@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace gander {
+
 namespace {
 
 struct TDescriptionCase {
@@ -46,3 +48,5 @@ TEST(AdapterDescriptionTest, LoopbackIsAskedOfTheKernel) {
 }
 
 }  // namespace
+
+}  // namespace gander

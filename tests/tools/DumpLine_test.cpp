@@ -16,6 +16,8 @@
 #include "gander/SaveFileWriter.h"
 #include "tests/support/TempDirectory.h"
 
+namespace gander {
+
 namespace {
 
 using TBytes = std::vector<uint8_t>;
@@ -185,3 +187,5 @@ TEST(DumpLineTest, BytesMatchTcpdumpsOwn) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -18,6 +18,8 @@
 
 #include "tools/GanderDump.h"
 
+namespace gander {
+
 namespace {
 
 struct TCase {
@@ -669,3 +671,5 @@ TEST(GanderDumpUsageTest, HelpAndTheManualListEveryOption) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+namespace gander {
+
 namespace {
 
 std::string Row(const ETHERNET_HDR& header) {
@@ -53,3 +55,5 @@ TEST(DumpRowTest, ReadsTheHeaderInWireOrder) {
 }
 
 }  // namespace
+
+}  // namespace gander

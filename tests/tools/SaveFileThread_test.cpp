@@ -31,6 +31,8 @@
 #include "tests/support/TempDirectory.h"
 #include "tools/SaveFileThread.h"
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -532,3 +534,5 @@ TEST(TSaveFileThreadTest, AFailedWriteEndsBothInterfacesAndCountsEachOnesLoss) {
   EXPECT_LE(file.Unwritten(0), taken[0]);
   EXPECT_LE(file.Unwritten(1), taken[1]);
 }
+
+}  // namespace gander

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+namespace gander {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,3 +62,5 @@ TEST(StopSignalsTest, DestroyedWithoutASignalCallsNothing) {
 }
 
 }  // namespace
+
+}  // namespace gander

@@ -15,6 +15,8 @@
 #include "platform/MainThread.h"
 #include "tools/DumpRow.h"
 
+using namespace gander;
+
 namespace {
 
 const std::vector<std::string> ExpectedRows = {

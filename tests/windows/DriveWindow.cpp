@@ -35,6 +35,8 @@
 
 #include "app/Win32MainForm.h"
 
+using namespace gander;
+
 namespace {
 
 using namespace std::chrono_literals;

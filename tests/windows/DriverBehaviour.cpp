@@ -25,6 +25,8 @@
 #include "gander/Capture.h"
 #include "gander/Sender.h"
 
+using namespace gander;
+
 namespace {
 
 using namespace std::chrono_literals;

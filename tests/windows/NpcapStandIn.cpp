@@ -51,6 +51,8 @@
 #include "capture/PacketWin32.h"
 #include "tests/windows/StandInAdapters.h"
 
+using namespace gander;
+
 namespace {
 
 constexpr UINT NdisMedium802_3 = 0;

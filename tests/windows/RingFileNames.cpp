@@ -7,6 +7,8 @@
 #include "gander/SaveFileWriter.h"
 #include "tests/gander/RingFileNameCases.h"
 
+using namespace gander;
+
 int main() {
   bool good = true;
   for (const TRingNameCase& c : RingNameCases) {

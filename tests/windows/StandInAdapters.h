@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace gander {
+
 namespace standin {
 
 inline const char* const Names[] = {"\\Device\\NPF_{6A1F0C2E-0000-4000-8000-000000000001}",
@@ -76,3 +78,5 @@ inline BOOLEAN CopyNames(const std::vector<char>& list, PCHAR pStr, PULONG Buffe
 void NoteHwFilter(ULONG bits);
 
 }  // namespace standin
+
+}  // namespace gander

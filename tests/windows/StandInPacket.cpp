@@ -26,6 +26,8 @@
 #include "capture/PacketWin32.h"
 #include "tests/windows/StandInAdapters.h"
 
+using namespace gander;
+
 namespace {
 
 constexpr uint16_t EtherTypes[] = {0x0806, 0x0800, 0x86DD};

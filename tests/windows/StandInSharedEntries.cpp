@@ -7,6 +7,8 @@
 #include "capture/PacketWin32.h"
 #include "tests/windows/StandInAdapters.h"
 
+using namespace gander;
+
 namespace {
 ULONG LastHwFilter = 0;
 }  // namespace
