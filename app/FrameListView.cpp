@@ -15,7 +15,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tools/DumpRow.h"
+#include "component/FrameText.h"
 
 namespace gander {
 
@@ -293,14 +293,14 @@ QByteArray TFrameListView::SelectedText() const {
   if (FModel == nullptr) {
     return text;
   }
-  text.resize(static_cast<qsizetype>(FSelection.RowCount() * DumpRowLength));
+  text.resize(static_cast<qsizetype>(FSelection.RowCount() * FrameLineLength));
   char* out = text.data();
-  TDumpRow line;
+  TFrameLine line;
   for (const TRowRange& range : FSelection.Ranges()) {
     for (int row = range.First; row <= range.Last; ++row) {
       ETHERNET_HDR header;
       std::memcpy(&header, FModel->Row(static_cast<size_t>(row)).data(), sizeof header);
-      FormatDumpRow(header, line);
+      FormatFrameLine(header, line);
       std::memcpy(out, line.data(), line.size());
       out += line.size();
       if (row == range.Last) {

@@ -1,5 +1,6 @@
-// The message for a filter expression that does not compile, as every layer
-// gives it (`Bad filter "tcp prot 80": syntax error`). Callers tell it from
+// The message for a capture filter expression that does not compile, as the
+// capture layers, the component and ganderdump give it (`Bad filter "tcp
+// prot 80": syntax error`); the capture-file reader words its own. Callers tell it from
 // other failures by its kind (capture/CaptureFailure.h), never by its text.
 //
 // Standard headers only, so any layer may include it. Any thread.

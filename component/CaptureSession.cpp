@@ -434,11 +434,11 @@ void TCaptureSession::ReadUntilTerminated() {
     if (buffer == nullptr) {
       return;
     }
-    FReading = buffer;
+    FBufferBeingWalked = buffer;
     // Read failures do not end capture, save the adapter going away (below):
     // the read is retried after a pause, which a stop request cuts short.
     const TReceived received = ReceiveInto(*buffer);
-    FReading = nullptr;
+    FBufferBeingWalked = nullptr;
     FQueue.Finish(*buffer);
     EnsureDelivery();
     if (!received.Failed) {
@@ -529,10 +529,10 @@ void TCaptureSession::DeliverHere(TFrame frame) {
   size_t budget = SIZE_MAX;
   TDelivery queued = TDelivery::Done;
   if (FQueue.ReadyCount() != 0) {
-    queued = DeliverQueued(false, budget);
+    queued = DeliverQueued(TDeliverer::CaptureThread, budget);
   }
-  if (queued == TDelivery::Done && FReading->Waiting() != 0) {
-    queued = DeliverFrames(*FReading, false, budget);
+  if (queued == TDelivery::Done && FBufferBeingWalked->Waiting() != 0) {
+    queued = DeliverFrames(*FBufferBeingWalked, TDeliverer::CaptureThread, budget);
   }
   if (queued == TDelivery::Ended) {
     Discard(1);
@@ -571,7 +571,7 @@ TFrameQueue::TStopTest TCaptureSession::StopTest() const {
 void TCaptureSession::QueueFrame(TFrame frame) {
   // A buffer holds a whole receive's frames, so this never fails; should it,
   // the frame is counted, not lost without a word.
-  if (!FReading->Add(frame)) {
+  if (!FBufferBeingWalked->Add(frame)) {
     Discard(1);
   }
 }
@@ -602,14 +602,14 @@ void TCaptureSession::DeliverQueuedHere() {
     ~TReleaseClaim() { FSession.ReleaseClaim(); }
   } release{*this};
   size_t budget = SIZE_MAX;
-  DeliverQueued(false, budget);
+  DeliverQueued(TDeliverer::CaptureThread, budget);
 }
 
 void TCaptureSession::EndDelivery() noexcept {
-  if (FReading != nullptr) {
+  if (FBufferBeingWalked != nullptr) {
     // A walk that a direct-mode handler left by raising.
-    Discard(FReading->Waiting());
-    FReading = nullptr;
+    Discard(FBufferBeingWalked->Waiting());
+    FBufferBeingWalked = nullptr;
   }
   // A drain posted to the UI thread holds this object: it must have run
   // (it drops what it finds). A consumer that was only signalled may never
@@ -631,7 +631,7 @@ std::exception_ptr TCaptureSession::Drain(size_t budget) {
   TDelivery result;
   std::exception_ptr error;
   try {
-    result = DeliverQueued(true, budget);
+    result = DeliverQueued(TDeliverer::ConsumerThread, budget);
   } catch (...) {
     error = std::current_exception();
     FDeliveryError = error;
@@ -648,9 +648,9 @@ std::exception_ptr TCaptureSession::Drain(size_t budget) {
   return error;
 }
 
-TCaptureSession::TDelivery TCaptureSession::DeliverQueued(bool onConsumerThread, size_t budget) {
+TCaptureSession::TDelivery TCaptureSession::DeliverQueued(TDeliverer deliverer, size_t budget) {
   while (TReceiveBuffer* buffer = FQueue.Oldest()) {
-    const TDelivery result = DeliverFrames(*buffer, onConsumerThread, budget);
+    const TDelivery result = DeliverFrames(*buffer, deliverer, budget);
     if (result == TDelivery::Ended) {
       Discard(FQueue.DropAll());
       return result;
@@ -664,7 +664,8 @@ TCaptureSession::TDelivery TCaptureSession::DeliverQueued(bool onConsumerThread,
 }
 
 TCaptureSession::TDelivery TCaptureSession::DeliverFrames(TReceiveBuffer& buffer,
-                                                          bool onConsumerThread, size_t& budget) {
+                                                          TDeliverer deliverer, size_t& budget) {
+  const bool onConsumerThread = deliverer == TDeliverer::ConsumerThread;
   while (buffer.FNextFrame < buffer.FFrameCount) {
     // Re-read for every frame: the previous handler may have closed or
     // destroyed the component, or switched the mode.

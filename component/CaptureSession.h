@@ -214,6 +214,9 @@ class TCaptureSession final : private TThread {
 
   // Why a delivery stopped.
   enum class TDelivery { Done, Budget, OtherThread, Ended };
+  // The thread that delivers: the capture thread (direct mode) or the
+  // consumer's, in Drain.
+  enum class TDeliverer { CaptureThread, ConsumerThread };
 
   void Execute() override;
   void TerminateRequested() override;
@@ -276,8 +279,8 @@ class TCaptureSession final : private TThread {
   void EndDelivery() noexcept;
   // The thread holding the delivery claim: delivers queued frames, in
   // order, while the mode still names this side, at most budget of them.
-  TDelivery DeliverQueued(bool onConsumerThread, size_t budget);
-  TDelivery DeliverFrames(TReceiveBuffer& buffer, bool onConsumerThread, size_t& budget);
+  TDelivery DeliverQueued(TDeliverer deliverer, size_t budget);
+  TDelivery DeliverFrames(TReceiveBuffer& buffer, TDeliverer deliverer, size_t& budget);
   // Holding the delivery claim, while capturing.
   void Deliver(const TFrame& frame);
 
@@ -303,9 +306,9 @@ class TCaptureSession final : private TThread {
   // at construction.
   bool FLends;
   TFrameQueue FQueue;
-  std::vector<uint64_t> FDoneTickets;  // capture thread: loans to give back
-  TReceiveBuffer* FReading = nullptr;  // capture thread: the receive being walked
-  bool FHoldsClaim = false;            // capture thread: for the rest of the walk
+  std::vector<uint64_t> FDoneTickets;            // capture thread: loans to give back
+  TReceiveBuffer* FBufferBeingWalked = nullptr;  // capture thread: its receive being walked
+  bool FHoldsClaim = false;                      // capture thread: for the rest of the walk
   // What a delivery in Drain raised; written before the queue's lock is
   // released, read by the body after it ended the queue.
   std::exception_ptr FDeliveryError;

@@ -48,4 +48,9 @@ std::string MacAddrToStr(const uint8_t (&address)[6]) {
   return text;
 }
 
+void FormatFrameLine(const ETHERNET_HDR& header, TFrameLine& line) {
+  FormatFrameRow(header, std::span(line).first<FrameRowTextLength>());
+  line.back() = '\n';
+}
+
 }  // namespace gander

@@ -9,6 +9,7 @@
 // alignment is fine. Any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -39,6 +40,12 @@ void FormatMacAddr(const uint8_t (&address)[6], std::span<char, MacAddrTextLengt
 void FormatEtherType(const ETHERNET_HDR& header, std::span<char, EtherTypeTextLength> text);
 // The whole row: source, destination, EtherType.
 void FormatFrameRow(const ETHERNET_HDR& header, std::span<char, FrameRowTextLength> text);
+
+// A row and its newline, as ganderdump prints it and the window copies
+// rows: "0A1B2C-3D4E5F FFFFFF-FFFFFF 0806\n".
+inline constexpr size_t FrameLineLength = FrameRowTextLength + 1;
+using TFrameLine = std::array<char, FrameLineLength>;
+void FormatFrameLine(const ETHERNET_HDR& header, TFrameLine& line);
 
 // FormatMacAddr's text as a string, for callers that want one.
 std::string MacAddrToStr(const uint8_t (&address)[6]);

@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "component/FrameText.h"
 #include "fuzz/Require.h"
 #include "gander/Error.h"
 #include "gander/SaveFileReader.h"
-#include "tools/DumpRow.h"
 
 using namespace gander;
 
@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const std::byte byte : frame->Bytes) {
         sink = sink ^ static_cast<uint8_t>(byte);
       }
-      TDumpRow row;
-      FormatDumpRow(*reinterpret_cast<const ETHERNET_HDR*>(frame->Bytes.data()), row);
+      TFrameLine row;
+      FormatFrameLine(*reinterpret_cast<const ETHERNET_HDR*>(frame->Bytes.data()), row);
       GANDER_REQUIRE(row.back() == '\n');
     }
   } catch (const gander::TError& error) {

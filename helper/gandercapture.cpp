@@ -166,7 +166,9 @@ struct TBlocks {
   void Advance() { Next = (Next + 1) % BlockCount; }
 };
 
-struct TCapture {
+// What this process serves: its one interface's socket, the ring and its
+// copy shared with the caller, and the counts.
+struct THelperState {
   int Socket = -1;
   int Index = 0;
   bool Promiscuous = false;
@@ -192,14 +194,14 @@ struct TCapture {
   bool InRingGroup = false;
   bool IntakeHeld = false;
 };
-TCapture Capture;
+THelperState State;
 
 int SetSocketOption(int socket, int level, int name, const void* value, socklen_t length) {
   return setsockopt(socket, level, name, value, length) == 0 ? 0 : errno;
 }
 
 int SetOption(int level, int name, const void* value, socklen_t length) {
-  return SetSocketOption(Capture.Socket, level, name, value, length);
+  return SetSocketOption(State.Socket, level, name, value, length);
 }
 
 // The interface this socket is bound to, as the kernel keeps it: -1 once
@@ -207,7 +209,7 @@ int SetOption(int level, int name, const void* value, socklen_t length) {
 int BoundIndex() {
   sockaddr_ll address{};
   socklen_t length = sizeof address;
-  if (getsockname(Capture.Socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (getsockname(State.Socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return -1;
   }
   return address.sll_ifindex;
@@ -218,11 +220,11 @@ int BoundIndex() {
 // protocol that is bound).
 int BindSocket(int socket, uint16_t protocol) {
   int pending = 0;
-  return BindToInterface(socket, Capture.Index, protocol, &pending);
+  return BindToInterface(socket, State.Index, protocol, &pending);
 }
 
 int Bind(uint16_t protocol) {
-  return BindSocket(Capture.Socket, protocol);
+  return BindSocket(State.Socket, protocol);
 }
 
 void CloseIfOpen(int& fd) {
@@ -233,22 +235,22 @@ void CloseIfOpen(int& fd) {
 }
 
 void FreeRings() {
-  if (Capture.KernelMap != nullptr) {
-    munmap(Capture.KernelMap, Capture.KernelBytes);
+  if (State.KernelMap != nullptr) {
+    munmap(State.KernelMap, State.KernelBytes);
     tpacket_req3 none{};
     SetOption(SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
   }
-  if (Capture.SharedMap != nullptr) {
-    munmap(Capture.SharedMap, Capture.SharedBytes);
+  if (State.SharedMap != nullptr) {
+    munmap(State.SharedMap, State.SharedBytes);
   }
-  CloseIfOpen(Capture.DataEvent);
-  CloseIfOpen(Capture.SpaceEvent);
-  Capture.KernelMap = nullptr;
-  Capture.SharedMap = nullptr;
-  Capture.Header = nullptr;
-  Capture.Kernel = TBlocks{};
-  Capture.Shared = TBlocks{};
-  Capture.WaitsForSpace = false;
+  CloseIfOpen(State.DataEvent);
+  CloseIfOpen(State.SpaceEvent);
+  State.KernelMap = nullptr;
+  State.SharedMap = nullptr;
+  State.Header = nullptr;
+  State.Kernel = TBlocks{};
+  State.Shared = TBlocks{};
+  State.WaitsForSpace = false;
 }
 
 int BuildKernelRing(const THelperRequest& request) {
@@ -262,16 +264,16 @@ int BuildKernelRing(const THelperRequest& request) {
     return error;
   }
   const size_t bytes = size_t{request.BlockSize} * request.BlockCount;
-  void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, Capture.Socket, 0);
+  void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, State.Socket, 0);
   if (map == MAP_FAILED) {
     const int error = errno;
     tpacket_req3 none{};
     SetOption(SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
     return error;
   }
-  Capture.KernelMap = map;
-  Capture.KernelBytes = bytes;
-  Capture.Kernel = TBlocks{static_cast<uint8_t*>(map), request.BlockSize, request.BlockCount, 0};
+  State.KernelMap = map;
+  State.KernelBytes = bytes;
+  State.Kernel = TBlocks{static_cast<uint8_t*>(map), request.BlockSize, request.BlockCount, 0};
   return 0;
 }
 
@@ -288,14 +290,14 @@ int BuildSharedRing(const THelperRequest& request, int& memory) {
   if (map == MAP_FAILED) {
     return errno;
   }
-  Capture.SharedMap = map;
-  Capture.SharedBytes = bytes;
-  Capture.Header = static_cast<THelperRingHeader*>(map);
-  Capture.Shared = TBlocks{static_cast<uint8_t*>(map) + HelperRingHeaderBytes, request.BlockSize,
-                           request.BlockCount, 0};
-  Capture.DataEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  Capture.SpaceEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (Capture.DataEvent < 0 || Capture.SpaceEvent < 0) {
+  State.SharedMap = map;
+  State.SharedBytes = bytes;
+  State.Header = static_cast<THelperRingHeader*>(map);
+  State.Shared = TBlocks{static_cast<uint8_t*>(map) + HelperRingHeaderBytes, request.BlockSize,
+                         request.BlockCount, 0};
+  State.DataEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  State.SpaceEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (State.DataEvent < 0 || State.SpaceEvent < 0) {
     return errno;
   }
   return 0;
@@ -311,12 +313,12 @@ void SetRing(const THelperRequest& request) {
   if (error == 0) {
     error = BuildSharedRing(request, memory);
   }
-  if (error == 0 && !Capture.InRingGroup) {
+  if (error == 0 && !State.InRingGroup) {
     error = Bind(ETH_P_ALL);
   }
-  if (error == 0 && Capture.IntakeHeld) {
-    error = OpenRingIntake(Capture.Socket);
-    Capture.IntakeHeld = error != 0;
+  if (error == 0 && State.IntakeHeld) {
+    error = OpenRingIntake(State.Socket);
+    State.IntakeHeld = error != 0;
   }
   if (error != 0) {
     // No ring: the caller asks again, for the one it had.
@@ -325,16 +327,16 @@ void SetRing(const THelperRequest& request) {
     ReplyError(error);
     return;
   }
-  Capture.ReadTimeoutMs = request.ReadTimeoutMs;
+  State.ReadTimeoutMs = request.ReadTimeoutMs;
   THelperReply reply{};
-  const int fds[3] = {memory, Capture.DataEvent, Capture.SpaceEvent};
+  const int fds[3] = {memory, State.DataEvent, State.SpaceEvent};
   Reply(reply, fds, 3);
   close(memory);
 }
 
 void SetProgram(const THelperRequest& request, const sock_filter* instructions) {
   // Any program of the caller's replaces the one that held the intake.
-  Capture.IntakeHeld = false;
+  State.IntakeHeld = false;
   if (request.InstructionCount == 0) {
     // The kernel refuses any option shorter than an int with EINVAL, this
     // one too, though it reads no value; ENOENT: there was none.
@@ -351,19 +353,19 @@ void SetProgram(const THelperRequest& request, const sock_filter* instructions) 
 }
 
 void SetPromiscuous(bool promiscuous) {
-  if (promiscuous == Capture.Promiscuous) {
+  if (promiscuous == State.Promiscuous) {
     ReplyError(0);
     return;
   }
   // A membership, not the interface's IFF_PROMISC flag: the kernel drops it
   // when the socket closes, even if the helper is killed.
   packet_mreq membership{};
-  membership.mr_ifindex = Capture.Index;
+  membership.mr_ifindex = State.Index;
   membership.mr_type = PACKET_MR_PROMISC;
   const int option = promiscuous ? PACKET_ADD_MEMBERSHIP : PACKET_DROP_MEMBERSHIP;
   const int error = SetOption(SOL_PACKET, option, &membership, sizeof membership);
   if (error == 0) {
-    Capture.Promiscuous = promiscuous;
+    State.Promiscuous = promiscuous;
   }
   ReplyError(error);
 }
@@ -372,15 +374,15 @@ void ReportStatistics() {
   tpacket_stats_v3 counts{};
   socklen_t length = sizeof counts;
   THelperReply reply{};
-  if (getsockopt(Capture.Socket, SOL_PACKET, PACKET_STATISTICS, &counts, &length) != 0) {
+  if (getsockopt(State.Socket, SOL_PACKET, PACKET_STATISTICS, &counts, &length) != 0) {
     reply.Error = errno;
   } else {
     // The kernel's counts restart at every query.
-    Capture.Received += counts.tp_packets;
-    Capture.Dropped += counts.tp_drops;
-    reply.Received = Capture.Received;
-    reply.Dropped = Capture.Dropped;
-    reply.InterfaceGone = BoundIndex() != Capture.Index ? 1 : 0;
+    State.Received += counts.tp_packets;
+    State.Dropped += counts.tp_drops;
+    reply.Received = State.Received;
+    reply.Dropped = State.Dropped;
+    reply.InterfaceGone = BoundIndex() != State.Index ? 1 : 0;
   }
   Reply(reply, nullptr, 0);
 }
@@ -448,7 +450,7 @@ void CopyBlock(tpacket_block_desc* from, tpacket_block_desc* to, uint32_t blockS
 }
 
 bool SharedBlockFree() {
-  return !Capture.Shared.CurrentHandedOver();
+  return !State.Shared.CurrentHandedOver();
 }
 
 // Passes every block the kernel has handed over on to the caller, as far
@@ -456,21 +458,21 @@ bool SharedBlockFree() {
 // the caller writes each time it gave blocks back, so no wake-up is lost.
 void PassBlocks() {
   bool passed = false;
-  Capture.WaitsForSpace = false;
-  while (Capture.Kernel.CurrentHandedOver()) {
+  State.WaitsForSpace = false;
+  while (State.Kernel.CurrentHandedOver()) {
     if (!SharedBlockFree()) {
-      Capture.WaitsForSpace = true;
+      State.WaitsForSpace = true;
       break;
     }
-    CopyBlock(Capture.Kernel.Current(), Capture.Shared.Current(), Capture.Kernel.BlockSize);
-    Capture.Kernel.Advance();
-    Capture.Shared.Advance();
+    CopyBlock(State.Kernel.Current(), State.Shared.Current(), State.Kernel.BlockSize);
+    State.Kernel.Advance();
+    State.Shared.Advance();
     passed = true;
   }
-  __atomic_store_n(&Capture.Header->HelperWaitsForSpace, Capture.WaitsForSpace ? 1 : 0,
+  __atomic_store_n(&State.Header->HelperWaitsForSpace, State.WaitsForSpace ? 1 : 0,
                    __ATOMIC_RELAXED);
   if (passed) {
-    SignalEvent(Capture.DataEvent);
+    SignalEvent(State.DataEvent);
   }
 }
 
@@ -479,10 +481,10 @@ void PassBlocks() {
 void ReportSocketError() {
   int error = 0;
   socklen_t length = sizeof error;
-  if (getsockopt(Capture.Socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0 &&
-      BoundIndex() == Capture.Index) {
-    __atomic_store_n(&Capture.Header->PendingError, error, __ATOMIC_RELEASE);
-    SignalEvent(Capture.DataEvent);
+  if (getsockopt(State.Socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0 &&
+      BoundIndex() == State.Index) {
+    __atomic_store_n(&State.Header->PendingError, error, __ATOMIC_RELEASE);
+    SignalEvent(State.DataEvent);
   }
 }
 
@@ -490,31 +492,31 @@ void ReportSocketError() {
 // block it was filling still retires at its timeout, so the helper waits
 // that out and says "gone" once every frame is passed on.
 void WatchInterface() {
-  if (Capture.GoneReported) {
+  if (State.GoneReported) {
     return;
   }
-  if (Capture.GoneAtMs < 0) {
-    if (BoundIndex() == Capture.Index) {
+  if (State.GoneAtMs < 0) {
+    if (BoundIndex() == State.Index) {
       return;
     }
-    Capture.GoneAtMs = NowMs();
+    State.GoneAtMs = NowMs();
   }
-  if (NowMs() - Capture.GoneAtMs < Capture.ReadTimeoutMs + 20LL) {
+  if (NowMs() - State.GoneAtMs < State.ReadTimeoutMs + 20LL) {
     return;
   }
   PassBlocks();
-  if (!Capture.Kernel.CurrentHandedOver()) {
-    __atomic_store_n(&Capture.Header->InterfaceGone, 1, __ATOMIC_RELEASE);
-    SignalEvent(Capture.DataEvent);
-    Capture.GoneReported = true;
+  if (!State.Kernel.CurrentHandedOver()) {
+    __atomic_store_n(&State.Header->InterfaceGone, 1, __ATOMIC_RELEASE);
+    SignalEvent(State.DataEvent);
+    State.GoneReported = true;
   }
 }
 
 int PollTimeoutMs() {
-  if (Capture.KernelMap == nullptr || Capture.GoneReported) {
+  if (State.KernelMap == nullptr || State.GoneReported) {
     return -1;
   }
-  if (Capture.GoneAtMs >= 0) {
+  if (State.GoneAtMs >= 0) {
     return 20;
   }
   return GoneCheckIntervalMs;
@@ -524,8 +526,8 @@ int PollTimeoutMs() {
 void Run() {
   for (;;) {
     pollfd watched[2] = {{HelperChannelFd, POLLIN, 0}, {-1, POLLIN, 0}};
-    if (Capture.KernelMap != nullptr && !Capture.GoneReported) {
-      watched[1].fd = Capture.WaitsForSpace ? Capture.SpaceEvent : Capture.Socket;
+    if (State.KernelMap != nullptr && !State.GoneReported) {
+      watched[1].fd = State.WaitsForSpace ? State.SpaceEvent : State.Socket;
     }
     const int ready = poll(watched, 2, PollTimeoutMs());
     if (ready < 0 && errno != EINTR) {
@@ -537,17 +539,17 @@ void Run() {
     if ((watched[0].revents & POLLIN) != 0 && !ServeRequest()) {
       return;
     }
-    if (Capture.KernelMap == nullptr) {
+    if (State.KernelMap == nullptr) {
       continue;
     }
-    if (watched[1].fd == Capture.SpaceEvent && (watched[1].revents & POLLIN) != 0) {
-      ConsumeEvent(Capture.SpaceEvent);
+    if (watched[1].fd == State.SpaceEvent && (watched[1].revents & POLLIN) != 0) {
+      ConsumeEvent(State.SpaceEvent);
     }
-    if (watched[1].fd == Capture.Socket && (watched[1].revents & POLLERR) != 0) {
+    if (watched[1].fd == State.Socket && (watched[1].revents & POLLERR) != 0) {
       ReportSocketError();
     }
     PassBlocks();
-    if (ready == 0 || (watched[1].revents & POLLERR) != 0 || Capture.GoneAtMs >= 0) {
+    if (ready == 0 || (watched[1].revents & POLLERR) != 0 || State.GoneAtMs >= 0) {
       WatchInterface();
     }
   }
@@ -585,14 +587,14 @@ int OpenSockets(const char* name, uint32_t rings, int* sockets, bool& loopback) 
   if (socketError != 0) {
     return socketError;
   }
-  Capture.Socket = sockets[0];
+  State.Socket = sockets[0];
   ifreq request{};
   std::memcpy(request.ifr_name, name, std::strlen(name));
-  if (ioctl(Capture.Socket, SIOCGIFINDEX, &request) != 0) {
+  if (ioctl(State.Socket, SIOCGIFINDEX, &request) != 0) {
     return errno;
   }
-  Capture.Index = request.ifr_ifindex;
-  if (ioctl(Capture.Socket, SIOCGIFHWADDR, &request) != 0) {
+  State.Index = request.ifr_ifindex;
+  if (ioctl(State.Socket, SIOCGIFHWADDR, &request) != 0) {
     return errno;
   }
   const int type = request.ifr_hwaddr.sa_family;
@@ -613,12 +615,12 @@ int OpenSockets(const char* name, uint32_t rings, int* sockets, bool& loopback) 
 int JoinRings(const int* sockets, uint32_t rings, uint32_t spread) {
   TRingGroup group{spread};
   for (uint32_t i = 0; i < rings; ++i) {
-    if (int error = JoinRing(sockets[i], Capture.Index, &group)) {
+    if (int error = JoinRing(sockets[i], State.Index, &group)) {
       return error;
     }
   }
-  Capture.InRingGroup = true;
-  Capture.IntakeHeld = true;
+  State.InRingGroup = true;
+  State.IntakeHeld = true;
   return 0;
 }
 
@@ -630,7 +632,7 @@ int JoinRings(const int* sockets, uint32_t rings, uint32_t spread) {
   // nor the caller's ends of their channels.
   close_range(HelperChannelFd + 1, static_cast<unsigned>(socket) - 1, 0);
   close_range(static_cast<unsigned>(socket) + 1, ~0U, 0);
-  Capture.Socket = socket;
+  State.Socket = socket;
   Run();
   _exit(HelperExitDone);
 }
@@ -739,7 +741,7 @@ int main(int argc, char** argv) {
     }
   }
   THelperReply started{};
-  started.Index = Capture.Index;
+  started.Index = State.Index;
   started.Loopback = loopback ? 1 : 0;
   Reply(started, channels, static_cast<int>(rings - 1));
   for (uint32_t i = 0; i + 1 < rings; ++i) {

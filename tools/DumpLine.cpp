@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "tools/DumpRow.h"
+#include "component/FrameText.h"
 
 namespace gander {
 
@@ -120,8 +120,8 @@ TDumpLine::TDumpLine(const TDumpOptions& options)
 std::span<const char> TDumpLine::Format(std::span<const uint8_t> frame, int64_t microseconds) {
   FText.clear();
   AppendTime(microseconds);
-  TDumpRow row;
-  FormatDumpRow(*reinterpret_cast<const ETHERNET_HDR*>(frame.data()), row);
+  TFrameLine row;
+  FormatFrameLine(*reinterpret_cast<const ETHERNET_HDR*>(frame.data()), row);
   FText.append(row.data(), row.size() - 1);
   AppendBytes(frame);
   FText += '\n';

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/FilterError.h"
+#include "component/FrameText.h"
 #include "component/Gander.h"
 #include "gander/Error.h"
 #include "gander/Frame.h"
@@ -34,7 +35,6 @@
 #include "tools/DumpLine.h"
 #include "tools/DumpOptions.h"
 #include "tools/DumpOutput.h"
-#include "tools/DumpRow.h"
 #include "tools/SaveFileThread.h"
 #include "tools/StopSignals.h"
 
@@ -196,12 +196,12 @@ class TFrameDump {
   // The row, after FNamed's interface name when there are several.
   bool AppendRowOf(const TCaptureRecordHeader& header, const uint8_t* frame) {
     std::span<const char> line;
-    TDumpRow row;
+    TFrameLine row;
     if (FLine.Extended()) {
       line = FLine.Format({frame, header.CapturedLength},
                           int64_t{header.Seconds} * 1000000 + header.Microseconds);
     } else {
-      FormatDumpRow(*reinterpret_cast<const ETHERNET_HDR*>(frame), row);
+      FormatFrameLine(*reinterpret_cast<const ETHERNET_HDR*>(frame), row);
       line = row;
     }
     if (FNames.size() == 1) {
@@ -701,8 +701,8 @@ bool AppendRow(const gander::TFrame& frame, TDumpLine& line, TDumpOutput& rows) 
         {reinterpret_cast<const uint8_t*>(frame.Bytes.data()), frame.Bytes.size()},
         std::chrono::floor<std::chrono::microseconds>(frame.Time.time_since_epoch()).count()));
   }
-  TDumpRow row;
-  FormatDumpRow(*reinterpret_cast<const ETHERNET_HDR*>(frame.Bytes.data()), row);
+  TFrameLine row;
+  FormatFrameLine(*reinterpret_cast<const ETHERNET_HDR*>(frame.Bytes.data()), row);
   return rows.Append(row);
 }
 

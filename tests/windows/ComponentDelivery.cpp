@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "component/FrameText.h"
 #include "component/Gander.h"
 #include "platform/MainThread.h"
-#include "tools/DumpRow.h"
 
 using namespace gander;
 
@@ -38,10 +38,10 @@ bool RunMode(bool threadSafe) {
   TGander gander(nullptr);
   gander.SetThreadSafe(threadSafe);
   gander.SetOnCapture([&seen](TCustomGander*, PETHERNET_HDR header, const char*) {
-    TDumpRow row;
-    FormatDumpRow(*header, row);
+    TFrameLine row;
+    FormatFrameLine(*header, row);
     std::lock_guard lock(seen.Lock);
-    seen.Rows.emplace_back(row.data(), DumpRowLength - 1);  // without its newline
+    seen.Rows.emplace_back(row.data(), FrameLineLength - 1);  // without its newline
     (IsMainThread() ? seen.OnMainThread : seen.Elsewhere) += 1;
   });
   gander.SetAdapterIndex(0);

@@ -1,6 +1,6 @@
 // The row text of a frame, against the window's own texts: MacAddrToStr for
 // the addresses, 4 uppercase hex digits of the big-endian EtherType.
-#include "tools/DumpRow.h"
+#include "component/FrameText.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@ namespace gander {
 namespace {
 
 std::string Row(const ETHERNET_HDR& header) {
-  TDumpRow row;
+  TFrameLine row;
   row.fill('?');
-  FormatDumpRow(header, row);
+  FormatFrameLine(header, row);
   return std::string(row.data(), row.size());
 }
 
@@ -28,7 +28,7 @@ std::string Expected(const ETHERNET_HDR& header) {
   return MacAddrToStr(header.SrcAddr) + " " + MacAddrToStr(header.DestAddr) + " " + type + "\n";
 }
 
-TEST(DumpRowTest, MatchesTheWindowsTextsForEveryByteValue) {
+TEST(FrameLineTest, MatchesTheWindowsTextsForEveryByteValue) {
   // Every byte value in every address position, and every value of either
   // EtherType byte.
   for (int value = 0; value < 256; ++value) {
@@ -44,7 +44,7 @@ TEST(DumpRowTest, MatchesTheWindowsTextsForEveryByteValue) {
   }
 }
 
-TEST(DumpRowTest, ReadsTheHeaderInWireOrder) {
+TEST(FrameLineTest, ReadsTheHeaderInWireOrder) {
   const uint8_t frame[14] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0A,
                              0x1B, 0x2C, 0x3D, 0x4E, 0x5F, 0x08, 0x06};
   ETHERNET_HDR header;
