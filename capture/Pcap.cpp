@@ -243,25 +243,25 @@ bool PcapOpenRings(const std::string& device, uint32_t count, uint32_t spread, i
     failure = OpenFailure(device);
     return false;
   }
-  // Each adapter is a pcap object's from here on, failure or not.
+  // Each adapter becomes a pcap object's, or is closed here once one failed.
   std::vector<PPcap> opened;
+  bool failed = false;
   for (ADAPTER* adapter : adapters) {
-    PPcap p = AllocatePcap(failure);
+    PPcap p = failed ? nullptr : AllocatePcap(failure);
     if (p == nullptr) {
       Packet32.PacketCloseAdapter(adapter);
-    } else {
-      p->adapter = adapter;
+      failed = true;
+      continue;
     }
-    opened.push_back(p);
-  }
-  bool all = std::ranges::find(opened, nullptr) == opened.end();
-  for (PPcap& p : opened) {
-    if (all && p != nullptr) {
-      p = SetUpPcap(p, device, snaplen, promisc, failure);
-      all = p != nullptr;
+    p->adapter = adapter;
+    // Releases p, adapter and all, when it fails.
+    p = SetUpPcap(p, device, snaplen, promisc, failure);
+    failed = p == nullptr;
+    if (p != nullptr) {
+      opened.push_back(p);
     }
   }
-  if (!all) {
+  if (failed) {
     for (PPcap& p : opened) {
       PcapClose(p);
     }
