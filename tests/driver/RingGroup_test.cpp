@@ -99,12 +99,8 @@ class TRingGroupTest : public testing::TestWithParam<TKind> {
   void SetUp() override {
     GANDER_SKIP_WITHOUT_TEST_NETWORK();
     if (GetParam() == TKind::Helper) {
-      if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to place a helper that root owns";
-      }
-      FTrusted = TTempDirectory::InTrustedBase();
-      if (!FTrusted.Valid() || SetcapProgram().empty()) {
-        GTEST_SKIP() << "needs setcap and a directory whose every parent only root can write";
+      if (const std::string why = TrustedHelperDirectory(FTrusted); !why.empty()) {
+        GTEST_SKIP() << why;
       }
       ASSERT_EQ(PlaceInstalledHelper(GANDER_HELPER_PROGRAM, FTrusted.Path()), "");
     }

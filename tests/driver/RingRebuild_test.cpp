@@ -98,12 +98,8 @@ class TAdapterOfKind {
       FAdapter = std::move(*opened);
       return;
     }
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "needs root to place a helper that root owns";
-    }
-    FTrusted = TTempDirectory::InTrustedBase();
-    if (!FTrusted.Valid() || SetcapProgram().empty()) {
-      GTEST_SKIP() << "needs setcap and a directory whose every parent only root can write";
+    if (const std::string why = TrustedHelperDirectory(FTrusted); !why.empty()) {
+      GTEST_SKIP() << why;
     }
     ASSERT_EQ(PlaceInstalledHelper(GANDER_HELPER_PROGRAM, FTrusted.Path()), "");
     const std::string helper = HelperPathUnder(FTrusted.Path());

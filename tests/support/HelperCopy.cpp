@@ -119,4 +119,15 @@ std::string MountPrivatePrefix(const std::string& prefix) {
   return {};
 }
 
+std::string TrustedHelperDirectory(TTempDirectory& directory) {
+  if (geteuid() != 0) {
+    return "needs root to place a helper that root owns";
+  }
+  directory = TTempDirectory::InTrustedBase();
+  if (!directory.Valid() || SetcapProgram().empty()) {
+    return "needs setcap and a directory whose every parent only root can write";
+  }
+  return {};
+}
+
 }  // namespace gander

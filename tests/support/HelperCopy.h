@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "tests/support/TempDirectory.h"
+
 namespace gander {
 
 // A group no user of the machine has: the tests make a caller a member of
@@ -47,5 +49,11 @@ std::string MountPrivatePrefix(const std::string& prefix);
 
 // The path of setcap, or empty when the machine has none.
 std::string SetcapProgram();
+
+// Makes directory a trusted one to place a helper under, as a test that
+// runs the real helper needs; empty when it could, otherwise why not (not
+// root, no setcap, no directory whose every parent only root can write),
+// for the test's skip.
+std::string TrustedHelperDirectory(TTempDirectory& directory);
 
 }  // namespace gander
